@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Prepares this checkout on a Debian machine, doing only what is missing:
+#   - Debian packages: compilers, {fmt}, GoogleTest;
+#   - .venv on Python 3.13 or newer, with the build and test requirements;
+#   - the project itself built (incrementally, build/ is kept) and installed into .venv.
+# Sourced by run.sh and test.sh; sets ROOT and PY.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$ROOT/.venv"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+install_debian_packages() {
+    local missing=()
+    local pkg
+    for pkg in g++ libfmt-dev libgtest-dev; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+        "${missing[@]}" >&2
+}
+
+is_python_313() {
+    "$1" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 13) else 1)' >/dev/null 2>&1
+}
+
+find_python() {
+    local candidate
+    for candidate in python3.13 python3.14 python3 /usr/bin/python3.13 /usr/local/bin/python3.13 \
+        "$HOME"/.pyenv/versions/3.1[3-9]*/bin/python3; do
+        if is_python_313 "$candidate"; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+make_venv() {
+    if [ -x "$VENV/bin/python" ] && is_python_313 "$VENV/bin/python"; then
+        return 0
+    fi
+    local python
+    python=$(find_python) || { log "no Python 3.13 or newer found"; exit 1; }
+    log "creating .venv with $python"
+    rm -rf "$VENV"
+    "$python" -m venv "$VENV"
+}
+
+# Build and test requirements, installed once; the stamp records which list was installed.
+REQUIREMENTS=(pip "scikit-build-core>=0.11" nanobind==2.9.2 cmake ninja "numpy>=2" "pytest>=8")
+
+install_requirements() {
+    local stamp="$VENV/.quorix-requirements"
+    local wanted="${REQUIREMENTS[*]}"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+        return 0
+    fi
+    log "installing requirements into .venv"
+    "$VENV/bin/python" -m pip install -q --upgrade "${REQUIREMENTS[@]}" >&2
+    echo "$wanted" > "$stamp"
+}
+
+install_project() {
+    log "building and installing quorixproto"
+    # No build isolation: the build requirements are already in .venv, and the build directory
+    # under build/ is reused, so a second run only recompiles what changed.
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" >&2
+}
+
+install_debian_packages
+make_venv
+install_requirements
+install_project
+
+PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"

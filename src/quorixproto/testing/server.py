@@ -1,0 +1,259 @@
+"""A local, one-purpose QuorixDB protocol server for tests.
+
+It listens on a loopback address on an ephemeral port, accepts any number of connections, reads
+each HTTP request that arrives, records it, and answers with the next scripted reply. Replies are
+raw bytes plus instructions for how to deliver them (in small pieces, cut short, or not at all),
+so tests can play both a well-behaved server and a broken one.
+
+    with LocalProtocolServer() as server:
+        server.add_reply(Reply(b"HTTP/1.1 200 OK\\r\\n..."))
+        client = QuorixProtoClient(server.host, server.port)
+        client.connect()
+        ...
+        server.wait_for_requests(1)
+        assert server.requests[0].body == b"MATCH (n) RETURN n"
+"""
+
+from __future__ import annotations
+
+import socket
+import threading
+from collections import deque
+from dataclasses import dataclass, field
+
+__all__ = ["LocalProtocolServer", "Reply", "RecordedRequest", "Connection"]
+
+# Upper bound for waits on the server's own threads; reaching it means a test is broken, it is
+# never part of how a test synchronises.
+_WAIT_LIMIT_SECONDS = 30.0
+
+
+@dataclass
+class Reply:
+    """One scripted answer to one request.
+
+    data:        the bytes to send.
+    piece_size:  send the bytes in pieces of this many bytes (1 = one byte at a time); None sends
+                 them in one call.
+    close_after: send only this many bytes of ``data``, then close the connection.
+    stall:       send nothing and keep the connection open until the server stops.
+    keep_open:   after sending, keep reading further requests on this connection (keep-alive);
+                 when False the connection is closed after the reply.
+    """
+
+    data: bytes = b""
+    piece_size: int | None = None
+    close_after: int | None = None
+    stall: bool = False
+    keep_open: bool = True
+
+
+@dataclass
+class RecordedRequest:
+    """One HTTP request exactly as received."""
+
+    raw: bytes
+    head: bytes
+    body: bytes
+
+    @property
+    def request_line(self) -> bytes:
+        return self.head.split(b"\r\n", 1)[0]
+
+    @property
+    def headers(self) -> list[tuple[bytes, bytes]]:
+        lines = self.head.split(b"\r\n")[1:]
+        result = []
+        for line in lines:
+            if not line:
+                continue
+            name, _, value = line.partition(b":")
+            result.append((name, value.strip()))
+        return result
+
+
+@dataclass
+class Connection:
+    """A connection the server accepted; ``closed_by_peer`` is set when the client hangs up."""
+
+    peer: tuple
+    closed_by_peer: threading.Event = field(default_factory=threading.Event)
+
+
+class _MalformedRequest(Exception):
+    pass
+
+
+class LocalProtocolServer:
+    """Threaded TCP server on 127.0.0.1 (or ::1) with scripted replies.
+
+    Usable as a context manager; ``start()`` / ``stop()`` do the same by hand. Replies queued with
+    ``add_reply`` are consumed one per request, in order, across all connections. A request that
+    finds no queued reply is answered by ``default_reply`` when set, otherwise the connection is
+    closed.
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, port))
+        self._listener.listen(64)
+        self._host = host
+        self._port = self._listener.getsockname()[1]
+        self._lock = threading.Condition()
+        self._replies: deque[Reply] = deque()
+        self._stopping = threading.Event()
+        self._threads: list[threading.Thread] = []
+        self._open_sockets: set[socket.socket] = set()
+        self.default_reply: Reply | None = None
+        self.requests: list[RecordedRequest] = []
+        self.connections: list[Connection] = []
+        self.errors: list[BaseException] = []
+        self._accept_thread: threading.Thread | None = None
+
+    # -- lifecycle -----------------------------------------------------------------------------
+
+    @property
+    def host(self) -> str:
+        return self._host
+
+    @property
+    def port(self) -> str:
+        """The port as text, as the client takes it."""
+        return str(self._port)
+
+    def start(self) -> "LocalProtocolServer":
+        self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True,
+                                               name="quorix-local-server")
+        self._accept_thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._stopping.set()
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            sockets = list(self._open_sockets)
+            self._lock.notify_all()
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if self._accept_thread is not None:
+            self._accept_thread.join(_WAIT_LIMIT_SECONDS)
+        for thread in list(self._threads):
+            thread.join(_WAIT_LIMIT_SECONDS)
+
+    def __enter__(self) -> "LocalProtocolServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    # -- scripting -----------------------------------------------------------------------------
+
+    def add_reply(self, *replies: Reply | bytes) -> None:
+        with self._lock:
+            for reply in replies:
+                self._replies.append(reply if isinstance(reply, Reply) else Reply(reply))
+
+    def wait_for_requests(self, count: int) -> list[RecordedRequest]:
+        """Blocks until at least ``count`` requests have been recorded; returns them."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self.requests) >= count, _WAIT_LIMIT_SECONDS):
+                raise TimeoutError(f"server saw {len(self.requests)} requests, expected {count}")
+            return list(self.requests)
+
+    def wait_for_connections(self, count: int) -> list[Connection]:
+        """Blocks until at least ``count`` connections have been accepted; returns them."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self.connections) >= count,
+                                       _WAIT_LIMIT_SECONDS):
+                raise TimeoutError(
+                    f"server saw {len(self.connections)} connections, expected {count}")
+            return list(self.connections)
+
+    # -- serving -------------------------------------------------------------------------------
+
+    def _accept_loop(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                sock, peer = self._listener.accept()
+            except OSError:
+                return
+            connection = Connection(peer)
+            thread = threading.Thread(target=self._serve, args=(sock, connection), daemon=True)
+            with self._lock:
+                self.connections.append(connection)
+                self._open_sockets.add(sock)
+                self._threads.append(thread)
+                self._lock.notify_all()
+            thread.start()
+
+    def _serve(self, sock: socket.socket, connection: Connection) -> None:
+        buffered = b""
+        try:
+            while not self._stopping.is_set():
+                request, buffered = self._read_request(sock, buffered)
+                if request is None:
+                    connection.closed_by_peer.set()
+                    return
+                with self._lock:
+                    self.requests.append(request)
+                    reply = self._replies.popleft() if self._replies else self.default_reply
+                    self._lock.notify_all()
+                if reply is None or not self._send_reply(sock, reply) or not reply.keep_open:
+                    return
+        except _MalformedRequest as error:
+            self.errors.append(error)
+        except OSError:
+            connection.closed_by_peer.set()
+        finally:
+            with self._lock:
+                self._open_sockets.discard(sock)
+            sock.close()
+
+    @staticmethod
+    def _recv_more(sock: socket.socket) -> bytes:
+        return sock.recv(65536)
+
+    def _read_request(self, sock: socket.socket,
+                      buffered: bytes) -> tuple[RecordedRequest | None, bytes]:
+        while b"\r\n\r\n" not in buffered:
+            data = self._recv_more(sock)
+            if not data:
+                if buffered:
+                    raise _MalformedRequest(f"connection closed inside a request head: {buffered!r}")
+                return None, b""
+            buffered += data
+        head, _, rest = buffered.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            data = self._recv_more(sock)
+            if not data:
+                raise _MalformedRequest("connection closed inside a request body")
+            rest += data
+        body, remaining = rest[:length], rest[length:]
+        raw = head + b"\r\n\r\n" + body
+        return RecordedRequest(raw=raw, head=head, body=body), remaining
+
+    def _send_reply(self, sock: socket.socket, reply: Reply) -> bool:
+        """Delivers one reply; False when the connection must end afterwards."""
+        if reply.stall:
+            with self._lock:
+                self._lock.wait_for(self._stopping.is_set)
+            return False
+        data = reply.data if reply.close_after is None else reply.data[:reply.close_after]
+        step = reply.piece_size or max(len(data), 1)
+        for offset in range(0, len(data), step):
+            sock.sendall(data[offset:offset + step])
+        return reply.close_after is None
