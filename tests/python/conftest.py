@@ -1,0 +1,1 @@
+pytest_plugins = ["quorixproto.testing.pytest_plugin"]

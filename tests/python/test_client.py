@@ -1,0 +1,219 @@
+"""The Python face of the client: module, class, settings and connection."""
+
+import copy
+import errno
+import os
+import pickle
+import socket
+import weakref
+
+import pytest
+
+import _quorixproto
+from quorixproto import QuorixProtoClient
+from quorixproto.testing import LocalProtocolServer
+
+METHODS = [
+    "connect", "disconnect", "is_connected", "set_remote_address", "set_remote_port",
+    "set_graph_name", "set_auth_token", "set_change_id", "clear_change_id", "set_commit_hash",
+    "clear_commit_hash",
+]
+
+CONTROL_TAIL = ": control characters (including CR/LF) are not allowed"
+
+
+@pytest.fixture
+def client():
+    return QuorixProtoClient("127.0.0.1", "1")
+
+
+def refusing_port() -> str:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def test_module_shape():
+    assert _quorixproto.__doc__ == "QuorixDB Binary Protocol Python bindings (nanobind)"
+    public = [name for name in vars(_quorixproto) if not name.startswith("__")]
+    assert public == ["QuorixProtoClient"]
+    assert QuorixProtoClient.__doc__ is None
+    own = [name for name in vars(QuorixProtoClient) if not name.startswith("__")]
+    assert own[:len(METHODS)] == METHODS
+
+
+def test_arguments_are_named():
+    client = QuorixProtoClient(host="127.0.0.1", port="1")
+    client.set_remote_address(address="127.0.0.1")
+    client.set_remote_port(port="2")
+    client.set_graph_name(name="g")
+    client.set_auth_token(token="t")
+    client.set_change_id(change_id=5)
+    client.set_commit_hash(commit_hash="1f")
+    with pytest.raises(TypeError):
+        client.set_graph_name(graph="g")
+    with pytest.raises(TypeError):
+        QuorixProtoClient("127.0.0.1")
+
+
+def test_instances_refuse_copy_pickle_weakref_and_attributes(client):
+    with pytest.raises(TypeError):
+        copy.copy(client)
+    with pytest.raises(TypeError):
+        copy.deepcopy(client)
+    with pytest.raises(TypeError):
+        pickle.dumps(client)
+    with pytest.raises(TypeError):
+        weakref.ref(client)
+    assert not hasattr(client, "__dict__")
+    with pytest.raises(AttributeError):
+        client.extra = 1
+
+
+def test_subclassing_is_allowed():
+    class Mine(QuorixProtoClient):
+        pass
+
+    assert not Mine("127.0.0.1", "1").is_connected()
+
+
+SETTERS = [
+    ("set_graph_name", "graph name"),
+    ("set_auth_token", "auth token"),
+    ("set_remote_address", "host"),
+    ("set_remote_port", "port"),
+]
+
+
+@pytest.mark.parametrize("method,what", SETTERS)
+@pytest.mark.parametrize("bad", ["a\nb", "a\rb", "\x00", "tab\there", "del\x7f", "\x1f"])
+def test_setters_refuse_control_characters(client, method, what, bad):
+    with pytest.raises(RuntimeError) as error:
+        getattr(client, method)(bad)
+    assert str(error.value) == f"Invalid {what}{CONTROL_TAIL}"
+
+
+@pytest.mark.parametrize("method,what", SETTERS)
+def test_setters_accept_non_ascii_and_empty(client, method, what):
+    getattr(client, method)("grafé-\u00c3")
+    getattr(client, method)("")
+
+
+def test_refused_host_keeps_previous_one(quorix_server):
+    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    with pytest.raises(RuntimeError):
+        client.set_remote_address("evil\r\nHost: x")
+    client.connect()  # still the server's address
+    assert client.is_connected()
+    client.disconnect()
+
+
+@pytest.mark.parametrize("host,port,what", [("a\nb", "1", "host"), ("h", "8\r0", "port")])
+def test_constructor_validates_host_and_port(host, port, what):
+    with pytest.raises(RuntimeError) as error:
+        QuorixProtoClient(host, port)
+    assert str(error.value) == f"Invalid {what}{CONTROL_TAIL}"
+
+
+def test_environment_token(monkeypatch):
+    monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "secret")
+    QuorixProtoClient("127.0.0.1", "1")
+    monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "")
+    QuorixProtoClient("127.0.0.1", "1")
+    monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "sec\nret")
+    with pytest.raises(RuntimeError) as error:
+        QuorixProtoClient("127.0.0.1", "1")
+    assert str(error.value) == f"Invalid auth token{CONTROL_TAIL}"
+    assert "sec" not in str(error.value)
+
+
+@pytest.mark.parametrize("value", [-1, 1.0, 2**64, None])
+def test_change_id_type_errors(client, value):
+    with pytest.raises(TypeError):
+        client.set_change_id(value)
+
+
+def test_change_id_range(client):
+    client.set_change_id(0)
+    client.set_change_id(2**64 - 1)
+    client.clear_change_id()
+
+
+@pytest.mark.parametrize("text", ["head", "ffffffffffffffff", "0000ffffffffffffffff", "00",
+                                  "AbC123", "1"])
+def test_commit_hash_accepted(client, text):
+    client.set_commit_hash(text)
+
+
+@pytest.mark.parametrize("text,error", [
+    ("", "Invalid hash value"),
+    ("xyz", "Invalid hash value"),
+    ("Head", "Invalid hash value"),
+    (" head", "Invalid hash value"),
+    ("0x1f", "String contains invalid characters"),
+    ("1f ", "String contains invalid characters"),
+    ("10000000000000000", "Too large hash value"),
+])
+def test_commit_hash_refused(client, text, error):
+    with pytest.raises(RuntimeError) as raised:
+        client.set_commit_hash(text)
+    assert str(raised.value) == f"Invalid commit hash: {error}"
+
+
+def test_connect_and_disconnect(quorix_server):
+    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    assert not client.is_connected()
+    client.connect()
+    assert client.is_connected()
+    client.set_remote_address("10.255.255.1")  # stored for the next connect only
+    assert client.is_connected()
+    client.disconnect()
+    assert not client.is_connected()
+    client.disconnect()
+    assert not client.is_connected()
+
+
+def test_connect_over_ipv6():
+    with LocalProtocolServer("::1") as server:
+        client = QuorixProtoClient("::1", server.port)
+        client.connect()
+        assert client.is_connected()
+        server.wait_for_connections(1)
+
+
+def test_second_connect_closes_the_first_socket(quorix_server):
+    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    client.connect()
+    first = quorix_server.wait_for_connections(1)[0]
+    client.connect()
+    quorix_server.wait_for_connections(2)
+    assert first.closed_by_peer.wait(30)
+    assert client.is_connected()
+
+
+def test_destroying_a_connected_client_closes_its_socket(quorix_server):
+    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    client.connect()
+    connection = quorix_server.wait_for_connections(1)[0]
+    del client
+    assert connection.closed_by_peer.wait(30)
+
+
+def test_connect_refused():
+    port = refusing_port()
+    client = QuorixProtoClient("127.0.0.1", port)
+    with pytest.raises(RuntimeError) as error:
+        client.connect()
+    assert str(error.value) == (
+        f"Failed to connect to 127.0.0.1:{port}: {os.strerror(errno.ECONNREFUSED)}")
+    assert not client.is_connected()
+
+
+def test_resolution_failure():
+    with pytest.raises(socket.gaierror) as expected:
+        socket.getaddrinfo("127.0.0.1", "no-such-service-name", type=socket.SOCK_STREAM)
+    client = QuorixProtoClient("127.0.0.1", "no-such-service-name")
+    with pytest.raises(RuntimeError) as error:
+        client.connect()
+    assert str(error.value) == f"Failed to resolve remote address: {expected.value.strerror}"
+    assert not client.is_connected()
