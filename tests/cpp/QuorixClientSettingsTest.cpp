@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/QuorixException.h"
+#include "net/quorix_proto_client/QuorixClient.h"
+
+namespace {
+
+using net::proto::QuorixClient;
+
+struct Setter {
+    const char* what;
+    std::function<void(QuorixClient&, const std::string&)> set;
+    std::function<std::string(const QuorixClient&)> get;
+};
+
+const Setter SETTERS[] = {
+    {"graph name", &QuorixClient::setGraphName, &QuorixClient::getGraphName},
+    {"host", &QuorixClient::setHost, &QuorixClient::getHost},
+    {"port", &QuorixClient::setPort, &QuorixClient::getPort},
+    {"auth token", &QuorixClient::setAuthToken,
+     [](const QuorixClient& c) { return std::string(c.hasAuthToken() ? "<token>" : ""); }},
+};
+
+TEST(QuorixClientSettings, ControlCharactersRefusedAndPreviousValueKept) {
+    const std::string refused[] = {"a\nb", "\r", std::string(1, '\0'), "tab\t", "\x7f", "\x1f"};
+    for (const auto& setter : SETTERS) {
+        QuorixClient client("srv", "80", nullptr, 1024);
+        setter.set(client, "good");
+        const std::string before = setter.get(client);
+        for (const auto& value : refused) {
+            try {
+                setter.set(client, value);
+                ADD_FAILURE() << setter.what << " accepted a control character";
+            } catch (const QuorixException& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Invalid ") + setter.what +
+                              ": control characters (including CR/LF) are not allowed");
+            }
+            EXPECT_EQ(setter.get(client), before) << setter.what;
+        }
+    }
+}
+
+TEST(QuorixClientSettings, BytesFromSpaceUpAccepted) {
+    for (const auto& setter : SETTERS) {
+        QuorixClient client("srv", "80", nullptr, 1024);
+        setter.set(client, "caf\xc3\xa9 \x80\xff~");
+        EXPECT_NE(setter.get(client), "") << setter.what;
+        setter.set(client, "");
+    }
+    QuorixClient client("srv", "80", nullptr, 1024);
+    client.setGraphName("caf\xc3\xa9");
+    EXPECT_EQ(client.getGraphName(), "caf\xc3\xa9");
+}
+
+}  // namespace
