@@ -47,7 +47,7 @@ int connectSocket(int fd, const sockaddr* address, socklen_t addressLen) {
 
 QuorixClient::QuorixClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
                            size_t inBufCapacity)
-    : _host(host), _port(port), _mem(mem), _inBufCapacity(inBufCapacity) {
+    : _host(host), _port(port), _mem(mem), _inBuf(inBufCapacity) {
     rejectControlChars("host", _host);
     rejectControlChars("port", _port);
 
@@ -97,7 +97,12 @@ void QuorixClient::closeSocket() {
     }
 }
 
-void QuorixClient::disconnect() { closeSocket(); }
+void QuorixClient::disconnect() {
+    _inBuf.clear();
+    _scratchPos = 0;
+    _scratchLen = 0;
+    closeSocket();
+}
 
 void QuorixClient::connect() {
     disconnect();

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "net/quorix_proto_common/QuorixProtoHeaders.h"
+#include "net/quorix_proto_common/QuorixProtoInBuf.h"
 
 namespace db {
 class LocalMemory;
 }
 
 namespace net::proto {
+
+struct QuorixClientTestAccess;
 
 // The transport behind one Python client: connection settings, the blocking TCP socket and
 // (as the protocol layers arrive) the receive state and the value arenas the decoder fills.
@@ -32,7 +41,7 @@ public:
 
     // Closes any previous connection, then connects to the first resolved address that accepts.
     void connect();
-    // Drops buffered input and closes the socket when open. Harmless when not connected.
+    // Empties the receive state and closes the socket when open. Harmless when not connected.
     void disconnect();
     // True while a socket is held; the socket is not probed.
     bool isConnected() const { return _socket >= 0; }
@@ -54,11 +63,48 @@ public:
     uint64_t getChangeID() const { return _changeID; }
 
 private:
+    // Native tests drive the request writer and the response reader directly over sockets of
+    // their own until the query driver calls them; nothing else may.
+    friend struct QuorixClientTestAccess;
+
+    // Size of the read-ahead area that holds the response head (and the body bytes that arrive
+    // with it); a longer head is refused.
+    static constexpr size_t SCRATCH_CAPACITY = 1024;
+
     // Refuses bytes 0x00-0x1F and 0x7F (bytes >= 0x80 pass), so that no setting can end a
     // request line or header early and smuggle in one of its own.
     static void rejectControlChars(const char* what, std::string_view value);
 
     void closeSocket();
+
+    // Runs one socket call, repeating it for as long as it fails with EINTR. Every retry of an
+    // interrupted call in this class goes through here, the one place where a hook that lets
+    // signal handlers run would be added. Returns the call's last result; errno is its error.
+    template <typename SocketCall>
+    ssize_t retryInterrupted(SocketCall&& call);
+
+    // -- request (QuorixClientRequest.cpp) --
+    // Writes the request head for `body` and the body itself with gather writes.
+    void sendRequest(const std::string& body);
+    std::string buildRequestHead(size_t bodyLength) const;
+
+    // -- response (QuorixClientResponse.cpp) --
+    // Reads the response head up to its blank line and accepts only status 200. Body bytes
+    // read together with the head stay in the scratch area.
+    void recvHttpResponseHeaders();
+    // One successful socket read appended to the scratch area.
+    void fillScratch();
+    // Exactly `n` body bytes to `dst`: scratch bytes first, then the socket.
+    void recvExactly(void* dst, size_t n);
+    // The CR LF after a chunk's data or after the last chunk's size line.
+    void recvCrlf();
+    // One fixed-width size line (8 hex digits, CR LF); returns the chunk size.
+    size_t recvChunkSizeLine();
+    // One chunk's message: the 5 header bytes into _headerBytes, the payload into _inBuf;
+    // decodes the header into `*header`.
+    void recvChunkBody(size_t chunkSize, ProtoHeader* header);
+    // Copies up to `n` unconsumed scratch bytes to `dst`; returns how many.
+    size_t takeFromScratch(char* dst, size_t n);
 
     std::string _host;
     std::string _port;
@@ -69,7 +115,24 @@ private:
     int _socket {-1};
 
     db::LocalMemory* _mem {nullptr};
-    size_t _inBufCapacity {0};
+
+    // Receive state. Only the head phase fills the scratch area; the body reads drain it and
+    // then read from the socket straight into their destinations.
+    std::array<char, SCRATCH_CAPACITY> _scratch {};
+    size_t _scratchPos {0};  // bytes of _scratch already consumed
+    size_t _scratchLen {0};  // bytes of _scratch filled from the socket
+    std::array<char, ProtoHeader::wireSize()> _headerBytes {};  // the current message's header
+    QuorixProtoInBuf _inBuf;                                    // the current message's payload
 };
+
+template <typename SocketCall>
+ssize_t QuorixClient::retryInterrupted(SocketCall&& call) {
+    for (;;) {
+        const ssize_t result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
 
 }  // namespace net::proto
