@@ -1,0 +1,168 @@
+"""A dataframe's data stream together with the places where it may be cut into messages.
+
+The CHUNK_DATA payloads of one dataframe form one byte stream. A message may end only where the
+client's decoder stops with nothing half-read, so every byte written here is recorded as part
+of a piece whose inner boundaries are either all legal cuts (content bytes of strings,
+embeddings, node-ID lists, validity bitmaps; runs of fixed-width elements, at element
+boundaries) or none (a 4-byte count, a fixed-width value, an optional constant's presence byte
+with its value, a list element's tag with its fixed part, an entity-list entry). The boundary
+after a piece is a legal cut, except where noted (see ``StreamBuilder.unit``).
+"""
+
+from __future__ import annotations
+
+import random
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+
+__all__ = ["DataStream", "Piece", "StreamBuilder", "split_payload"]
+
+# Reasons for which a boundary is left out of the legal cuts although a decoder might cope.
+ENTITY_COUNT_CUT = "entity-list count"
+EMPTY_LIST_ELEMENT_ROWS_CUT = "empty list-element row count"
+
+
+@dataclass(frozen=True)
+class Piece:
+    """One written piece of the stream: ``data[start:end]`` belongs to column ``column``."""
+
+    column: int
+    start: int
+    end: int
+    what: str
+
+
+@dataclass(frozen=True)
+class DataStream:
+    """The CHUNK_DATA stream of one dataframe and where it may be cut.
+
+    data:          the concatenated CHUNK_DATA payloads.
+    cuts:          the legal cut points, sorted: offsets p with 0 < p < len(data) at which one
+                   message may end and the next begin. Any subset of them may be used at once.
+    doubtful_cuts: offsets that are not legal cuts but that a decoder may choose to support,
+                   by reason: "entity-list count" (right after a non-zero entity-list entry
+                   count, before the list's first entry), "empty list-element row count"
+                   (between a zero row count of a ListElement column and its value-byte count).
+    pieces:        every written piece in order, for tests that aim at one on purpose (for
+                   example an offset one byte into an "entity entry" cuts it after its kind
+                   byte).
+
+    A truncated stream is simply ``data[:n]`` or a prefix of the payloads ``split`` returns.
+    """
+
+    data: bytes
+    cuts: tuple[int, ...]
+    doubtful_cuts: dict[str, tuple[int, ...]] = field(default_factory=dict)
+    pieces: tuple[Piece, ...] = ()
+
+    def split(self, cuts: Iterable[int], *, check: bool = True) -> list[bytes]:
+        """The payloads obtained by cutting at ``cuts`` (in any order).
+
+        With ``check`` every cut must be a legal cut point; without it any offset from 0 to
+        ``len(data)`` is accepted, repeated offsets included, which yields empty payloads (an
+        empty CHUNK_DATA decodes nothing) - for tests of malformed streams.
+        """
+        wanted = sorted(cuts)
+        if check:
+            legal = set(self.cuts)
+            for position in wanted:
+                if position not in legal:
+                    raise ValueError(f"offset {position} is not a legal cut point of this stream")
+            if len(set(wanted)) != len(wanted):
+                raise ValueError("a cut point is given twice")
+        return split_payload(self.data, wanted)
+
+    def split_everywhere(self) -> list[bytes]:
+        """The payloads obtained by cutting at every legal cut point."""
+        return split_payload(self.data, self.cuts)
+
+    def split_random(self, count: int, seed: int | random.Random) -> list[bytes]:
+        """The payloads obtained by cutting at ``count`` distinct legal cut points drawn with
+        ``random.Random(seed)`` (or with the given generator), so the same seed gives the same
+        cuts every run."""
+        return split_payload(self.data, self.random_cuts(count, seed))
+
+    def random_cuts(self, count: int, seed: int | random.Random) -> list[int]:
+        """``count`` distinct legal cut points, sorted, drawn as ``split_random`` does."""
+        if count < 0 or count > len(self.cuts):
+            raise ValueError(
+                f"cannot choose {count} cut points; the stream has {len(self.cuts)} legal ones")
+        rng = seed if isinstance(seed, random.Random) else random.Random(seed)
+        return sorted(rng.sample(self.cuts, count))
+
+
+def split_payload(data: bytes, cuts: Sequence[int]) -> list[bytes]:
+    """Cut ``data`` at the sorted offsets ``cuts`` (0 and ``len(data)`` allowed) into
+    consecutive payloads; no cut gives ``[data]``."""
+    payloads = []
+    previous = 0
+    for position in cuts:
+        if position < previous or position > len(data):
+            raise ValueError(
+                f"cut point {position} is out of order or beyond the stream's {len(data)} bytes")
+        payloads.append(bytes(data[previous:position]))
+        previous = position
+    payloads.append(bytes(data[previous:]))
+    return payloads
+
+
+class StreamBuilder:
+    """Writes pieces and records which offsets are legal cut points."""
+
+    def __init__(self) -> None:
+        self._data = bytearray()
+        self._cuts: set[int] = set()
+        self._doubtful: dict[str, list[int]] = {}
+        self._pieces: list[Piece] = []
+        self.column = 0
+
+    def __len__(self) -> int:
+        return len(self._data)
+
+    def unit(self, raw: bytes, what: str, cut_after: bool | str = True) -> None:
+        """Append an indivisible piece. The boundary after it is a legal cut when
+        ``cut_after`` is True, none when False, and a doubtful cut (filed under that reason)
+        when it is a string."""
+        self._append(raw, what)
+        if cut_after is True:
+            self._cuts.add(len(self._data))
+        elif isinstance(cut_after, str):
+            self._doubtful.setdefault(cut_after, []).append(len(self._data))
+
+    def units(self, raw: bytes, width: int, what: str) -> None:
+        """Append a run of fixed-width elements: a legal cut after every element."""
+        start = len(self._data)
+        self._append(raw, what)
+        self._cuts.update(range(start + width, len(self._data) + 1, width))
+
+    def content(self, raw: bytes, what: str) -> None:
+        """Append content bytes that may be cut after any byte."""
+        start = len(self._data)
+        self._append(raw, what)
+        self._cuts.update(range(start + 1, len(self._data) + 1))
+
+    def append_builder(self, other: StreamBuilder) -> None:
+        """Append everything ``other`` wrote, as column ``self.column``."""
+        offset = len(self._data)
+        self._data += other._data
+        self._cuts.update(position + offset for position in other._cuts)
+        for reason, positions in other._doubtful.items():
+            self._doubtful.setdefault(reason, []).extend(p + offset for p in positions)
+        self._pieces.extend(
+            Piece(self.column, piece.start + offset, piece.end + offset, piece.what)
+            for piece in other._pieces)
+
+    def finish(self) -> DataStream:
+        end = len(self._data)
+        interior = tuple(sorted(p for p in self._cuts if 0 < p < end))
+        doubtful = {reason: tuple(sorted(p for p in positions if 0 < p < end))
+                    for reason, positions in self._doubtful.items()}
+        return DataStream(bytes(self._data), interior,
+                          {reason: ps for reason, ps in doubtful.items() if ps},
+                          tuple(self._pieces))
+
+    def _append(self, raw: bytes, what: str) -> None:
+        if raw:
+            start = len(self._data)
+            self._data += raw
+            self._pieces.append(Piece(self.column, start, len(self._data), what))
