@@ -10,8 +10,8 @@ from quorixproto.testing.encoder import (
     LIST_ELEMENT, NODE_ID_LIST, NULL, STRING, UINT64, VALUE_TYPE, Blob, Column, ColumnKind,
     Constant, EncoderInputError, ExpectedQueryError, ListEmbedding, ListUInt64, MessageType,
     NestedList, RawColumn, RawElement, assert_result_equal, chunk_end_payload, data_stream, edge,
-    end_payload, error_payload, expected_error_message, expected_result, header_payload,
-    nested_list, node, protocol_error_payload, response_messages,
+    end_payload, error_payload, example_columns, expected_error_message, expected_result,
+    header_payload, nested_list, node, protocol_error_payload, response_messages,
 )
 
 
@@ -71,7 +71,9 @@ STREAM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("column, wire", STREAM_CASES, ids=lambda v: getattr(v, "name", ""))
+@pytest.mark.parametrize("column, wire", STREAM_CASES, ids=[
+    f"{index}-{column.value_type.name}-{column.kind.name}"
+    for index, (column, _) in enumerate(STREAM_CASES)])
 def test_column_streams(column, wire):
     assert data_stream([column]).data == h(wire)
 
@@ -206,6 +208,16 @@ def test_deep_nesting_and_malformed_lists():
 def test_invalid_descriptions(make, message):
     with pytest.raises(EncoderInputError, match=message):
         make()
+
+
+def test_example_columns_cover_every_class():
+    every = example_columns()
+    assert sorted((c.value_type, c.kind) for c in every) == sorted(COLUMN_CLASSES)
+    convertible = example_columns(convertible_only=True)
+    assert len(convertible) == 37 - 7
+    assert len(expected_result(convertible)["data"]) == 30
+    with pytest.raises(ExpectedQueryError):
+        expected_result(every)
 
 
 def test_column_class_table():

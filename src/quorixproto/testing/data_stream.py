@@ -1,12 +1,32 @@
 """A dataframe's data stream together with the places where it may be cut into messages.
 
 The CHUNK_DATA payloads of one dataframe form one byte stream. A message may end only where the
-client's decoder stops with nothing half-read, so every byte written here is recorded as part
-of a piece whose inner boundaries are either all legal cuts (content bytes of strings,
-embeddings, node-ID lists, validity bitmaps; runs of fixed-width elements, at element
-boundaries) or none (a 4-byte count, a fixed-width value, an optional constant's presence byte
-with its value, a list element's tag with its fixed part, an entity-list entry). The boundary
-after a piece is a legal cut, except where noted (see ``StreamBuilder.unit``).
+client's decoder stops with nothing half-read, so every byte is written as part of a piece
+whose inner boundaries are either all legal cuts or none, and the boundary after a piece is a
+legal cut unless marked otherwise. The rules by column class:
+
+  every column             between two columns (a Null constant has no bytes at all)
+  every vector             after the 4-byte row count, never inside it
+  fixed-width vector       between two elements (after any byte of 1-byte elements)
+  optional vector          after any byte of the validity bitmap; between two rows, a null
+                           row's skipped slot (8, 1 or 4 bytes) being as indivisible as a value
+  String, Embedding,       after a row's 4-byte length, after any content byte; never inside
+  node-ID-list vector      the length
+  EntityList vector        between two lists and between two 9-byte entries; after an entry
+                           count of 0. Right after a non-zero count (before the first entry)
+                           is only a doubtful cut: a decoder may re-read the count there
+  Constant                 the 8 or 1 value bytes are indivisible; a String or Embedding
+                           constant may be cut after its length and after any content byte
+  Optional Constant        the presence byte goes with the value's fixed part (its 8 or 1
+                           bytes, or its 4-byte length); a 0 presence byte ends the column
+  List constant            N and V together are indivisible; then as list elements
+  ListElement vector       after the row count when it is not 0 (a zero row count followed by
+                           a cut would be read again as the row count: doubtful), after V;
+                           then as list elements
+  list elements            between two elements at any depth, including right after a nested
+                           list's tag, N and V; a tag with its fixed part (9 bytes for tags 0-2,
+                           2 for tag 3, 5 for tags 4 and 5, 9 for tag 6) is indivisible; a
+                           String or Embedding element may be cut after any content byte
 """
 
 from __future__ import annotations

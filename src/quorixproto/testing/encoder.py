@@ -68,7 +68,7 @@ __all__ = [
     # payloads
     "header_payload", "data_stream", "DataStream", "Piece", "split_payload",
     "chunk_end_payload", "end_payload", "error_payload", "protocol_error_payload",
-    "response_messages", "error_messages",
+    "response_messages", "error_messages", "example_columns",
     # expected results
     "expected_result", "expected_time", "expected_error_message", "ExpectedResult",
     "ExpectedQueryError", "assert_result_equal",
@@ -190,6 +190,45 @@ def response_messages(*dataframes: Sequence, time: float | None = 0.0,
 def error_messages(status: int, text: str | bytes = b"") -> list[tuple[MessageType, bytes]]:
     """The messages of a failed query: one ERROR message."""
     return [(MessageType.ERROR, error_payload(status, text))]
+
+
+def example_columns(*, convertible_only: bool = False) -> list:
+    """One column of every class a header can announce (37), with a few rows of telling values:
+    nulls, empty strings and lists, extreme integers, a nested list, entity lists of several
+    entries. Handy as one frame for sweeping every cut point of every class. With
+    ``convertible_only`` the classes whose conversion fails (node-ID lists, optional
+    constants) are left out, so that ``expected_result`` of the frame exists."""
+    K = ColumnKind
+    vector_rows = {
+        UINT64: [0, 2**64 - 1, 7], INT64: [-(2**63), -1, 2**63 - 1], DOUBLE: [-0.0, 1.5, 1e300],
+        STRING: ["", "abc", "\u00e9t\u00e9"], BOOL: [True, False, True],
+        NODE_ID_LIST: [[1, 2**64 - 1], [], [3]], EMBEDDING: [[0.5, -1.0], [], [3.25]],
+        ENTITY_LIST: [[node(1), edge(2)], [], [edge(3), node(4), node(5)]],
+        VALUE_TYPE: ["Invalid", "Int64", "Embedding"],
+        LIST_ELEMENT: [ListUInt64(2**64 - 1), "x", [1, [True, ListEmbedding([2.0])], []]],
+        ID_KIND_1: [1, 2, 3], ID_KIND_2: [4, 5, 6], ID_KIND_3: [7, 8, 9],
+        ID_KIND_4: [0, 65535, 10], ID_KIND_5: [11, 12, 13], ID_KIND_6: [0, 2**32 - 1, 14],
+        COMMIT_HASH: [2**64 - 1, 0, 255],
+    }
+    constants = {UINT64: 2**64 - 1, INT64: -5, DOUBLE: 0.25, STRING: "const", BOOL: False,
+                 EMBEDDING: [1.0, 2.0], LIST: [7, [True, "ab"], 2.5]}
+    columns = []
+    for (value_type, kind), column_class in COLUMN_CLASSES.items():
+        if convertible_only and column_class.dtype is None:
+            continue
+        name = f"{value_type.name.lower()}_{kind.name.lower()}"
+        if kind == K.VECTOR:
+            columns.append(Column(name, value_type, vector_rows[value_type]))
+        elif kind == K.OPTIONAL_VECTOR:
+            rows = vector_rows[value_type]
+            columns.append(Column(name, value_type, [rows[0], None, rows[2]], optional=True))
+        elif value_type == NULL:
+            columns.append(Constant(name, NULL))
+        else:
+            value = None if value_type == DOUBLE and kind == K.OPTIONAL_CONSTANT \
+                else constants[value_type]
+            columns.append(Constant(name, value_type, value, optional=kind == K.OPTIONAL_CONSTANT))
+    return columns
 
 
 def _split(stream: DataStream, split, rng: random.Random) -> list[bytes]:

@@ -32,6 +32,16 @@ entry for them), and so does a string or a column name that is not valid UTF-8; 
 ``expected_result`` raises ``ExpectedQueryError`` describing the failure. Input whose decoding
 is not defined at all (raw columns, forced list value-byte counts, embeddings that are not
 whole floats, raw list elements) raises ``ValueError``: such tests check for refusal instead.
+
+Details the conversion rules leave open, decided here:
+* columns are converted in order and each column's name is made before its values, so the
+  first failing column decides the error, and a bad name comes before that column's refusal;
+* for text that is not UTF-8 only the error type is fixed (the message is the interpreter's);
+* a constant counts one row even next to empty vectors, so it then becomes a one-row value;
+* the Bool vector keeps the byte as sent (2 stays 2), while optional Bools and Bool list
+  elements become True for any non-zero byte;
+* a list value is expected at any nesting depth; a client that caps the depth refuses deep
+  lists instead, which a test states on its own.
 """
 
 from __future__ import annotations
@@ -188,16 +198,20 @@ def assert_result_equal(actual, expected) -> None:
     order, same value types (NumPy dtype, list, int, bool, float, str, None), floats bit for
     bit, and the shared constant rows the same object. Raises AssertionError naming the first
     difference."""
-    _require(isinstance(actual, dict), "result", f"a dict, got {type(actual).__name__}")
-    _require(list(actual) == list(expected), "result keys", f"{list(expected)}, got {list(actual)}")
-    _compare(actual, expected, "result")
+    _require(isinstance(actual, dict), ("result",), f"a dict, got {type(actual).__name__}")
+    _require(list(actual) == list(expected), ("result",),
+             f"keys {list(expected)}, got {list(actual)}")
+    for key in expected:
+        _compare(actual[key], expected[key], (("result",), repr(key)))
     for name in getattr(expected, "shared_rows", ()):
         rows = actual["data"][name]
-        _require(all(row is rows[0] for row in rows), f"data[{name!r}]",
+        _require(all(row is rows[0] for row in rows), ((("result",), "'data'"), repr(name)),
                  "one object repeated in every row")
 
 
-def _compare(actual, expected, path: str) -> None:
+def _compare(actual, expected, path: tuple) -> None:
+    """Compare without recursion; a path is (parent path, key text), rendered only on failure,
+    so that deeply nested lists cost no more than their size."""
     pending = [(actual, expected, path)]
     while pending:
         got, want, where = pending.pop()
@@ -209,11 +223,11 @@ def _compare(actual, expected, path: str) -> None:
         elif isinstance(want, dict):
             _require(type(got) is dict, where, f"a dict, got {type(got).__name__}")
             _require(list(got) == list(want), where, f"keys {list(want)}, got {list(got)}")
-            pending.extend((got[key], want[key], f"{where}[{key!r}]") for key in want)
+            pending.extend((got[key], want[key], (where, repr(key))) for key in want)
         elif isinstance(want, list):
             _require(type(got) is list, where, f"a list, got {type(got).__name__}")
             _require(len(got) == len(want), where, f"{len(want)} items, got {len(got)}")
-            pending.extend((g, w, f"{where}[{i}]") for i, (g, w) in enumerate(zip(got, want)))
+            pending.extend((g, w, (where, str(i))) for i, (g, w) in enumerate(zip(got, want)))
         elif isinstance(want, float):
             _require(type(got) is float and struct.pack("<d", got) == struct.pack("<d", want),
                      where, f"{want!r}, got {got!r}")
@@ -221,6 +235,14 @@ def _compare(actual, expected, path: str) -> None:
             _require(type(got) is type(want) and got == want, where, f"{want!r}, got {got!r}")
 
 
-def _require(condition: bool, where: str, wanted: str) -> None:
+def _require(condition: bool, where: tuple, wanted: str) -> None:
     if not condition:
-        raise AssertionError(f"{where}: expected {wanted}")
+        raise AssertionError(f"{_render(where)}: expected {wanted}")
+
+
+def _render(path: tuple) -> str:
+    keys = []
+    while len(path) == 2:
+        path, key = path
+        keys.append(f"[{key}]")
+    return path[0] + "".join(reversed(keys))
