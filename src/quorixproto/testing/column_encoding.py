@@ -309,9 +309,9 @@ def _check_list(value, place):
 
 
 def _check_list_element(value, place):
-    if lists._is_list(value):
+    if lists.is_list_value(value):
         return _check_list(value, place)
-    leaf = lists._leaf(value, place)
+    leaf = lists.list_leaf(value, place)
     return leaf, leaf
 
 

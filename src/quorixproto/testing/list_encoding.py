@@ -145,19 +145,19 @@ def normalize_list(value, where: str) -> ListNode:
             raise EncoderInputError(f"{place}: {len(items)} elements do not fit a 4-byte count")
         for index, item in enumerate(items):
             item_place = f"{place}[{index}]"
-            if _is_list(item):
+            if is_list_value(item):
                 child = ListNode()
                 node.items.append(child)
                 node.true_value_bytes += VALUE_BYTES[TAG_LIST]
                 pending.append((child, item, item_place))
             else:
-                leaf = _leaf(item, item_place)
+                leaf = list_leaf(item, item_place)
                 node.items.append(leaf)
                 node.true_value_bytes += leaf.value_bytes
     return root
 
 
-def _is_list(item) -> bool:
+def is_list_value(item) -> bool:
     return isinstance(item, (list, tuple, NestedList))
 
 
@@ -175,7 +175,7 @@ def _list_items(node: ListNode, source, place: str) -> Sequence:
     return source
 
 
-def _leaf(item, place: str) -> Leaf:
+def list_leaf(item, place: str) -> Leaf:
     if isinstance(item, (bool, np.bool_)):
         return Leaf(TAG_BOOL, bytes([int(bool(item))]), None, VALUE_BYTES[TAG_BOOL])
     if isinstance(item, (int, np.integer)):
