@@ -1,0 +1,694 @@
+#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "common/Assert.h"
+#include "common/QuorixException.h"
+#include "net/quorix_proto_common/ColumnClassDispatch.h"
+#include "storage/columns/ColumnConst.h"
+#include "storage/columns/ColumnVector.h"
+#include "storage/columns/EntityList.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+#include "storage/dataframe/NamedColumn.h"
+#include "storage/memory/LocalMemory.h"
+
+namespace net::proto {
+
+namespace {
+
+constexpr const char* SOURCE = "net/quorix_proto_common/QuorixProtoDecoder";
+
+using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
+using Embedding = std::span<const float>;
+
+bool isBitSet(const std::vector<uint64_t>& bitmap, uint64_t row) {
+    return (bitmap[row / 64] >> (row % 64)) & 1u;
+}
+
+[[noreturn]] void throwBadEmbeddingLength(uint32_t byteLength) {
+    throw QuorixException(fmt::format(
+        "Invalid embedding byte length {}: not a multiple of 4 (the size of a float)", byteLength));
+}
+
+[[noreturn]] void throwBadNodeIdListLength(uint32_t byteLength) {
+    throw QuorixException(fmt::format(
+        "Invalid node-ID list byte length {}: not a multiple of 8 (the size of an id)",
+        byteLength));
+}
+
+[[noreturn]] void throwEntityEntrySplit() {
+    throw QuorixException("Entity List Entry can't be broken up across packet/buffer boundaries");
+}
+
+// An embedding of `byteLength` bytes: its floats taken from the arena (zero-filled), its view.
+Embedding allocEmbedding(QuorixProtoDecoder::DecodeContext* ctx, uint32_t byteLength) {
+    if (byteLength % sizeof(float) != 0) {
+        throwBadEmbeddingLength(byteLength);
+    }
+    const size_t count = byteLength / sizeof(float);
+    float* floats = ctx->floatBuf->alloc(count);
+    return ctx->floatBuf->getView(floats, count);
+}
+
+NodeIdList makeNodeIdList(uint32_t byteLength) {
+    if (byteLength % sizeof(uint64_t) != 0) {
+        throwBadNodeIdListLength(byteLength);
+    }
+    return NodeIdList(byteLength / sizeof(uint64_t));
+}
+
+// Where the content bytes of a length-prefixed element go.
+void* contentOf(std::string& s) { return s.data(); }
+void* contentOf(const Embedding& e) { return const_cast<float*>(e.data()); }
+void* contentOf(NodeIdList& ids) { return ids.data(); }
+
+// A new element whose content has room for `length` wire bytes. A string whose bytes are all in
+// the payload is built from them directly (one copy); everything else is made empty-filled and
+// then copied into (or completed by the pending copy).
+template <typename Element>
+Element makeLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx, uint32_t length) {
+    if constexpr (std::is_same_v<Element, std::string>) {
+        return std::string(length, '\0');
+    } else if constexpr (std::is_same_v<Element, Embedding>) {
+        return allocEmbedding(ctx, length);
+    } else {
+        static_assert(std::is_same_v<Element, NodeIdList>);
+        (void)ctx;
+        return makeNodeIdList(length);
+    }
+}
+
+template <typename T>
+T loadUnaligned(const char* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof(T));
+    return value;
+}
+
+}  // namespace
+
+// -- context -------------------------------------------------------------------------------------
+
+bool QuorixProtoDecoder::DecodeContext::copyOrPend(void* dst, size_t n) {
+    const size_t avail = remaining();
+    if (avail >= n) {
+        inBuf->readData(dst, n);
+        return true;
+    }
+    inBuf->readData(dst, avail);
+    pendingDst = dst;
+    pendingSize = n;
+    pendingDone = avail;
+    return false;
+}
+
+// -- object --------------------------------------------------------------------------------------
+
+QuorixProtoDecoder::QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManager* dfMan,
+                                       QuorixProtoInBuf* inBuf, ChunkedBuffer<float>* floats,
+                                       ChunkedBuffer<char>* chars, db::ListBuffer<4096>* lists,
+                                       std::vector<DecodedColumnSchema>& schemas)
+    : _mem(mem), _dfMan(dfMan), _colSchemas(schemas) {
+    _ctx.inBuf = inBuf;
+    _ctx.floatBuf = floats;
+    _ctx.charBuf = chars;
+    _ctx.listBuf = lists;
+}
+
+void QuorixProtoDecoder::reset() {
+    _ctx.colIdx = 0;
+    _ctx.colProgress = 0;
+    _ctx.pendingDst = nullptr;
+    _ctx.pendingSize = 0;
+    _ctx.pendingDone = 0;
+    std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
+    _ctx.entityCount.reset();
+}
+
+// -- header --------------------------------------------------------------------------------------
+
+void QuorixProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df) {
+    constexpr CheckSite nullDataframe {SOURCE, 277};
+    vexAssert(df, nullDataframe, "decodeIncomingChunkHeader called with null dataframe");
+
+    QuorixProtoInBuf* in = _ctx.inBuf;
+    uint32_t columnCount;
+    in->readData(&columnCount, sizeof(columnCount));
+    // Every column takes at least its 9-byte wire header: a count the payload cannot hold fails
+    // here, as its reads would, before the schema vector is sized from it.
+    in->ensureReadable(size_t {columnCount} * ColumnWireHeader::wireSize());
+    _colSchemas.resize(columnCount);
+
+    for (uint32_t i = 0; i < columnCount; ++i) {
+        DecodedColumnSchema& schema = _colSchemas[i];
+        in->readHeader(&schema.header);
+        in->ensureReadable(schema.header.nameLen);
+        schema.name.assign(in->current(), schema.header.nameLen);
+        in->skip(schema.header.nameLen);
+
+        refuseColumnClass(schema.header.valueType, schema.header.colKind, HEADER_REFUSALS);
+        db::Column* column = nullptr;
+        visitColumnClass(schema.header.valueType, schema.header.colKind,
+                         [&]<typename ColumnT>(ColumnClass<ColumnT>) {
+                             column = _mem->alloc<ColumnT>();
+                         });
+
+        const db::ColumnTag tag = _dfMan->allocTag();
+        db::NamedColumn* named = db::NamedColumn::create(_dfMan, column, tag);
+        named->rename(_columnNames.emplace_back(schema.name));
+        df->addColumn(named);
+    }
+}
+
+// -- data ----------------------------------------------------------------------------------------
+
+void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
+    constexpr CheckSite nullDataframe {SOURCE, 305};
+    vexAssert(df, nullDataframe, "decodeIncomingChunk called with null dataframe");
+
+    if (_ctx.pendingDst != nullptr) {
+        const size_t n = std::min<uint64_t>(_ctx.remaining(), _ctx.pendingSize - _ctx.pendingDone);
+        _ctx.inBuf->readData(static_cast<char*>(_ctx.pendingDst) + _ctx.pendingDone, n);
+        _ctx.pendingDone += n;
+        if (_ctx.pendingDone == _ctx.pendingSize) {
+            _ctx.pendingDst = nullptr;
+        }
+    }
+    if (_ctx.remaining() > 0) {
+        decodeIncomingData(df);
+    }
+}
+
+void QuorixProtoDecoder::decodeIncomingData(db::Dataframe* df) {
+    constexpr CheckSite columnCountMismatch {SOURCE, 256};
+    vexAssert(df->size() == _colSchemas.size(), columnCountMismatch,
+              "Dataframe should have the same number of columns as we have read from the packet");
+
+    while (_ctx.colIdx < _colSchemas.size()) {
+        DecodedColumnSchema& schema = _colSchemas[_ctx.colIdx];
+        db::Column* column = df->getColumns()[_ctx.colIdx]->getColumn();
+        if (!decodeOneColumn(column, schema)) {
+            return;
+        }
+        _ctx.colProgress = 0;
+        ++_ctx.colIdx;
+    }
+}
+
+bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema& schema) {
+    const uint32_t valueType = schema.header.valueType;
+    const uint8_t colKind = schema.header.colKind;
+    refuseColumnClass(valueType, colKind, DATA_REFUSALS);
+
+    bool complete = false;
+    visitColumnClass(valueType, colKind, [&]<typename ColumnT>(ColumnClass<ColumnT>) {
+        // The schema and the dataframe come from the same header; a column of another class
+        // here means they were mixed up, which must not become a write through a wrong type.
+        constexpr CheckSite classMismatch {SOURCE, 340};
+        vexAssert(column->getKind() == ColumnT::KIND, classMismatch,
+                  "Column {} is a {}, but its schema announces a {}", _ctx.colIdx,
+                  column->getTypeName(), ColumnT::TYPE_NAME);
+        complete = decodeTyped(static_cast<ColumnT*>(column), &schema.state);
+    });
+    return complete;
+}
+
+// -- shared steps --------------------------------------------------------------------------------
+
+bool QuorixProtoDecoder::readRowCount(DfColumnState* st) {
+    if (st->rowCountRead) {
+        return true;
+    }
+    if (_ctx.remaining() < sizeof(uint32_t)) {
+        return false;
+    }
+    st->rowCount = _ctx.readU32();
+    st->rowCountRead = true;
+    return true;
+}
+
+bool QuorixProtoDecoder::readValidity(DfColumnState* st) {
+    if (st->validityRows != 0 || st->rowCount == 0) {
+        return true;  // set up already (perhaps still completing as the pending copy), or empty
+    }
+    st->validityRows = st->rowCount;
+    st->validity.assign((st->rowCount + 63) / 64, 0);
+    return _ctx.copyOrPend(st->validity.data(), st->validity.size() * sizeof(uint64_t));
+}
+
+// -- fixed-width vectors -------------------------------------------------------------------------
+
+template <typename T>
+bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!readRowCount(st)) {
+        return false;
+    }
+    if (_ctx.colProgress == 0) {
+        // Every element is overwritten from the wire before the column is complete.
+        col->resizeForOverwrite(st->rowCount);
+    }
+    constexpr size_t width = sizeof(T);
+    T* next = col->getRaw().data() + _ctx.colProgress;
+    const size_t need = (st->rowCount - _ctx.colProgress) * width;
+    const size_t avail = _ctx.remaining();
+    if (avail >= need) {
+        _ctx.inBuf->readData(next, need);
+        return true;
+    }
+    const size_t wholeElements = avail / width;
+    _ctx.inBuf->readData(next, wholeElements * width);
+    _ctx.colProgress += wholeElements;
+    return false;
+}
+
+template <typename T>
+bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col,
+                                                  DfColumnState* st) {
+    if (!readRowCount(st)) {
+        return false;
+    }
+    auto& rows = col->getRaw();
+    if (_ctx.colProgress == 0) {
+        col->resize(st->rowCount);
+    }
+    if (!readValidity(st)) {
+        return false;
+    }
+    constexpr size_t width = sizeof(T);
+    const uint64_t available = _ctx.remaining() / width;
+    const uint64_t end = std::min<uint64_t>(st->rowCount, _ctx.colProgress + available);
+    const char* bytes = _ctx.current();
+    for (uint64_t r = _ctx.colProgress; r < end; ++r, bytes += width) {
+        if (isBitSet(st->validity, r)) {
+            rows[r] = loadUnaligned<T>(bytes);
+        }
+    }
+    _ctx.inBuf->skip((end - _ctx.colProgress) * width);
+    _ctx.colProgress = end;
+    return end == st->rowCount;
+}
+
+// -- length-prefixed vectors (strings, embeddings, node-ID lists) ---------------------------------
+
+template <typename Element, typename AppendRow>
+bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col,
+                                                  DfColumnState* st, AppendRow appendRow) {
+    if (!readRowCount(st)) {
+        return false;
+    }
+    auto& rows = col->getRaw();
+    if (_ctx.colProgress == 0) {
+        // Sized once: appending never moves the rows, which keeps a pending copy's target valid.
+        rows.reserve(st->rowCount);
+    }
+    for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
+        if (_ctx.remaining() < sizeof(uint32_t)) {
+            _ctx.colProgress = r;
+            return false;
+        }
+        const uint32_t length = _ctx.readU32();
+        if (!appendRow(rows, length)) {
+            _ctx.colProgress = r + 1;  // the row is finished by the pending copy
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Element, typename SetRow>
+bool QuorixProtoDecoder::decodeOptionalLengthPrefixedRows(
+    db::ColumnVector<std::optional<Element>>* col, DfColumnState* st, SetRow setRow) {
+    if (!readRowCount(st)) {
+        return false;
+    }
+    auto& rows = col->getRaw();
+    if (_ctx.colProgress == 0) {
+        col->resize(st->rowCount);
+    }
+    if (!readValidity(st)) {
+        return false;
+    }
+    for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
+        if (_ctx.remaining() < sizeof(uint32_t)) {
+            _ctx.colProgress = r;
+            return false;
+        }
+        if (!isBitSet(st->validity, r)) {
+            _ctx.inBuf->skip(sizeof(uint32_t));
+            continue;
+        }
+        const uint32_t length = _ctx.readU32();
+        if (!setRow(rows[r], length)) {
+            _ctx.colProgress = r + 1;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends one row of `length` content bytes: built straight from the payload when it holds
+// them all, otherwise made at full size and completed by the pending copy. False when pending.
+template <typename Element>
+static bool appendLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
+                                 std::vector<Element>& rows, uint32_t length) {
+    if constexpr (std::is_same_v<Element, std::string>) {
+        if (ctx->remaining() >= length) {
+            rows.emplace_back(ctx->current(), length);
+            ctx->inBuf->skip(length);
+            return true;
+        }
+    }
+    Element& row = rows.emplace_back(makeLengthPrefixed<Element>(ctx, length));
+    return ctx->copyOrPend(contentOf(row), length);
+}
+
+template <typename Element>
+static bool setLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
+                              std::optional<Element>& row, uint32_t length) {
+    if constexpr (std::is_same_v<Element, std::string>) {
+        if (ctx->remaining() >= length) {
+            row.emplace(ctx->current(), length);
+            ctx->inBuf->skip(length);
+            return true;
+        }
+    }
+    row.emplace(makeLengthPrefixed<Element>(ctx, length));
+    return ctx->copyOrPend(contentOf(*row), length);
+}
+
+// -- column member templates ---------------------------------------------------------------------
+
+template <typename T>
+bool QuorixProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* st) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Embedding> ||
+                  std::is_same_v<T, NodeIdList>) {
+        return decodeLengthPrefixedRows(col, st, [this](auto& rows, uint32_t length) {
+            return appendLengthPrefixed(&_ctx, rows, length);
+        });
+    } else {
+        return decodeFixedWidth(col, st);
+    }
+}
+
+template <typename T>
+bool QuorixProtoDecoder::decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* st) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Embedding>) {
+        return decodeOptionalLengthPrefixedRows(col, st, [this](auto& row, uint32_t length) {
+            return setLengthPrefixed(&_ctx, row, length);
+        });
+    } else {
+        return decodeOptionalFixedWidth(col, st);
+    }
+}
+
+// -- entity lists --------------------------------------------------------------------------------
+
+template <>
+bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
+                                  db::ColumnVector<db::EntityList>* col, DfColumnState* st) {
+    constexpr size_t entryBytes = 9;  // kind byte, then the 8-byte id
+    auto& lists = col->getRaw();
+    if (ctx->colProgress == 0) {
+        col->resize(st->rowCount);
+    }
+    for (uint64_t i = ctx->colProgress; i < st->rowCount; ++i) {
+        db::EntityList& list = lists[i];
+        if (!ctx->entityCount) {
+            if (ctx->remaining() < sizeof(uint32_t)) {
+                ctx->colProgress = i;
+                return false;
+            }
+            // The count is remembered in the context, so a message that ends right after it
+            // resumes with the list's first entry.
+            ctx->entityCount = ctx->readU32();
+            list.reserve(*ctx->entityCount);
+        }
+        while (list.size() < *ctx->entityCount) {
+            const size_t avail = ctx->remaining();
+            if (avail == 0) {
+                ctx->colProgress = i;
+                return false;
+            }
+            if (avail < entryBytes) {
+                throwEntityEntrySplit();
+            }
+            const char* entry = ctx->current();
+            db::EntityListEntry& appended = list.append();
+            appended.kind = static_cast<uint8_t>(entry[0]);
+            appended.id = loadUnaligned<uint64_t>(entry + 1);
+            ctx->inBuf->skip(entryBytes);
+        }
+        ctx->entityCount.reset();
+    }
+    return true;
+}
+
+// -- constants -----------------------------------------------------------------------------------
+
+namespace {
+
+// Marks a constant whose value is being completed by the pending copy as done: the copy alone
+// finishes it, so decoding moves on to the next column.
+bool finishByPendingCopy(QuorixProtoDecoder::DecodeContext* ctx) {
+    ++ctx->colIdx;
+    ctx->colProgress = 0;
+    return false;
+}
+
+// Decodes the value of a constant (or of an optional constant after its presence byte) into
+// `value` and reports via `store` when it is set. Returns true when complete, false to wait or
+// when the pending copy completes it (then colIdx has moved on).
+template <typename T, typename Store>
+bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, Store store) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (ctx->remaining() < sizeof(uint32_t)) {
+            return false;
+        }
+        const uint32_t length = ctx->readU32();
+        if (ctx->remaining() >= length) {
+            store(std::string(ctx->current(), length));
+            ctx->inBuf->skip(length);
+            return true;
+        }
+        std::string& value = store(std::string(length, '\0'));
+        return ctx->copyOrPend(value.data(), length) || finishByPendingCopy(ctx);
+    } else if constexpr (std::is_same_v<T, Embedding>) {
+        if (ctx->remaining() < sizeof(uint32_t)) {
+            return false;
+        }
+        const uint32_t length = ctx->readU32();
+        const Embedding& value = store(allocEmbedding(ctx, length));
+        return ctx->copyOrPend(contentOf(value), length) || finishByPendingCopy(ctx);
+    } else {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (ctx->remaining() < sizeof(T)) {
+            return false;
+        }
+        store(loadUnaligned<T>(ctx->current()));
+        ctx->inBuf->skip(sizeof(T));
+        return true;
+    }
+}
+
+template <typename T>
+bool decodeConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<T>* col) {
+    return decodeConstValue<T>(ctx, [col](T value) -> T& {
+        col->set(std::move(value));
+        return col->getRaw();
+    });
+}
+
+}  // namespace
+
+template <typename T>
+bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col) {
+    if (ctx->remaining() == 0) {
+        return false;
+    }
+    if (ctx->readU8() == 0) {
+        col->set(std::nullopt);
+        return true;
+    }
+    return decodeConstValue<T>(ctx, [col](T value) -> T& {
+        col->set(std::optional<T>(std::move(value)));
+        return *col->getRaw();
+    });
+}
+
+template <>
+bool decodeOptConst<std::string>(QuorixProtoDecoder::DecodeContext* ctx,
+                                 db::ColumnConst<std::optional<std::string>>* col) {
+    if (ctx->remaining() == 0) {
+        return false;
+    }
+    if (ctx->readU8() == 0) {
+        col->set(std::nullopt);
+        return true;
+    }
+    return decodeConstValue<std::string>(ctx, [col](std::string value) -> std::string& {
+        col->set(std::optional<std::string>(std::move(value)));
+        return *col->getRaw();
+    });
+}
+
+// -- lists ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct ElementStep {
+    std::optional<db::ListElementView> written;  // the element written, if any
+    bool wait;                                   // stop and wait for the next message
+};
+
+// Writes one list element from the payload into the top cursor, or waits when its fixed part is
+// not wholly in the payload.
+ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWriteCursor& cursor) {
+    const size_t avail = ctx->remaining();
+    const char* at = ctx->current();
+    const uint8_t tag = static_cast<uint8_t>(at[0]);
+    switch (tag) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            const size_t bytes = tag == 3 ? 2 : 9;
+            if (avail < bytes) {
+                return {std::nullopt, true};
+            }
+            const db::ListElementView view = cursor.writeRaw(at, bytes);
+            ctx->inBuf->skip(bytes);
+            return {view, false};
+        }
+        case 4: {
+            if (avail < 5) {
+                return {std::nullopt, true};
+            }
+            const uint32_t length = loadUnaligned<uint32_t>(at + 1);
+            ctx->inBuf->skip(5);
+            char* chars = ctx->charBuf->alloc(length);
+            const db::ListElementView view =
+                cursor.writeValue(db::ListBufferTypeTag::String, ctx->charBuf->getView(chars, length));
+            return {view, !ctx->copyOrPend(chars, length)};
+        }
+        case 5: {
+            if (avail < 5) {
+                return {std::nullopt, true};
+            }
+            const uint32_t length = loadUnaligned<uint32_t>(at + 1);
+            ctx->inBuf->skip(5);
+            const Embedding floats = allocEmbedding(ctx, length);
+            const db::ListElementView view =
+                cursor.writeValue(db::ListBufferTypeTag::Embedding, floats);
+            return {view, !ctx->copyOrPend(contentOf(floats), length)};
+        }
+        case 6: {
+            if (avail < 9) {
+                return {std::nullopt, true};
+            }
+            if (ctx->listCursors.size() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
+                throw QuorixException(fmt::format("List value nested deeper than {} levels",
+                                                  QuorixProtoDecoder::MAX_LIST_NESTING));
+            }
+            const uint32_t count = loadUnaligned<uint32_t>(at + 1);
+            const uint32_t valueBytes = loadUnaligned<uint32_t>(at + 5);
+            ctx->inBuf->skip(9);
+            const db::ListWriteCursor nested = ctx->listBuf->reserveList(count, valueBytes);
+            const db::ListElementView view =
+                cursor.writeValue(db::ListBufferTypeTag::List, nested.list);
+            ctx->listCursors.push_back(nested);  // a deque: `cursor` stays valid
+            return {view, false};
+        }
+        default:
+            db::throwUnknownListBufferTypeTag();
+    }
+}
+
+// Fills the open lists, innermost first. Elements written while only the outer list is open are
+// stored in `rows` (when given) at their index. True once every open list is full.
+bool fillLists(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnVector<db::ListElementView>* rows) {
+    auto& cursors = ctx->listCursors;
+    while (!cursors.empty()) {
+        db::ListWriteCursor& top = cursors.back();
+        if (top.isFull()) {
+            cursors.pop_back();
+            continue;
+        }
+        if (ctx->remaining() == 0) {
+            return false;
+        }
+        const bool outer = cursors.size() == 1;
+        const uint64_t index = top.written;
+        const ElementStep step = writeListElement(ctx, top);
+        if (rows != nullptr && outer && step.written) {
+            rows->getRaw()[index] = *step.written;
+        }
+        if (step.wait) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decodeListElements(QuorixProtoDecoder::DecodeContext* ctx,
+                        db::ColumnVector<db::ListElementView>* col, DfColumnState* st) {
+    if (ctx->colProgress == 0) {
+        if (ctx->remaining() < sizeof(uint32_t)) {
+            return false;
+        }
+        const uint32_t valueBytes = ctx->readU32();
+        ctx->listCursors.push_back(ctx->listBuf->reserveList(st->rowCount, valueBytes));
+        col->resize(st->rowCount);
+        ctx->colProgress = 1;
+    }
+    return fillLists(ctx, col);
+}
+
+bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db::ListView>* col) {
+    if (ctx->colProgress == 0) {
+        if (ctx->remaining() < 2 * sizeof(uint32_t)) {
+            return false;
+        }
+        const uint32_t count = ctx->readU32();
+        const uint32_t valueBytes = ctx->readU32();
+        const db::ListWriteCursor cursor = ctx->listBuf->reserveList(count, valueBytes);
+        ctx->listCursors.push_back(cursor);
+        col->set(cursor.list);
+        ctx->colProgress = 1;
+    }
+    return fillLists(ctx, nullptr);
+}
+
+}  // namespace
+
+// -- dispatch by class ---------------------------------------------------------------------------
+
+template <typename ColumnT>
+bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
+    using Element = typename ColumnT::Element;
+    if constexpr (ColumnT::KIND >> 8 == 1) {  // vectors
+        if constexpr (std::is_same_v<Element, db::EntityList>) {
+            return readRowCount(st) && decodeVector<db::EntityList>(&_ctx, col, st);
+        } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
+            return readRowCount(st) && decodeListElements(&_ctx, col, st);
+        } else {
+            return decodeColumn(col, st);
+        }
+    } else if constexpr (std::is_same_v<Element, db::PropertyNull>) {
+        // Holds its one null row in every dataframe, also after the column was cleared.
+        col->set(db::PropertyNull {});
+        return true;
+    } else if constexpr (std::is_same_v<Element, db::ListView>) {
+        return decodeListConst(&_ctx, col);
+    } else if constexpr (IsOptional<Element>::value) {
+        return decodeOptConst<typename Element::value_type>(&_ctx, col);
+    } else {
+        return decodeConst<Element>(&_ctx, col);
+    }
+}
+
+}  // namespace net::proto

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/quorix_proto_common/ChunkedBuffer.h"
+#include "net/quorix_proto_common/QuorixProtoHeaders.h"
+#include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "storage/columns/ListBuffer.h"
+#include "storage/columns/ListWriteCursor.h"
+
+namespace db {
+class Column;
+class Dataframe;
+class DataframeManager;
+class EntityList;
+class LocalMemory;
+template <typename T>
+class ColumnVector;
+template <typename T>
+class ColumnConst;
+}  // namespace db
+
+namespace net::proto {
+
+// Decoding state of one column that must survive from one data message to the next.
+struct DfColumnState {
+    uint64_t validityRows {0};       // rows the validity bitmap was set up for; 0 = not yet
+    std::vector<uint64_t> validity;  // one bit per row of an optional vector column
+    uint32_t rowCount {0};           // rows of this column in the current dataframe
+    // Whether the row count has been read for the current dataframe. A row count of 0 is a
+    // valid count, so rowCount alone cannot tell "not read" from "read, and zero".
+    bool rowCountRead {false};
+
+    // Back to the initial state for the next dataframe; the bitmap keeps its capacity.
+    void resetForNextDataframe() {
+        validityRows = 0;
+        validity.clear();
+        rowCount = 0;
+        rowCountRead = false;
+    }
+};
+
+// One column as announced by a dataframe header, plus its decoding state.
+struct DecodedColumnSchema {
+    ColumnWireHeader header {0, 0, 0};
+    std::string name;
+    DfColumnState state;
+};
+
+// Turns the payloads of one query's dataframe messages into typed columns of a db::Dataframe.
+// Data messages may cut the column stream almost anywhere; the decoder consumes whatever a
+// payload holds, records exactly where it stopped (DecodeContext), and continues there with the
+// next payload. A value cut inside its content bytes is completed in place by a pending copy.
+class QuorixProtoDecoder {
+public:
+    // Deepest nesting of list values accepted (the outermost list is level 1).
+    static constexpr size_t MAX_LIST_NESTING = db::MAX_LIST_NESTING;
+
+    struct DecodeContext {
+        uint64_t colIdx {0};       // column being decoded; earlier ones are complete
+        uint64_t colProgress {0};  // progress within it, in a unit fixed by its class; 0 = not started
+        QuorixProtoInBuf* inBuf {nullptr};
+        void* pendingDst {nullptr};  // destination of an unfinished raw copy; null = none
+        uint64_t pendingSize {0};
+        uint64_t pendingDone {0};
+        ChunkedBuffer<float>* floatBuf {nullptr};
+        ChunkedBuffer<char>* charBuf {nullptr};
+        db::ListBuffer<4096>* listBuf {nullptr};
+        std::deque<db::ListWriteCursor> listCursors;  // open lists, the outermost at the bottom
+        // Entity-list column: entry count of the list being filled, once it has been read.
+        std::optional<uint32_t> entityCount;
+
+        size_t remaining() const { return inBuf->remaining(); }
+        const char* current() const { return inBuf->current(); }
+        uint32_t readU32() {
+            uint32_t value;
+            inBuf->readData(&value, sizeof(value));
+            return value;
+        }
+        uint8_t readU8() {
+            uint8_t value;
+            inBuf->readData(&value, 1);
+            return value;
+        }
+        // Copies an n-byte value into dst, as far as the payload holds it; the rest becomes the
+        // pending copy. True when the value is complete.
+        bool copyOrPend(void* dst, size_t n);
+    };
+
+    QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManager* dfMan, QuorixProtoInBuf* inBuf,
+                       ChunkedBuffer<float>* floats, ChunkedBuffer<char>* chars,
+                       db::ListBuffer<4096>* lists, std::vector<DecodedColumnSchema>& schemas);
+
+    QuorixProtoDecoder(const QuorixProtoDecoder&) = delete;
+    QuorixProtoDecoder& operator=(const QuorixProtoDecoder&) = delete;
+
+    // Reads a dataframe header payload and adds one new, empty column per announced column.
+    void decodeIncomingChunkHeader(db::Dataframe* df);
+    // Decodes one data payload: first the rest of a pending value, then further columns.
+    void decodeIncomingChunk(db::Dataframe* df);
+    // Decodes columns from the input buffer's cursor on.
+    void decodeIncomingData(db::Dataframe* df);
+    // Forgets the position within the current dataframe; the next data starts a new one.
+    void reset();
+
+    const DecodeContext& context() const { return _ctx; }
+
+    // Column decoders. Each returns true when its column is complete for the current dataframe
+    // and false when the payload lacks the next unit it needs; before returning false it has
+    // consumed only what it recorded, and a later call continues from there.
+    template <typename T>
+    bool decodeColumn(db::ColumnVector<T>* col, DfColumnState* st);
+    template <typename T>
+    bool decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
+
+private:
+    bool decodeOneColumn(db::Column* column, DecodedColumnSchema& schema);
+    template <typename ColumnT>
+    bool decodeTyped(ColumnT* col, DfColumnState* st);
+    template <typename T>
+    bool decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st);
+    template <typename T>
+    bool decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
+    template <typename Element, typename AppendRow>
+    bool decodeLengthPrefixedRows(db::ColumnVector<Element>* col, DfColumnState* st,
+                                  AppendRow appendRow);
+    template <typename Element, typename SetRow>
+    bool decodeOptionalLengthPrefixedRows(db::ColumnVector<std::optional<Element>>* col,
+                                          DfColumnState* st, SetRow setRow);
+    bool readRowCount(DfColumnState* st);
+    bool readValidity(DfColumnState* st);
+
+    db::LocalMemory* _mem;
+    db::DataframeManager* _dfMan;
+    std::vector<DecodedColumnSchema>& _colSchemas;
+    DecodeContext _ctx;
+    // Column names handed to named columns as views; a deque never moves its strings, so the
+    // views stay valid for the whole query even if a later header replaces the schemas.
+    std::deque<std::string> _columnNames;
+};
+
+// Entity-list vector columns: per list an entry count, then 9-byte entries (kind, id).
+template <typename T>
+bool decodeVector(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnVector<T>* col,
+                  DfColumnState* st);
+template <>
+bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
+                                  db::ColumnVector<db::EntityList>* col, DfColumnState* st);
+
+// Optional constants of strings: presence byte, then length and bytes.
+template <typename T>
+bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col);
+template <>
+bool decodeOptConst<std::string>(QuorixProtoDecoder::DecodeContext* ctx,
+                                 db::ColumnConst<std::optional<std::string>>* col);
+
+}  // namespace net::proto
