@@ -16,13 +16,17 @@ namespace net::proto {
 template <size_t N>
 class IoVectorCursor {
 public:
-    explicit IoVectorCursor(const std::array<iovec, N>& ranges) : _ranges(ranges) {
-        dropCompleted();
+    explicit IoVectorCursor(const std::array<iovec, N>& ranges) {
+        for (const iovec& range : ranges) {
+            if (range.iov_len > 0) {
+                _ranges[_end++] = range;
+            }
+        }
     }
 
-    bool done() const { return _first == N; }
+    bool done() const { return _first == _end; }
     iovec* pending() { return _ranges.data() + _first; }
-    size_t pendingCount() const { return N - _first; }
+    size_t pendingCount() const { return _end - _first; }
 
     // Accounts `n` transferred bytes (at most what is pending) across the pending ranges.
     void advance(size_t n) {
@@ -56,8 +60,9 @@ private:
         }
     }
 
-    std::array<iovec, N> _ranges;
-    size_t _first {0};
+    std::array<iovec, N> _ranges {};  // the non-empty ranges, in order
+    size_t _first {0};                // first range that still lacks bytes
+    size_t _end {0};                  // number of non-empty ranges
 };
 
 }  // namespace net::proto
