@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include <netdb.h>
 #include <poll.h>
@@ -22,7 +24,8 @@ namespace {
 // signal keeps going in the kernel and must not be restarted (a second call would report
 // EALREADY), so the interrupted case waits for the socket to become writable and then reads
 // the attempt's outcome.
-int connectSocket(int fd, const sockaddr* address, socklen_t addressLen) {
+int connectSocket(int fd, const sockaddr* address, socklen_t addressLen,
+                  const std::function<void()>& onInterrupted) {
     if (::connect(fd, address, addressLen) == 0) {
         return 0;
     }
@@ -33,6 +36,9 @@ int connectSocket(int fd, const sockaddr* address, socklen_t addressLen) {
     while (::poll(&waiter, 1, -1) < 0) {
         if (errno != EINTR) {
             return errno;
+        }
+        if (onInterrupted) {
+            onInterrupted();
         }
     }
     int error = 0;
@@ -110,32 +116,38 @@ void QuorixClient::connect() {
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
 
-    addrinfo* addresses = nullptr;
-    const int rc = ::getaddrinfo(_host.c_str(), _port.c_str(), &hints, &addresses);
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(_host.c_str(), _port.c_str(), &hints, &found);
     if (rc != 0) {
         // EAI_SYSTEM leaves the cause in errno; gai_strerror still gives the resolver's text.
         throw QuorixException(
             fmt::format("Failed to resolve remote address: {}", ::gai_strerror(rc)));
     }
+    // Freed however the walk ends, also when an interrupt handler throws.
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
     int lastError = 0;
-    for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+    for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
         const int fd = ::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (fd < 0) {
             lastError = errno;
             continue;
         }
-        const int connectError = connectSocket(fd, entry->ai_addr, entry->ai_addrlen);
+        int connectError;
+        try {
+            connectError = connectSocket(fd, entry->ai_addr, entry->ai_addrlen, _onInterrupted);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
         if (connectError == 0) {
             _socket = fd;
-            ::freeaddrinfo(addresses);
             return;
         }
         lastError = connectError;
         ::close(fd);
     }
 
-    ::freeaddrinfo(addresses);
     throw QuorixException(
         fmt::format("Failed to connect to {}:{}: {}", _host, _port, std::strerror(lastError)));
 }

@@ -3,16 +3,21 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "net/quorix_proto_client/QueryResult.h"
+#include "net/quorix_proto_common/ChunkedBuffer.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "storage/columns/ListBuffer.h"
 
 namespace db {
+class Dataframe;
 class LocalMemory;
 }
 
@@ -54,6 +59,19 @@ public:
     void clearCommitHash() { _commitHash = HEAD; }
     void setChangeID(uint64_t id) { _changeID = id; }
     void clearChangeID() { _changeID = HEAD; }
+
+    // Runs one query on the connected client: sends it, reads the response to its end and hands
+    // every completed dataframe to `onDataframe` (valid only during that call). A failure the
+    // server reports comes back in the result. Any other failure after the request was started
+    // closes the connection before it propagates: the rest of that response is unread, so the
+    // connection could not carry another query.
+    QueryResult sendQuery(const std::string& query,
+                          const std::function<void(const db::Dataframe*)>& onDataframe);
+
+    // Called whenever a blocking socket call was interrupted by a signal, before it is retried;
+    // an exception it throws abandons the call (and closes the connection). Lets the embedding
+    // program run its signal handlers (Ctrl-C) while the client waits on a silent server.
+    void setInterruptHandler(std::function<void()> handler) { _onInterrupted = std::move(handler); }
 
     const std::string& getHost() const { return _host; }
     const std::string& getPort() const { return _port; }
@@ -123,6 +141,14 @@ private:
     size_t _scratchLen {0};  // bytes of _scratch filled from the socket
     std::array<char, ProtoHeader::wireSize()> _headerBytes {};  // the current message's header
     QuorixProtoInBuf _inBuf;                                    // the current message's payload
+
+    // Value arenas the decoder fills; cleared when a query starts, so the views of one query's
+    // results stay valid until the next query.
+    ChunkedBuffer<float> _floatBuffer;
+    ChunkedBuffer<char> _charBuffer;
+    db::ListBuffer<4096> _listBuffer;
+
+    std::function<void()> _onInterrupted;
 };
 
 template <typename SocketCall>
@@ -131,6 +157,9 @@ ssize_t QuorixClient::retryInterrupted(SocketCall&& call) {
         const ssize_t result = call();
         if (result >= 0 || errno != EINTR) {
             return result;
+        }
+        if (_onInterrupted) {
+            _onInterrupted();
         }
     }
 }

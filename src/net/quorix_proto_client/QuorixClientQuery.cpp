@@ -1,0 +1,126 @@
+// The query driver: one request, then the chunk stream of its response, message by message.
+#include <cstring>
+#include <vector>
+
+#include "common/Assert.h"
+#include "common/QuorixException.h"
+#include "net/quorix_proto_client/QuorixClient.h"
+#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+
+namespace net::proto {
+
+namespace {
+
+constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
+
+// Per-query decoding objects, reused for every dataframe of the query.
+struct QueryDecoding {
+    db::DataframeManager manager;
+    db::Dataframe dataframe;
+    std::vector<DecodedColumnSchema> schemas;
+    QuorixProtoDecoder decoder;
+
+    QueryDecoding(db::LocalMemory* mem, QuorixProtoInBuf* inBuf, ChunkedBuffer<float>* floats,
+                  ChunkedBuffer<char>* chars, db::ListBuffer<4096>* lists)
+        : decoder(mem, &manager, inBuf, floats, chars, lists, schemas) {}
+
+    // After a dataframe was delivered: empty its columns and decoding state for the next one.
+    void startNextDataframe() {
+        dataframe.clear();
+        for (DecodedColumnSchema& schema : schemas) {
+            schema.state.resetForNextDataframe();
+        }
+        decoder.reset();
+    }
+};
+
+}  // namespace
+
+QueryResult QuorixClient::sendQuery(const std::string& query,
+                                    const std::function<void(const db::Dataframe*)>& onDataframe) {
+    constexpr CheckSite queryTooLong {SOURCE, 448};
+    constexpr CheckSite graphNameTooLong {SOURCE, 449};
+    vexAssert(query.length() <= MAX_WIRE_SIZE, queryTooLong,
+              "Query length exceeds maximum wire size");
+    vexAssert(_graphName.length() <= MAX_WIRE_SIZE, graphNameTooLong,
+              "Graph name length exceeds maximum wire size");
+
+    try {
+        sendRequest(query);
+        recvHttpResponseHeaders();
+
+        _floatBuffer.clear();
+        _charBuffer.clear();
+        _listBuffer.clear();
+
+        QueryResult result;
+        QueryDecoding decoding(_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer);
+        bool delivered = false;
+        bool ended = false;
+
+        for (;;) {
+            const size_t chunkSize = recvChunkSizeLine();
+            if (chunkSize == 0) {
+                recvCrlf();
+                return result;
+            }
+            ProtoHeader header {static_cast<MessageTypes>(0), 0};
+            recvChunkBody(chunkSize, &header);
+            recvCrlf();
+
+            if (ended) {
+                throw QuorixException("Unexpected proto packet after END/ERROR");
+            }
+            if (header.dataLen != _inBuf.size()) {
+                throw QuorixException("Proto header dataLen does not match chunk payload size");
+            }
+            if (!ProtoHeader::isValidMessageType(header.type)) {
+                throw QuorixException("Invalid message type received");
+            }
+
+            switch (header.type) {
+                case MessageTypes::CHUNK_HEADER:
+                    decoding.decoder.decodeIncomingChunkHeader(&decoding.dataframe);
+                    break;
+                case MessageTypes::CHUNK_DATA:
+                    decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
+                    break;
+                case MessageTypes::CHUNK_END:
+                    onDataframe(&decoding.dataframe);
+                    decoding.startNextDataframe();
+                    delivered = true;
+                    break;
+                case MessageTypes::END:
+                    if (!delivered) {
+                        onDataframe(&decoding.dataframe);
+                        delivered = true;
+                    }
+                    if (header.dataLen != sizeof(result.time)) {
+                        throw QuorixException("Invalid END packet payload size");
+                    }
+                    std::memcpy(&result.time, _inBuf.current(), sizeof(result.time));
+                    ended = true;
+                    break;
+                case MessageTypes::ERROR:
+                    if (header.dataLen == 0) {
+                        throw QuorixException("Invalid ERROR packet payload size");
+                    }
+                    result.status = static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
+                    result.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
+                    break;
+                case MessageTypes::PROTOCOL_ERROR:
+                    throw QuorixException("Protocol error from server: " +
+                                          std::string(_inBuf.current(), header.dataLen));
+            }
+        }
+    } catch (...) {
+        // The response was left unread part-way (or the request half-written): the connection
+        // cannot carry another query.
+        disconnect();
+        throw;
+    }
+}
+
+}  // namespace net::proto
