@@ -24,6 +24,7 @@ public:
     QuorixProtoOutBuf& operator=(const QuorixProtoOutBuf&) = delete;
 
     char* data() { return _data.data(); }
+    const char* data() const { return _data.data(); }
     size_t size() const { return _size; }
     size_t capacity() const { return _data.size(); }
     void clear() { _size = 0; }
