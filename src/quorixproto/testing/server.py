@@ -36,7 +36,9 @@ class Reply:
     piece_size:  send the bytes in pieces of this many bytes (1 = one byte at a time); None sends
                  them in one call.
     close_after: send only this many bytes of ``data``, then close the connection.
-    stall:       send nothing and keep the connection open until the server stops.
+    stall:       after sending ``data`` (by default nothing, so a server that never answers;
+                 a partial response makes one that falls silent mid-response), send nothing
+                 more and keep the connection open until the server stops.
     keep_open:   after sending, keep reading further requests on this connection (keep-alive);
                  when False the connection is closed after the reply.
     """
@@ -248,12 +250,12 @@ class LocalProtocolServer:
 
     def _send_reply(self, sock: socket.socket, reply: Reply) -> bool:
         """Delivers one reply; False when the connection must end afterwards."""
-        if reply.stall:
-            with self._lock:
-                self._lock.wait_for(self._stopping.is_set)
-            return False
         data = reply.data if reply.close_after is None else reply.data[:reply.close_after]
         step = reply.piece_size or max(len(data), 1)
         for offset in range(0, len(data), step):
             sock.sendall(data[offset:offset + step])
+        if reply.stall:
+            with self._lock:
+                self._lock.wait_for(self._stopping.is_set)
+            return False
         return reply.close_after is None
