@@ -44,9 +44,12 @@ public:
     T& getRaw() { return _value; }
     const T& getRaw() const { return _value; }
 
-    // Stores the value; the column then holds its row.
-    void set(T value) {
-        _value = std::move(value);
+    // Stores the value (anything assignable to T, e.g. std::nullopt for an optional); the
+    // column then holds its row.
+    template <typename U>
+        requires std::is_assignable_v<T&, U&&>
+    void set(U&& value) {
+        _value = std::forward<U>(value);
         _empty = false;
     }
 
