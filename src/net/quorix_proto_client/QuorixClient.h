@@ -82,7 +82,7 @@ public:
 
 private:
     // Native tests drive the request writer and the response reader directly over sockets of
-    // their own until the query driver calls them; nothing else may.
+    // their own, one step at a time; nothing else may.
     friend struct QuorixClientTestAccess;
 
     // Size of the read-ahead area that holds the response head (and the body bytes that arrive
@@ -95,9 +95,10 @@ private:
 
     void closeSocket();
 
-    // Runs one socket call, repeating it for as long as it fails with EINTR. Every retry of an
-    // interrupted call in this class goes through here, the one place where a hook that lets
-    // signal handlers run would be added. Returns the call's last result; errno is its error.
+    // Runs one socket call, repeating it for as long as it fails with EINTR; before each retry
+    // the interrupt handler runs (and may abandon the call by throwing). Every retry of an
+    // interrupted call in this class goes through here. Returns the call's last result; errno
+    // is its error.
     template <typename SocketCall>
     ssize_t retryInterrupted(SocketCall&& call);
 
