@@ -46,7 +46,8 @@ NB_MODULE(_quorixproto, m) {
         .def("set_change_id", &PyQuorixClient::setChangeID, "change_id"_a)
         .def("clear_change_id", &PyQuorixClient::clearChangeID)
         .def("set_commit_hash", &PyQuorixClient::setCommitHash, "commit_hash"_a)
-        .def("clear_commit_hash", &PyQuorixClient::clearCommitHash);
+        .def("clear_commit_hash", &PyQuorixClient::clearCommitHash)
+        .def("query", &PyQuorixClient::query, "cypher"_a);
 
     nb::register_exception_translator(translateNativeException);
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "storage/memory/LocalMemory.h"
 
@@ -33,6 +35,8 @@ public:
     // Parses the text first; a bad text raises and leaves the stored hash as it was.
     void setCommitHash(const std::string& commitHash);
     void clearCommitHash();
+    // Runs one query and returns {"data", "dtypes", "time"}; a server-reported failure raises.
+    nanobind::dict query(const std::string& cypher);
 
 private:
     // Capacity of the buffer that holds one message payload; bounds a message's size.

@@ -187,7 +187,7 @@ def test_second_connect_closes_the_first_socket(quorix_server):
     first = quorix_server.wait_for_connections(1)[0]
     client.connect()
     quorix_server.wait_for_connections(2)
-    assert first.closed_by_peer.wait(30)
+    assert first.wait_closed_by_peer()
     assert client.is_connected()
 
 
@@ -196,7 +196,7 @@ def test_destroying_a_connected_client_closes_its_socket(quorix_server):
     client.connect()
     connection = quorix_server.wait_for_connections(1)[0]
     del client
-    assert connection.closed_by_peer.wait(30)
+    assert connection.wait_closed_by_peer()
 
 
 def test_connect_refused():

@@ -5,11 +5,11 @@ Enable with ``pytest_plugins = ["quorixproto.testing.pytest_plugin"]`` in a conf
 
 import pytest
 
-from quorixproto.testing.server import LocalProtocolServer
+from quorixproto.testing.process import LocalProtocolServer
 
 
 @pytest.fixture
 def quorix_server():
-    """A running LocalProtocolServer on 127.0.0.1, stopped after the test."""
+    """A running LocalProtocolServer (child process, 127.0.0.1), stopped after the test."""
     with LocalProtocolServer() as server:
         yield server

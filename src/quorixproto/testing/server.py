@@ -109,6 +109,8 @@ class LocalProtocolServer:
         self._threads: list[threading.Thread] = []
         self._open_sockets: set[socket.socket] = set()
         self.default_reply: Reply | None = None
+        # Called (on the connection's thread) after each request has been recorded.
+        self.on_request = None
         self.requests: list[RecordedRequest] = []
         self.connections: list[Connection] = []
         self.errors: list[BaseException] = []
@@ -209,6 +211,8 @@ class LocalProtocolServer:
                     self.requests.append(request)
                     reply = self._replies.popleft() if self._replies else self.default_reply
                     self._lock.notify_all()
+                if self.on_request is not None:
+                    self.on_request()
                 if reply is None or not self._send_reply(sock, reply) or not reply.keep_open:
                     return
         except _MalformedRequest as error:

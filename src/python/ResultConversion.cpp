@@ -1,0 +1,482 @@
+#include "python/ResultConversion.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nanobind/ndarray.h>
+
+#include "common/DispatchErrors.h"
+#include "common/QuorixException.h"
+#include "storage/columns/ColumnConst.h"
+#include "storage/columns/ColumnVector.h"
+#include "storage/columns/EntityList.h"
+#include "storage/columns/ListView.h"
+#include "storage/columns/ValueTypes.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+#include "storage/dataframe/NamedColumn.h"
+#include "storage/memory/ColumnAllocatorMap.h"
+#include "storage/memory/LocalMemory.h"
+
+namespace nb = nanobind;
+
+namespace pybindings {
+
+namespace {
+
+using Embedding = std::span<const float>;
+using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
+
+template <typename T>
+struct Type {
+    using type = T;
+};
+
+// -- accumulation --------------------------------------------------------------------------------
+
+// Calls visit(Type<T>{}) for the element type T of a vector column that can be appended;
+// raises the dispatch errors otherwise.
+template <typename Visit>
+void visitAppendableVector(const db::Column* column, Visit&& visit) {
+    const uint16_t kind = column->getKind();
+    const uint8_t container = db::getContainerKindOf(kind);
+    if (container < 1 || container > 4) {
+        throwUnknownContainerKind();
+    }
+    if (container != static_cast<uint8_t>(db::ContainerKind::Vector)) {
+        throwUnsupportedColumnOperation(column->getTypeName());
+    }
+    switch (db::getInternalKindOf(kind)) {
+        case 7: return visit(Type<long> {});
+        case 8: return visit(Type<unsigned long> {});
+        case 12: return visit(Type<db::ID<unsigned long, 1>> {});
+        case 13: return visit(Type<db::ID<unsigned long, 2>> {});
+        case 14: return visit(Type<NodeIdList> {});
+        case 15: return visit(Type<db::EntityList> {});
+        case 16: return visit(Type<db::ID<unsigned int, 6>> {});
+        case 18: return visit(Type<db::ID<unsigned long, 3>> {});
+        case 19: return visit(Type<db::ID<unsigned long, 5>> {});
+        case 20: return visit(Type<db::ID<unsigned short, 4>> {});
+        case 21: return visit(Type<std::string> {});
+        case 22: return visit(Type<db::ValueType> {});
+        case 24: return visit(Type<db::TemplateCommitHash<1>> {});
+        case 30: return visit(Type<double> {});
+        case 31: return visit(Type<db::CustomBool> {});
+        case 32: return visit(Type<std::string_view> {});
+        case 33: return visit(Type<Embedding> {});
+        case 42: return visit(Type<std::optional<unsigned long>> {});
+        case 43: return visit(Type<std::optional<long>> {});
+        case 44: return visit(Type<std::optional<double>> {});
+        case 45: return visit(Type<std::optional<db::CustomBool>> {});
+        case 46: return visit(Type<std::optional<std::string_view>> {});
+        case 47: return visit(Type<std::optional<Embedding>> {});
+        case 48: return visit(Type<std::optional<std::string>> {});
+        case 56: return visit(Type<db::ListView> {});
+        case 57: return visit(Type<db::ListElementView> {});
+        default: throwUnsupportedColumnOperation(column->getTypeName());
+    }
+}
+
+}  // namespace
+
+void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
+                       db::DataframeManager* manager, db::LocalMemory* memory,
+                       std::vector<std::string>* names) {
+    // Reserved up front: the result's names are views into these strings, which must not move.
+    names->reserve(first->size());
+    for (const db::NamedColumn* delivered : first->getColumns()) {
+        const db::Column* source = delivered->getColumn();
+        db::Column* column = memory->getAllocatorMap().get(source->getKind())();
+        db::NamedColumn* named = db::NamedColumn::create(manager, column, manager->allocTag());
+        named->rename(names->emplace_back(delivered->getName()));
+        result->addColumn(named);
+        if (db::getContainerKindOf(source->getKind()) ==
+            static_cast<uint8_t>(db::ContainerKind::Const)) {
+            column->assign(source);
+        }
+    }
+}
+
+void appendColumn(const db::Column* from, db::Column* to) {
+    visitAppendableVector(from, [&]<typename T>(Type<T>) {
+        const auto& source = static_cast<const db::ColumnVector<T>*>(from)->getRaw();
+        auto& target = static_cast<db::ColumnVector<T>*>(to)->getRaw();
+        target.insert(target.end(), source.begin(), source.end());
+    });
+}
+
+void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result) {
+    const auto& sources = delivered->getColumns();
+    const auto& targets = result->getColumns();
+    // Every dataframe of a query must have the first one's columns; anything else would write
+    // past the result's columns or through the wrong type.
+    if (sources.size() != targets.size()) {
+        throw QuorixException(fmt::format(
+            "A result dataframe has {} columns, but the first dataframe of the result had {}",
+            sources.size(), targets.size()));
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const db::Column* from = sources[i]->getColumn();
+        db::Column* to = targets[i]->getColumn();
+        if (from->getKind() != to->getKind()) {
+            throw QuorixException(fmt::format(
+                "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}",
+                i, from->getTypeName(), to->getTypeName()));
+        }
+        if (to->getContainerKind() == db::ContainerKind::Const) {
+            continue;  // a constant keeps the first dataframe's value
+        }
+        appendColumn(from, to);
+    }
+}
+
+// -- conversion ----------------------------------------------------------------------------------
+
+namespace {
+
+// Steals a new reference; raises the pending Python error when creation failed.
+nb::object steal(PyObject* object) {
+    if (object == nullptr) {
+        throw nb::python_error();
+    }
+    return nb::steal(object);
+}
+
+PyObject* newStr(std::string_view text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (str == nullptr) {
+        throw nb::python_error();
+    }
+    return str;
+}
+
+// A list of `n` items, item i made by make(i) as a new reference.
+template <typename Make>
+nb::object makeList(size_t n, Make&& make) {
+    nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (size_t i = 0; i < n; ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), make(i));
+    }
+    return list;
+}
+
+// A list holding the same object n times.
+nb::object repeatedList(const nb::object& item, size_t n) {
+    return makeList(n, [&](size_t) { return nb::object(item).release().ptr(); });
+}
+
+// A 1-D NumPy array that owns `values` (moved to the heap, freed with the array).
+template <typename Scalar, typename Vector>
+nb::object ownedArray(Vector&& values) {
+    auto heap = std::make_unique<std::decay_t<Vector>>(std::forward<Vector>(values));
+    auto* data = heap->data();
+    const size_t size = heap->size();
+    nb::capsule owner(heap.get(), [](void* p) noexcept { delete static_cast<std::decay_t<Vector>*>(p); });
+    heap.release();
+    return nb::ndarray<nb::numpy, Scalar, nb::ndim<1>>(data, {size}, owner).cast();
+}
+
+// A new uint64 array of the values, widened or unwrapped.
+template <typename Source, typename Get>
+nb::object uint64ArrayOf(const Source& rows, Get get) {
+    std::vector<uint64_t> values;
+    values.reserve(rows.size());
+    for (const auto& row : rows) {
+        values.push_back(static_cast<uint64_t>(get(row)));
+    }
+    return ownedArray<uint64_t>(std::move(values));
+}
+
+template <typename Scalar>
+nb::object repeatedArray(Scalar value, size_t n) {
+    return ownedArray<Scalar>(std::vector<Scalar>(n, value));
+}
+
+PyObject* embeddingArray(Embedding floats) {
+    return ownedArray<float>(std::vector<float>(floats.begin(), floats.end())).release().ptr();
+}
+
+PyObject* newBool(bool value) { return nb::bool_(value).release().ptr(); }
+PyObject* newNone() { return nb::none().release().ptr(); }
+
+template <typename T, typename Convert>
+PyObject* optionalItem(const std::optional<T>& value, Convert convert) {
+    return value ? convert(*value) : newNone();
+}
+
+PyObject* valueTypeName(db::ValueType type) {
+    if (const auto name = db::getValueTypeName(type)) {
+        return newStr(*name);
+    }
+    return newStr(fmt::format("Unknown({})", static_cast<unsigned>(type)));
+}
+
+// The keys and values an entity-list row is made of, created once per column.
+struct EntityListStrings {
+    nb::object type = steal(PyUnicode_InternFromString("type"));
+    nb::object id = steal(PyUnicode_InternFromString("id"));
+    nb::object edge = steal(PyUnicode_InternFromString("edge"));
+    nb::object node = steal(PyUnicode_InternFromString("node"));
+};
+
+PyObject* entityListItem(const db::EntityList& list, const EntityListStrings& s) {
+    return makeList(list.size(), [&](size_t i) {
+               const db::EntityListEntry& entry = list[i];
+               nb::dict item;
+               item[s.type] = entry.isEdge() ? s.edge : s.node;
+               item[s.id] = steal(PyLong_FromUnsignedLongLong(entry.id));
+               return item.release().ptr();
+           })
+        .release()
+        .ptr();
+}
+
+PyObject* listValueItem(db::ListView list, size_t depth);
+
+PyObject* listElementItem(db::ListElementView element, size_t depth) {
+    switch (element.getTag()) {  // throws FatalException for an unknown tag
+        case db::ListBufferTypeTag::Int64:
+            return steal(PyLong_FromLongLong(element.getValue<long>())).release().ptr();
+        case db::ListBufferTypeTag::UInt64:
+            return steal(PyLong_FromUnsignedLongLong(element.getValue<unsigned long>()))
+                .release()
+                .ptr();
+        case db::ListBufferTypeTag::Double:
+            return steal(PyFloat_FromDouble(element.getValue<double>())).release().ptr();
+        case db::ListBufferTypeTag::Bool:
+            return newBool(element.getValue<db::CustomBool>().isTrue());
+        case db::ListBufferTypeTag::String:
+            return newStr(element.getValue<std::string_view>());
+        case db::ListBufferTypeTag::Embedding: {
+            const Embedding floats = element.getValue<Embedding>();
+            return makeList(floats.size(), [&](size_t i) {
+                       return steal(PyFloat_FromDouble(floats[i])).release().ptr();
+                   })
+                .release()
+                .ptr();
+        }
+        case db::ListBufferTypeTag::List:
+            return listValueItem(element.getValue<db::ListView>(), depth + 1);
+    }
+    db::throwUnknownListBufferTypeTag();
+}
+
+// The decoder never builds lists deeper than MAX_LIST_NESTING, so this recursion is bounded;
+// the check keeps it so for any list storage.
+PyObject* listValueItem(db::ListView list, size_t depth) {
+    if (depth > db::MAX_LIST_NESTING) {
+        throw QuorixException(
+            fmt::format("List value nested deeper than {} levels", db::MAX_LIST_NESTING));
+    }
+    return makeList(list.size, [&](size_t i) { return listElementItem(list[i], depth); })
+        .release()
+        .ptr();
+}
+
+template <typename T>
+const auto& rowsOf(const db::Column* column) {
+    return static_cast<const db::ColumnVector<T>*>(column)->getRaw();
+}
+
+template <typename T>
+auto& movableRowsOf(db::Column* column) {
+    return static_cast<db::ColumnVector<T>*>(column)->getRaw();
+}
+
+template <typename T>
+const T& constValueOf(const db::Column* column) {
+    return static_cast<const db::ColumnConst<T>*>(column)->getRaw();
+}
+
+struct Converted {
+    nb::object data;
+    const char* dtype;
+};
+
+[[noreturn]] void throwUnhandledKind(const db::Column* column) {
+    throw QuorixException(
+        fmt::format("dataframeToNumpy: unhandled column kind: {}", column->getTypeName()));
+}
+
+Converted convertColumn(db::Column* column, size_t rowCount) {
+    switch (column->getKind()) {
+        // -- vectors --
+        case 0x107: return {ownedArray<int64_t>(std::move(movableRowsOf<long>(column))), "Int64"};
+        case 0x108:
+            return {ownedArray<uint64_t>(std::move(movableRowsOf<unsigned long>(column))), "UInt64"};
+        case 0x11e: return {ownedArray<double>(std::move(movableRowsOf<double>(column))), "Double"};
+        case 0x10c:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 1>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x10d:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 2>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x112:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 3>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x113:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 5>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x118:
+            return {uint64ArrayOf(rowsOf<db::TemplateCommitHash<1>>(column),
+                                  [](auto hash) { return hash.getValue(); }), "UInt64"};
+        case 0x110:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned int, 6>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x114:
+            return {uint64ArrayOf(rowsOf<db::ID<unsigned short, 4>>(column),
+                                  [](auto id) { return id.getValue(); }), "UInt64"};
+        case 0x10f: {
+            const auto& rows = rowsOf<db::EntityList>(column);
+            const EntityListStrings strings;
+            return {makeList(rows.size(), [&](size_t i) { return entityListItem(rows[i], strings); }),
+                    "EntityList"};
+        }
+        case 0x115: {
+            const auto& rows = rowsOf<std::string>(column);
+            return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), "String"};
+        }
+        case 0x116: {
+            const auto& rows = rowsOf<db::ValueType>(column);
+            return {makeList(rows.size(), [&](size_t i) { return valueTypeName(rows[i]); }),
+                    "String"};
+        }
+        case 0x11f: {
+            const auto& rows = rowsOf<db::CustomBool>(column);
+            std::vector<uint8_t> bytes(rows.size());
+            std::memcpy(bytes.data(), rows.data(), rows.size());
+            return {ownedArray<uint8_t>(std::move(bytes)), "Bool"};
+        }
+        case 0x120: {
+            const auto& rows = rowsOf<std::string_view>(column);
+            return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), "String"};
+        }
+        case 0x121: {
+            const auto& rows = rowsOf<Embedding>(column);
+            return {makeList(rows.size(), [&](size_t i) { return embeddingArray(rows[i]); }),
+                    "Embedding"};
+        }
+        case 0x12a: {
+            const auto& rows = rowsOf<std::optional<unsigned long>>(column);
+            return {makeList(rows.size(), [&](size_t i) {
+                        return optionalItem(rows[i], [](unsigned long v) {
+                            return steal(PyLong_FromUnsignedLongLong(v)).release().ptr();
+                        });
+                    }),
+                    "UInt64"};
+        }
+        case 0x12b: {
+            const auto& rows = rowsOf<std::optional<long>>(column);
+            return {makeList(rows.size(), [&](size_t i) {
+                        return optionalItem(rows[i], [](long v) {
+                            return steal(PyLong_FromLongLong(v)).release().ptr();
+                        });
+                    }),
+                    "Int64"};
+        }
+        case 0x12c: {
+            const auto& rows = rowsOf<std::optional<double>>(column);
+            return {makeList(rows.size(), [&](size_t i) {
+                        return optionalItem(rows[i], [](double v) {
+                            return steal(PyFloat_FromDouble(v)).release().ptr();
+                        });
+                    }),
+                    "Double"};
+        }
+        case 0x12d: {
+            const auto& rows = rowsOf<std::optional<db::CustomBool>>(column);
+            return {makeList(rows.size(), [&](size_t i) {
+                        return optionalItem(rows[i], [](db::CustomBool v) {
+                            return newBool(v.isTrue());
+                        });
+                    }),
+                    "Bool"};
+        }
+        case 0x12e: {
+            const auto& rows = rowsOf<std::optional<std::string_view>>(column);
+            return {makeList(rows.size(), [&](size_t i) { return optionalItem(rows[i], newStr); }),
+                    "String"};
+        }
+        case 0x12f: {
+            const auto& rows = rowsOf<std::optional<Embedding>>(column);
+            return {makeList(rows.size(),
+                             [&](size_t i) { return optionalItem(rows[i], embeddingArray); }),
+                    "Embedding"};
+        }
+        case 0x130: {
+            const auto& rows = rowsOf<std::optional<std::string>>(column);
+            return {makeList(rows.size(), [&](size_t i) {
+                        return optionalItem(rows[i], [](const std::string& s) { return newStr(s); });
+                    }),
+                    "String"};
+        }
+        case 0x138: {
+            const auto& rows = rowsOf<db::ListView>(column);
+            return {makeList(rows.size(), [&](size_t i) { return listValueItem(rows[i], 1); }),
+                    "List"};
+        }
+        case 0x139: {
+            const auto& rows = rowsOf<db::ListElementView>(column);
+            return {makeList(rows.size(), [&](size_t i) { return listElementItem(rows[i], 1); }),
+                    "ListElement"};
+        }
+        // -- constants: the value repeated for every row --
+        case 0x207: return {repeatedArray<int64_t>(constValueOf<long>(column), rowCount), "Int64"};
+        case 0x208:
+            return {repeatedArray<uint64_t>(constValueOf<unsigned long>(column), rowCount), "UInt64"};
+        case 0x20c:
+            return {repeatedArray<uint64_t>(constValueOf<db::ID<unsigned long, 1>>(column).getValue(),
+                                            rowCount),
+                    "UInt64"};
+        case 0x20d:
+            return {repeatedArray<uint64_t>(constValueOf<db::ID<unsigned long, 2>>(column).getValue(),
+                                            rowCount),
+                    "UInt64"};
+        case 0x21e: return {repeatedArray<double>(constValueOf<double>(column), rowCount), "Double"};
+        case 0x21f:
+            return {repeatedArray<uint8_t>(constValueOf<db::CustomBool>(column).getByte(), rowCount),
+                    "Bool"};
+        case 0x215:
+            return {repeatedList(steal(newStr(constValueOf<std::string>(column))), rowCount),
+                    "String"};
+        case 0x220:
+            return {repeatedList(steal(newStr(constValueOf<std::string_view>(column))), rowCount),
+                    "String"};
+        case 0x21c: return {repeatedList(nb::none(), rowCount), "Null"};
+        case 0x221:
+            return {repeatedList(steal(embeddingArray(constValueOf<Embedding>(column))), rowCount),
+                    "Embedding"};
+        case 0x238:
+            return {repeatedList(steal(listValueItem(constValueOf<db::ListView>(column), 1)), rowCount),
+                    "List"};
+        default:
+            throwUnhandledKind(column);
+    }
+}
+
+}  // namespace
+
+nb::dict dataframeToNumpy(db::Dataframe* result) {
+    nb::dict data;
+    nb::dict dtypes;
+    const size_t rowCount = result->getLogicalRowCount();
+    for (const db::NamedColumn* named : result->getColumns()) {
+        const std::string_view name = named->getName();
+        nb::object key = name.empty()
+                             ? steal(newStr(fmt::format("${}", named->getTag().getValue())))
+                             : steal(newStr(name));
+        Converted converted = convertColumn(named->getColumn(), rowCount);
+        data[key] = converted.data;
+        dtypes[key] = steal(PyUnicode_InternFromString(converted.dtype));
+    }
+    nb::dict out;
+    out["data"] = data;
+    out["dtypes"] = dtypes;
+    return out;
+}
+
+}  // namespace pybindings

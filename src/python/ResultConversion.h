@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace db {
+class Column;
+class Dataframe;
+class DataframeManager;
+class LocalMemory;
+}  // namespace db
+
+namespace pybindings {
+
+// Accumulating the dataframes of one query into one result dataframe.
+
+// On the first delivered dataframe: creates the result's columns with the same classes and
+// names (names are copied into `names`, which must outlive the result) and takes the constants'
+// values.
+void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
+                       db::DataframeManager* manager, db::LocalMemory* memory,
+                       std::vector<std::string>* names);
+
+// Appends the rows of every vector column of `delivered` to the result; constants keep the
+// first dataframe's value.
+void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
+
+// Appends all elements of `from` to `to`; both are vector columns of the same class.
+void appendColumn(const db::Column* from, db::Column* to);
+
+// The result as {"data": {name: values}, "dtypes": {name: type name}}. int64, uint64 and
+// float64 vector columns move their storage into the NumPy arrays (the columns are left empty).
+nanobind::dict dataframeToNumpy(db::Dataframe* result);
+
+}  // namespace pybindings

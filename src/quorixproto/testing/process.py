@@ -1,0 +1,164 @@
+"""The local protocol server, run in a child process.
+
+The native client holds the GIL while it waits on its socket, so a server running on a thread of
+the same interpreter could never answer it. ``LocalProtocolServer`` therefore runs the threaded
+server (``quorixproto.testing.server``) in a child process and talks to it over a pipe; its API
+is the threaded server's: scripted replies in, recorded requests and connections out.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+from dataclasses import dataclass
+
+from quorixproto.testing.server import LocalProtocolServer as ThreadedProtocolServer
+from quorixproto.testing.server import RecordedRequest, Reply
+
+__all__ = ["LocalProtocolServer", "ConnectionInfo"]
+
+# Upper bound for any wait on the child; reaching it means a test is broken.
+_WAIT_LIMIT_SECONDS = 30.0
+
+
+@dataclass
+class ConnectionInfo:
+    """A connection the server accepted, as seen from the test process."""
+
+    index: int
+    peer: tuple
+    _server: "LocalProtocolServer"
+
+    def wait_closed_by_peer(self, timeout: float = _WAIT_LIMIT_SECONDS) -> bool:
+        """True once the client has closed this connection (False if it has not within timeout)."""
+        return self._server._call("closed", self.index, timeout)
+
+
+def _child_main(conn, host: str, port: int) -> None:
+    # The test process interrupts its own client with SIGINT; the child stays out of it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    server = ThreadedProtocolServer(host, port).start()
+    conn.send((server.host, server.port))
+    try:
+        while True:
+            command, *args = conn.recv()
+            if command == "stop":
+                break
+            try:
+                conn.send(("ok", _run(server, command, args)))
+            except Exception as error:  # reported to the test process
+                conn.send(("error", repr(error)))
+    finally:
+        server.stop()
+        conn.send(("ok", None))
+
+
+def _run(server: ThreadedProtocolServer, command: str, args: list):
+    if command == "add_reply":
+        server.add_reply(*args[0])
+        return None
+    if command == "default_reply":
+        server.default_reply = args[0]
+        return None
+    if command == "requests":
+        return server.wait_for_requests(args[0])
+    if command == "connections":
+        return [connection.peer for connection in server.wait_for_connections(args[0])]
+    if command == "closed":
+        index, timeout = args
+        return server.connections[index].closed_by_peer.wait(timeout)
+    if command == "errors":
+        return [repr(error) for error in server.errors]
+    if command == "signal_parent_on_request":
+        server.on_request = lambda: os.kill(args[0], signal.SIGINT)
+        return None
+    raise ValueError(f"unknown server command {command!r}")
+
+
+class LocalProtocolServer:
+    """A threaded protocol server on 127.0.0.1 (or ``::1``) in a child process.
+
+    Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
+    ``add_reply`` answer the requests in order; ``wait_for_requests(n)`` returns the first ``n``
+    requests once they have arrived.
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+        self._bind = (host, port)
+        self._conn = None
+        self._process = None
+        self.host = host
+        self.port = ""
+
+    def start(self) -> "LocalProtocolServer":
+        context = multiprocessing.get_context("spawn")
+        self._conn, child_conn = context.Pipe()
+        self._process = context.Process(target=_child_main, args=(child_conn, *self._bind),
+                                        daemon=True, name="quorix-local-server")
+        self._process.start()
+        child_conn.close()
+        if not self._conn.poll(_WAIT_LIMIT_SECONDS):
+            raise TimeoutError("local protocol server did not start")
+        self.host, self.port = self._conn.recv()
+        return self
+
+    def stop(self) -> None:
+        if self._process is None:
+            return
+        try:
+            self._conn.send(("stop",))
+            if self._conn.poll(_WAIT_LIMIT_SECONDS):
+                self._conn.recv()
+        except (BrokenPipeError, EOFError, OSError):
+            pass
+        self._process.join(_WAIT_LIMIT_SECONDS)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
+        self._conn.close()
+        self._process = None
+
+    def __enter__(self) -> "LocalProtocolServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    def _call(self, command: str, *args):
+        self._conn.send((command, *args))
+        if not self._conn.poll(_WAIT_LIMIT_SECONDS + 5):
+            raise TimeoutError(f"local protocol server did not answer {command!r}")
+        status, value = self._conn.recv()
+        if status != "ok":
+            raise RuntimeError(f"local protocol server failed on {command!r}: {value}")
+        return value
+
+    # -- scripting -----------------------------------------------------------------------------
+
+    def add_reply(self, *replies: Reply | bytes) -> None:
+        self._call("add_reply", [r if isinstance(r, Reply) else Reply(r) for r in replies])
+
+    def set_default_reply(self, reply: Reply | bytes | None) -> None:
+        """The answer to requests that find no queued reply (None: close the connection)."""
+        self._call("default_reply", reply if reply is None or isinstance(reply, Reply)
+                   else Reply(reply))
+
+    def interrupt_on_request(self) -> None:
+        """From now on, send SIGINT to this test process whenever a request has arrived."""
+        self._call("signal_parent_on_request", os.getpid())
+
+    def wait_for_requests(self, count: int) -> list[RecordedRequest]:
+        return self._call("requests", count)
+
+    @property
+    def requests(self) -> list[RecordedRequest]:
+        return self._call("requests", 0)
+
+    def wait_for_connections(self, count: int) -> list[ConnectionInfo]:
+        peers = self._call("connections", count)
+        return [ConnectionInfo(i, peer, self) for i, peer in enumerate(peers)]
+
+    @property
+    def errors(self) -> list[str]:
+        return self._call("errors")
