@@ -13,6 +13,7 @@ import os
 import signal
 from dataclasses import dataclass
 
+from quorixproto.testing import encoder, wire
 from quorixproto.testing.server import LocalProtocolServer as ThreadedProtocolServer
 from quorixproto.testing.server import RecordedRequest, Reply
 
@@ -138,6 +139,20 @@ class LocalProtocolServer:
 
     def add_reply(self, *replies: Reply | bytes) -> None:
         self._call("add_reply", [r if isinstance(r, Reply) else Reply(r) for r in replies])
+
+    def add_result(self, *dataframes, time: float | None = 0.0, split=None, seed: int = 0,
+                   piece_size: int | None = None) -> None:
+        """Queues a successful response carrying ``dataframes`` (each a list of
+        ``encoder.Column`` / ``encoder.Constant``; values may be plain Python values or NumPy
+        arrays) and END with ``time``. ``split`` chooses where each dataframe's data stream is
+        cut into messages: None (one message), "all" (every legal cut point) or a number of
+        random legal cut points drawn from ``seed``. ``piece_size`` sends the bytes in pieces."""
+        messages = encoder.response_messages(*dataframes, time=time, split=split, seed=seed)
+        self.add_reply(Reply(wire.chunked_response(messages), piece_size=piece_size))
+
+    def add_error(self, status: int, text: str | bytes = b"") -> None:
+        """Queues a response reporting a failed query (an ERROR message with status and text)."""
+        self.add_reply(Reply(wire.chunked_response(encoder.error_messages(status, text))))
 
     def set_default_reply(self, reply: Reply | bytes | None) -> None:
         """The answer to requests that find no queued reply (None: close the connection)."""
