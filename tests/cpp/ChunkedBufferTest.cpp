@@ -67,7 +67,8 @@ TEST(ChunkedBuffer, CopiedViewsStayValidAcrossManyChunks) {
     std::vector<std::string> texts;
     std::vector<std::string_view> views;
     for (int i = 0; i < 20000; ++i) {
-        texts.push_back("value-" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '*'));
+        const auto padding = static_cast<size_t>(i % 97);
+        texts.push_back("value-" + std::to_string(i) + std::string(padding, '*'));
         views.push_back(chars.alloc(texts.back().data(), texts.back().size()));
     }
     EXPECT_GT(chars.getChunks().size(), 2u);

@@ -58,6 +58,13 @@ TEST(ListByteBuffer, OversizedReservationGetsItsOwnChunkAndStrandsTheFirst) {
     EXPECT_EQ(bytes.getHead()->used, 0u);
 }
 
+TEST(ListElementViewBuffer, SlotCountBeyondTheLimitIsABadArrayLength) {
+    using Chunk = ListElementViewBuffer<4096>::Chunk;
+    EXPECT_THROW(Chunk(size_t {1} << 60), std::bad_array_new_length);
+    ListBuffer<4096> lists;
+    EXPECT_THROW(lists.reserveList(size_t {1} << 62, size_t {1} << 63), std::bad_array_new_length);
+}
+
 TEST(ListBuffer, ReservedListIsFilledByRawElements) {
     ListBuffer<4096> lists;
     ListWriteCursor cursor = lists.reserveList(3, 24);

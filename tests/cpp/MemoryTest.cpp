@@ -86,7 +86,7 @@ TEST(ColumnAllocatorMap, EveryKindIdGivesANewColumnOfItsClass) {
     }
 }
 
-TEST(ColumnAllocatorMap, DocumentedExamples) {
+TEST(ColumnAllocatorMap, KnownKindIdsGiveTheirClasses) {
     LocalMemory memory;
     auto& map = memory.getAllocatorMap();
     EXPECT_NE(dynamic_cast<ColumnVector<unsigned long>*>(map.get(264)()), nullptr);

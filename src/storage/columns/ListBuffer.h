@@ -30,9 +30,11 @@ public:
     // storage (tags not counted) and returns the cursor that fills it.
     ListWriteCursor reserveList(size_t count, size_t valueBytes) {
         checkListReservation(count, valueBytes);
+        // Slots first: a count too large for any chunk fails there, before the byte count
+        // below could wrap around.
+        ListElementView* slots = _views.reserveAndCommit(count);
         const size_t bytes = count * ListByteBuffer<ChunkSize>::_tagSize + valueBytes;
         std::byte* first = _bytes.reserveAndCommit(bytes);
-        ListElementView* slots = _views.reserveAndCommit(count);
         return ListWriteCursor {ListView {slots, count}, first, slots, 0, first + bytes};
     }
 

@@ -24,7 +24,8 @@ public:
         ByteChunk* next {nullptr};
 
         ByteChunk() : ByteChunk(ChunkSize) {}
-        explicit ByteChunk(size_t n) : data(std::make_unique_for_overwrite<std::byte[]>(n)), capacity(n) {}
+        explicit ByteChunk(size_t n)
+            : data(std::make_unique_for_overwrite<std::byte[]>(n)), capacity(n) {}
         ~ByteChunk() = default;
         ByteChunk(const ByteChunk&) = delete;
         ByteChunk& operator=(const ByteChunk&) = delete;
