@@ -59,6 +59,9 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
     if command == "add_reply":
         server.add_reply(*args[0])
         return None
+    if command == "reset":
+        server.reset()
+        return None
     if command == "default_reply":
         server.default_reply = args[0]
         return None
@@ -139,6 +142,10 @@ class LocalProtocolServer:
 
     def add_reply(self, *replies: Reply | bytes) -> None:
         self._call("add_reply", [r if isinstance(r, Reply) else Reply(r) for r in replies])
+
+    def reset(self) -> None:
+        """Forgets scripted replies, recorded requests and connections; closes open connections."""
+        self._call("reset")
 
     def add_result(self, *dataframes, time: float | None = 0.0, split=None, seed: int = 0,
                    piece_size: int | None = None) -> None:

@@ -111,6 +111,7 @@ class LocalProtocolServer:
         self.default_reply: Reply | None = None
         # Called (on the connection's thread) after each request has been recorded.
         self.on_request = None
+        self._generation = 0  # advanced by reset(); ends the stalls of earlier scripts
         self.requests: list[RecordedRequest] = []
         self.connections: list[Connection] = []
         self.errors: list[BaseException] = []
@@ -132,6 +133,25 @@ class LocalProtocolServer:
                                                name="quorix-local-server")
         self._accept_thread.start()
         return self
+
+    def reset(self) -> None:
+        """Forgets everything scripted and recorded, closes open connections and ends stalls,
+        so that one running server can serve test after test."""
+        with self._lock:
+            self._replies.clear()
+            self.requests.clear()
+            self.connections.clear()
+            self.errors.clear()
+            self.default_reply = None
+            self.on_request = None
+            self._generation += 1
+            sockets = list(self._open_sockets)
+            self._lock.notify_all()
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def stop(self) -> None:
         self._stopping.set()
@@ -260,6 +280,8 @@ class LocalProtocolServer:
             sock.sendall(data[offset:offset + step])
         if reply.stall:
             with self._lock:
-                self._lock.wait_for(self._stopping.is_set)
+                generation = self._generation
+                self._lock.wait_for(
+                    lambda: self._stopping.is_set() or self._generation != generation)
             return False
         return reply.close_after is None
