@@ -322,20 +322,23 @@ def test_memory_stays_flat_over_many_string_queries(quorix_server, client):
 
 def test_sigint_interrupts_a_stalled_query(quorix_server, client):
     import signal
+    interrupts = []
+
+    def first_interrupt_only(*_):  # the server repeats SIGINT until it is reset
+        interrupts.append(1)
+        if len(interrupts) == 1:
+            raise KeyboardInterrupt
+
     quorix_server.add_reply(Reply(stall=True))
     quorix_server.interrupt_on_request()
-    # A repeating timer as well: a SIGINT that lands before the client blocks in recv is only
-    # seen at the next interrupted call. Whichever arrives, the outcome is the same.
-    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
-    previous = signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+    previous = signal.signal(signal.SIGINT, first_interrupt_only)
     try:
         with pytest.raises(KeyboardInterrupt):
             client.query("q")
+        assert not client.is_connected()
+        quorix_server.reset()  # no SIGINT is sent after this returns
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert not client.is_connected()
-    quorix_server.reset()
+        signal.signal(signal.SIGINT, previous)
     client.connect()
     quorix_server.add_result([Column("a", INT64, [1])])
     assert client.query("q")["data"]["a"].tolist() == [1]

@@ -11,6 +11,7 @@ from __future__ import annotations
 import multiprocessing
 import os
 import signal
+import threading
 from dataclasses import dataclass
 
 from quorixproto.testing import encoder, wire
@@ -55,6 +56,20 @@ def _child_main(conn, host: str, port: int) -> None:
         conn.send(("ok", None))
 
 
+def _keep_interrupting(server: ThreadedProtocolServer, pid: int) -> None:
+    """Sends SIGINT to `pid` now and every 0.2 s until the server is reset or stopped. Repeating
+    covers a signal that lands just before the client blocks (it would wait for the next one);
+    the kill happens under the server's lock, so none is sent once reset() has returned."""
+    def repeat():
+        with server._lock:
+            generation = server._generation
+            while not server._stopping.is_set() and server._generation == generation:
+                os.kill(pid, signal.SIGINT)
+                server._lock.wait(0.2)
+
+    threading.Thread(target=repeat, daemon=True).start()
+
+
 def _run(server: ThreadedProtocolServer, command: str, args: list):
     if command == "add_reply":
         server.add_reply(*args[0])
@@ -75,7 +90,7 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
     if command == "errors":
         return [repr(error) for error in server.errors]
     if command == "signal_parent_on_request":
-        server.on_request = lambda: os.kill(args[0], signal.SIGINT)
+        server.on_request = lambda: _keep_interrupting(server, args[0])
         return None
     raise ValueError(f"unknown server command {command!r}")
 
@@ -167,7 +182,8 @@ class LocalProtocolServer:
                    else Reply(reply))
 
     def interrupt_on_request(self) -> None:
-        """From now on, send SIGINT to this test process whenever a request has arrived."""
+        """From now on, once a request has arrived, send SIGINT to this test process, again every
+        0.2 s until ``reset()``. Install a SIGINT handler that tolerates the repeats."""
         self._call("signal_parent_on_request", os.getpid())
 
     def wait_for_requests(self, count: int) -> list[RecordedRequest]:
