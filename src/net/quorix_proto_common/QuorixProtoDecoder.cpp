@@ -169,6 +169,9 @@ void QuorixProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df) {
 void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
     constexpr CheckSite nullDataframe {SOURCE, 305};
     vexAssert(df, nullDataframe, "decodeIncomingChunk called with null dataframe");
+    // Checked before the pending copy as well: the copy may target a column's decoding state (a
+    // validity bitmap), which a second header that replaced the schemas has already destroyed.
+    checkColumnCount(df);
 
     if (_ctx.pendingDst != nullptr) {
         const size_t n = std::min<uint64_t>(_ctx.remaining(), _ctx.pendingSize - _ctx.pendingDone);
@@ -183,10 +186,14 @@ void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
     }
 }
 
-void QuorixProtoDecoder::decodeIncomingData(db::Dataframe* df) {
+void QuorixProtoDecoder::checkColumnCount(const db::Dataframe* df) const {
     constexpr CheckSite columnCountMismatch {SOURCE, 256};
     vexAssert(df->size() == _colSchemas.size(), columnCountMismatch,
               "Dataframe should have the same number of columns as we have read from the packet");
+}
+
+void QuorixProtoDecoder::decodeIncomingData(db::Dataframe* df) {
+    checkColumnCount(df);
 
     while (_ctx.colIdx < _colSchemas.size()) {
         DecodedColumnSchema& schema = _colSchemas[_ctx.colIdx];

@@ -120,6 +120,8 @@ public:
     bool decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
 
 private:
+    // The dataframe holds exactly the columns the schemas describe (an assertion).
+    void checkColumnCount(const db::Dataframe* df) const;
     bool decodeOneColumn(db::Column* column, DecodedColumnSchema& schema);
     template <typename ColumnT>
     bool decodeTyped(ColumnT* col, DfColumnState* st);
