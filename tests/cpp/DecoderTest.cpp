@@ -1037,6 +1037,16 @@ TEST(DecoderResume, BitmapCutAfterThreeBytesIsCompletedNotSetUpAgain) {
     }
 }
 
+// A row count near 2^32 must not wrap the bitmap's size to nothing: the rows would then read
+// their validity bits past the bitmap's end.
+TEST(DecoderResume, BitmapWordCountDoesNotWrapForTheLargestRowCounts) {
+    EXPECT_EQ(net::proto::validityWordCount(0), 0u);
+    EXPECT_EQ(net::proto::validityWordCount(64), 1u);
+    EXPECT_EQ(net::proto::validityWordCount(65), 2u);
+    EXPECT_EQ(net::proto::validityWordCount(0xFFFFFFC1u), 0x4000000u);
+    EXPECT_EQ(net::proto::validityWordCount(0xFFFFFFFFu), 0x4000000u);
+}
+
 // A constant cut inside its value is complete once the copy is: decoding moves on to the next
 // column at once, and the next message first finishes the value in place.
 TEST(DecoderResume, StringConstantsCutInsideTheirValue) {
@@ -1380,6 +1390,10 @@ TEST(DecoderHostile, ListValueByteCounts) {
 
 Frame everyFamilyFrame() {
     const std::string longText(40, 'L');
+    std::vector<std::optional<uint64_t>> manyBools;
+    for (uint64_t r = 0; r < 70; ++r) {
+        manyBools.push_back(r % 3 == 0 ? std::nullopt : std::optional<uint64_t>(r % 2));
+    }
     return {
         fixedVector<unsigned long>(0, 8, {1, ~uint64_t {0}, 42}, "u64"),
         fixedVector<long>(1, 8, {static_cast<uint64_t>(-5L), 6}, "i64"),
@@ -1392,14 +1406,18 @@ Frame everyFamilyFrame() {
         fixedVector<unsigned long>(0, 8, {}, "no rows"),
         optionalFixedVector<long>(1, 8, {10, std::nullopt, 30}, "opt i64"),
         optionalFixedVector<double>(2, 8, {std::nullopt, std::bit_cast<uint64_t>(1.25)}, "opt f64"),
-        optionalFixedVector<db::CustomBool>(4, 1, {1, std::nullopt, 0}, "opt bool"),
+        optionalFixedVector<db::CustomBool>(4, 1, manyBools, "opt bool"),
+        optionalFixedVector<long>(1, 8, {}, "no opt rows"),
+        optionalStringVector({}, "no opt strings"),
         stringVector({"ab", "", longText, "x"}, "str"),
         optionalStringVector({"hello", std::nullopt, "", longText}, "opt str"),
         embeddingVector({{1.5f, -2.0f}, {}, {3.0f}}, "emb"),
         optionalEmbeddingVector({std::nullopt, std::vector<float> {0.25f, 0.5f}}, "opt emb"),
         nodeIdVector({{1, 2, 3}, {}}, "ids"),
         entityVector({{{0, 5}, {1, 6}, {0, 7}, {2, 8}}, {}, {{0, 9}}}, "entities"),
+        entityVector({}, "no entities"),
         nullConstant("null"),
+        listElementVector({}, "no list rows"),
         listElementVector({wire::int64Item(-5), wire::stringItem("hi"),
                            wire::listItem({wire::boolItem(1), wire::embeddingItem({1.0f, 2.0f}),
                                            wire::listItem({})}),
@@ -1413,9 +1431,12 @@ Frame everyFamilyFrame() {
         scalarConstant<long>(1, 8, static_cast<uint64_t>(-9L), "c i64"),
         scalarConstant<double>(2, 8, std::bit_cast<uint64_t>(6.75), "c f64"),
         scalarConstant<db::CustomBool>(4, 1, 1, "c bool"),
+        listConstant({}, "empty list"),
         stringConstant("constant text", false, "c str"),
+        stringConstant(longText, false, "c long str"),
         stringConstant("", false, "c empty str"),
         embeddingConstant(std::vector<float> {4.0f, 5.0f}, false, "c emb"),
+        embeddingConstant(std::vector<float> {}, false, "c empty emb"),
         optionalScalarConstant<unsigned long>(0, 8, 77, "o u64"),
         optionalScalarConstant<double>(2, 8, std::nullopt, "o f64 null"),
         optionalScalarConstant<db::CustomBool>(4, 1, 0, "o bool"),

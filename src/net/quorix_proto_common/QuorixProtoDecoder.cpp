@@ -243,7 +243,7 @@ bool QuorixProtoDecoder::readValidity(DfColumnState* st) {
         return true;  // set up already (perhaps still completing as the pending copy), or empty
     }
     st->validityRows = st->rowCount;
-    st->validity.assign((st->rowCount + 63) / 64, 0);
+    st->validity.assign(validityWordCount(st->rowCount), 0);
     return _ctx.copyOrPend(st->validity.data(), st->validity.size() * sizeof(uint64_t));
 }
 

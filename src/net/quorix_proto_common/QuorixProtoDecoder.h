@@ -28,6 +28,10 @@ class ColumnConst;
 
 namespace net::proto {
 
+// Words of the validity bitmap of `rows` rows, ceil(rows / 64). Computed in 64 bits: a 32-bit
+// row count near 2^32 would otherwise wrap around to an empty bitmap.
+constexpr uint64_t validityWordCount(uint64_t rows) { return (rows + 63) / 64; }
+
 // Decoding state of one column that must survive from one data message to the next.
 struct DfColumnState {
     uint64_t validityRows {0};       // rows the validity bitmap was set up for; 0 = not yet
