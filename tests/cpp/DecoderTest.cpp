@@ -102,7 +102,9 @@ struct Harness {
         payload.copy(in.data(), payload.size());
         in.setSize(payload.size());
     }
-    void header(const std::vector<ColumnHeader>& columns) { headerBytes(wire::headerPayload(columns)); }
+    void header(const std::vector<ColumnHeader>& columns) {
+        headerBytes(wire::headerPayload(columns));
+    }
     void headerBytes(const std::string& payload) {
         load(payload);
         decoder.decodeIncomingChunkHeader(&df);
@@ -211,7 +213,8 @@ C* as(db::Column* column) {
 
 // Fixed-width vector of `width`-byte elements; 1-byte elements may be cut after any byte.
 template <typename T>
-ColumnCase fixedVector(uint32_t valueType, size_t width, std::vector<uint64_t> raw, std::string name) {
+ColumnCase fixedVector(uint32_t valueType, size_t width, std::vector<uint64_t> raw,
+                       std::string name) {
     return {{valueType, 0, std::move(name)},
             [=](Stream& s) {
                 s.fixed(u32(static_cast<uint32_t>(raw.size())));
@@ -568,7 +571,8 @@ void expectFrame(const Harness& h, const Frame& frame) {
 }
 
 // Decodes `frame` with its data stream split at `cuts` and checks every column.
-void decodeAndCheck(Harness& h, const Frame& frame, const Stream& s, const std::vector<size_t>& cuts) {
+void decodeAndCheck(Harness& h, const Frame& frame, const Stream& s,
+                    const std::vector<size_t>& cuts) {
     for (const std::string& part : wire::splitAt(s.bytes(), cuts)) {
         h.data(part);
     }
@@ -602,24 +606,42 @@ using Opt = std::optional<T>;
 
 // The 37 column classes a header can announce, by (value type, column kind).
 const AcceptedPair ACCEPTED_PAIRS[] = {
-    {0, 0, isClass<Vec<unsigned long>>},        {0, 1, isClass<Vec<Opt<unsigned long>>>},
-    {0, 2, isClass<Const<unsigned long>>},      {0, 3, isClass<Const<Opt<unsigned long>>>},
-    {1, 0, isClass<Vec<long>>},                 {1, 1, isClass<Vec<Opt<long>>>},
-    {1, 2, isClass<Const<long>>},               {1, 3, isClass<Const<Opt<long>>>},
-    {2, 0, isClass<Vec<double>>},               {2, 1, isClass<Vec<Opt<double>>>},
-    {2, 2, isClass<Const<double>>},             {2, 3, isClass<Const<Opt<double>>>},
-    {3, 0, isClass<Vec<std::string>>},          {3, 1, isClass<Vec<Opt<std::string>>>},
-    {3, 2, isClass<Const<std::string>>},        {3, 3, isClass<Const<Opt<std::string>>>},
-    {4, 0, isClass<Vec<db::CustomBool>>},       {4, 1, isClass<Vec<Opt<db::CustomBool>>>},
-    {4, 2, isClass<Const<db::CustomBool>>},     {4, 3, isClass<Const<Opt<db::CustomBool>>>},
-    {5, 0, isClass<Vec<NodeIdList>>},           {6, 0, isClass<Vec<Embedding>>},
-    {6, 1, isClass<Vec<Opt<Embedding>>>},       {6, 2, isClass<Const<Embedding>>},
-    {6, 3, isClass<Const<Opt<Embedding>>>},     {7, 0, isClass<Vec<db::EntityList>>},
-    {8, 2, isClass<Const<db::ListView>>},       {9, 0, isClass<Vec<db::ValueType>>},
-    {11, 0, isClass<Vec<db::ListElementView>>}, {12, 0, isClass<Vec<db::ID<unsigned long, 1>>>},
-    {13, 0, isClass<Vec<db::ID<unsigned long, 2>>>}, {14, 0, isClass<Vec<db::ID<unsigned long, 3>>>},
-    {15, 0, isClass<Vec<db::ID<unsigned short, 4>>>}, {16, 0, isClass<Vec<db::ID<unsigned long, 5>>>},
-    {17, 0, isClass<Vec<db::ID<unsigned int, 6>>>}, {19, 0, isClass<Vec<db::TemplateCommitHash<1>>>},
+    {0, 0, isClass<Vec<unsigned long>>},
+    {0, 1, isClass<Vec<Opt<unsigned long>>>},
+    {0, 2, isClass<Const<unsigned long>>},
+    {0, 3, isClass<Const<Opt<unsigned long>>>},
+    {1, 0, isClass<Vec<long>>},
+    {1, 1, isClass<Vec<Opt<long>>>},
+    {1, 2, isClass<Const<long>>},
+    {1, 3, isClass<Const<Opt<long>>>},
+    {2, 0, isClass<Vec<double>>},
+    {2, 1, isClass<Vec<Opt<double>>>},
+    {2, 2, isClass<Const<double>>},
+    {2, 3, isClass<Const<Opt<double>>>},
+    {3, 0, isClass<Vec<std::string>>},
+    {3, 1, isClass<Vec<Opt<std::string>>>},
+    {3, 2, isClass<Const<std::string>>},
+    {3, 3, isClass<Const<Opt<std::string>>>},
+    {4, 0, isClass<Vec<db::CustomBool>>},
+    {4, 1, isClass<Vec<Opt<db::CustomBool>>>},
+    {4, 2, isClass<Const<db::CustomBool>>},
+    {4, 3, isClass<Const<Opt<db::CustomBool>>>},
+    {5, 0, isClass<Vec<NodeIdList>>},
+    {6, 0, isClass<Vec<Embedding>>},
+    {6, 1, isClass<Vec<Opt<Embedding>>>},
+    {6, 2, isClass<Const<Embedding>>},
+    {6, 3, isClass<Const<Opt<Embedding>>>},
+    {7, 0, isClass<Vec<db::EntityList>>},
+    {8, 2, isClass<Const<db::ListView>>},
+    {9, 0, isClass<Vec<db::ValueType>>},
+    {11, 0, isClass<Vec<db::ListElementView>>},
+    {12, 0, isClass<Vec<db::ID<unsigned long, 1>>>},
+    {13, 0, isClass<Vec<db::ID<unsigned long, 2>>>},
+    {14, 0, isClass<Vec<db::ID<unsigned long, 3>>>},
+    {15, 0, isClass<Vec<db::ID<unsigned short, 4>>>},
+    {16, 0, isClass<Vec<db::ID<unsigned long, 5>>>},
+    {17, 0, isClass<Vec<db::ID<unsigned int, 6>>>},
+    {19, 0, isClass<Vec<db::TemplateCommitHash<1>>>},
     {20, 2, isClass<Const<db::PropertyNull>>},
 };
 
@@ -739,7 +761,8 @@ TEST(DecoderHeader, ColumnCountThePayloadCannotHoldFailsBeforeSizing) {
         {"count 2, one byte short of two bare headers",
          twoEmptyNames.substr(0, twoEmptyNames.size() - 1)},
         {"count 0xFFFFFFFF", u32(0xFFFFFFFF) + twoEmptyNames.substr(4)},
-        {"count 1000 with one column", u32(1000) + wire::headerPayload({{0, 0, "abcdefghij"}}).substr(4)},
+        {"count 1000 with one column",
+         u32(1000) + wire::headerPayload({{0, 0, "abcdefghij"}}).substr(4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -805,7 +828,8 @@ TEST(DecoderAssertions, NullDataframeIsAnAssertionInBothEntries) {
     Harness h;
     h.load(wire::headerPayload({{0, 0, "a"}}));
     EXPECT_EQ(failureOf([&] { h.decoder.decodeIncomingChunkHeader(nullptr); }),
-              fatal(assertionText("df", 277, "decodeIncomingChunkHeader called with null dataframe")));
+              fatal(assertionText("df", 277,
+                                  "decodeIncomingChunkHeader called with null dataframe")));
     h.load(u32(0));
     EXPECT_EQ(failureOf([&] { h.decoder.decodeIncomingChunk(nullptr); }),
               fatal(assertionText("df", 305, "decodeIncomingChunk called with null dataframe")));
@@ -910,18 +934,20 @@ TEST(DecoderResume, ColumnProgressAtCutPoints) {
     const std::string optionalInt64s = u32(3) + wire::bitmap({true, false, true}) + u64(10) +
                                        u64(0xEEEE) + u64(30);
     const std::string strings = u32(3) + u32(1) + "a" + u32(2) + "bc" + u32(0);
-    const std::string entities = u32(3) + u32(1) + u8(0) + u64(5) + u32(0) + u32(1) + u8(1) + u64(6);
+    const std::string entities =
+        u32(3) + u32(1) + u8(0) + u64(5) + u32(0) + u32(1) + u8(1) + u64(6);
     const ProgressCase cases[] = {
         {"Int64 vector after its row count", {1, 0, "v"}, int64s, 4, 0, 0},
-        {"Int64 vector between elements 1 and 2", {1, 0, "v"}, int64s, 4 + 8, 1, 0},
-        {"Int64 vector inside element 2 (not a legal cut)", {1, 0, "v"}, int64s, 4 + 12, 1, 4},
+        {"Int64 vector after its first element", {1, 0, "v"}, int64s, 4 + 8, 1, 0},
+        {"Int64 vector inside its second element (not a legal cut)", {1, 0, "v"}, int64s, 4 + 12,
+         1, 4},
         {"Bool vector after 2 bytes", {4, 0, "v"}, bools, 4 + 2, 2, 0},
-        {"2-byte ids inside element 2", {15, 0, "v"}, shortIds, 4 + 3, 1, 1},
+        {"2-byte ids inside the second element", {15, 0, "v"}, shortIds, 4 + 3, 1, 1},
         {"optional Int64 after the bitmap", {1, 1, "v"}, optionalInt64s, 4 + 8, 0, 0},
         {"optional Int64 after the null row", {1, 1, "v"}, optionalInt64s, 4 + 8 + 16, 2, 0},
-        {"String vector between rows 1 and 2", {3, 0, "v"}, strings, 4 + 5 + 6, 2, 0},
-        {"String vector inside a row's length", {3, 0, "v"}, strings, 4 + 5 + 2, 1, 2},
-        {"entity lists between lists 1 and 2", {7, 0, "v"}, entities, 4 + 13 + 4, 2, 0},
+        {"String vector after two rows", {3, 0, "v"}, strings, 4 + 5 + 6, 2, 0},
+        {"String vector inside the second row's length", {3, 0, "v"}, strings, 4 + 5 + 2, 1, 2},
+        {"entity lists after two lists", {7, 0, "v"}, entities, 4 + 13 + 4, 2, 0},
     };
     for (const ProgressCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1278,13 +1304,13 @@ std::string listBody(const std::vector<Item>& items) {
 }
 
 std::string badEmbedding(uint32_t b) {
-    return fmt::format("Invalid embedding byte length {}: not a multiple of 4 (the size of a float)",
-                       b);
+    return fmt::format(
+        "Invalid embedding byte length {}: not a multiple of 4 (the size of a float)", b);
 }
 
 std::string badNodeIds(uint32_t b) {
-    return fmt::format("Invalid node-ID list byte length {}: not a multiple of 8 (the size of an id)",
-                       b);
+    return fmt::format(
+        "Invalid node-ID list byte length {}: not a multiple of 8 (the size of an id)", b);
 }
 
 TEST(DecoderHostile, RefusedValuesWithTheirTexts) {
@@ -1335,7 +1361,8 @@ TEST(DecoderHostile, SixtyFourLevelsOfListsAreAccepted) {
     for (uint32_t valueType : {8u, 11u}) {
         SCOPED_TRACE(valueType);
         Harness h;
-        const Frame frame = {valueType == 8 ? listConstant(items, "l") : listElementVector(items, "l")};
+        const Frame frame = {valueType == 8 ? listConstant(items, "l")
+                                            : listElementVector(items, "l")};
         h.header(headersOf(frame));
         decodeAndCheck(h, frame, streamOf(frame), {});
     }
@@ -1397,7 +1424,8 @@ Frame everyFamilyFrame() {
     return {
         fixedVector<unsigned long>(0, 8, {1, ~uint64_t {0}, 42}, "u64"),
         fixedVector<long>(1, 8, {static_cast<uint64_t>(-5L), 6}, "i64"),
-        fixedVector<double>(2, 8, {std::bit_cast<uint64_t>(2.5), std::bit_cast<uint64_t>(-0.0)}, "f64"),
+        fixedVector<double>(2, 8, {std::bit_cast<uint64_t>(2.5), std::bit_cast<uint64_t>(-0.0)},
+                            "f64"),
         fixedVector<db::CustomBool>(4, 1, {1, 0, 1, 1, 0}, "bool"),
         fixedVector<db::ValueType>(9, 1, {4, 1, 200}, "vtype"),
         fixedVector<db::ID<unsigned short, 4>>(15, 2, {7, 65534}, "id4"),
