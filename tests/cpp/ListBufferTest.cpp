@@ -232,21 +232,27 @@ TEST_F(CursorOverrun, ElementBeyondTheListsCountIsRefused) {
     expectFollowingUntouched();
 }
 
-TEST(ListReservation, ValueBytesNoListCanHaveAreRefused) {
+TEST(ListReservation, TooFewValueBytesAreRefusedTooManyAreHarmless) {
     ListBuffer<4096> lists;
-    EXPECT_THROW(lists.reserveList(3, 2), QuorixException);   // under 1 byte per element
-    EXPECT_THROW(lists.reserveList(1, 17), QuorixException);  // over 16 bytes per element
-    EXPECT_THROW(lists.reserveList(0, 1), QuorixException);
+    EXPECT_THROW(lists.reserveList(3, 2), QuorixException);  // under 1 byte per element
     try {
         lists.reserveList(4, 3);
+        FAIL() << "no exception";
     } catch (const QuorixException& e) {
         EXPECT_STREQ(e.what(),
                      "Invalid list value: 3 value bytes declared for 4 elements (each element "
-                     "takes 1 to 16 bytes)");
+                     "takes at least 1 byte)");
     }
     EXPECT_EQ(lists.getBytes().getTail()->used, 0u);
     EXPECT_TRUE(lists.reserveList(0, 0).isFull());
     EXPECT_NO_THROW(lists.reserveList(2, 32));
+
+    // More than the elements can use is accepted, and only what they can use is set aside.
+    const size_t before = lists.getBytes().getTail()->used;
+    const ListWriteCursor generous = lists.reserveList(1, 1000000);
+    EXPECT_EQ(lists.getBytes().getTail()->used - before, 1u + 16u);
+    EXPECT_EQ(generous.bytesLeft(), 17u);
+    EXPECT_TRUE(lists.reserveList(0, 8).isFull());
 }
 
 // ---- Debug dump -------------------------------------------------------------------------------

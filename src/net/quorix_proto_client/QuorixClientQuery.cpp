@@ -88,12 +88,14 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                     decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
                     break;
                 case MessageTypes::CHUNK_END:
+                    decoding.decoder.zeroUnreceivedRows(&decoding.dataframe);
                     onDataframe(&decoding.dataframe);
                     decoding.startNextDataframe();
                     delivered = true;
                     break;
                 case MessageTypes::END:
                     if (!delivered) {
+                        decoding.decoder.zeroUnreceivedRows(&decoding.dataframe);
                         onDataframe(&decoding.dataframe);
                         delivered = true;
                     }

@@ -1,5 +1,6 @@
 #include "net/quorix_proto_common/QuorixProtoDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -127,6 +128,31 @@ void QuorixProtoDecoder::reset() {
     _ctx.pendingDone = 0;
     std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
     _ctx.entityCount.reset();
+}
+
+void QuorixProtoDecoder::zeroUnreceivedRows(db::Dataframe* df) {
+    if (_ctx.colIdx >= _colSchemas.size() || _ctx.colIdx >= df->size()) {
+        return;
+    }
+    const ColumnWireHeader& header = _colSchemas[_ctx.colIdx].header;
+    if (header.colKind != 0 || kindsAccepted(header.valueType) == KindsAccepted::None) {
+        return;
+    }
+    db::Column* column = df->getColumns()[_ctx.colIdx]->getColumn();
+    visitColumnClass(header.valueType, header.colKind, [&]<typename ColumnT>(ColumnClass<ColumnT>) {
+        using Element = typename ColumnT::Element;
+        constexpr bool vector = db::getContainerKindOf(ColumnT::KIND) == 1;
+        if constexpr (vector && db::SKIPS_ELEMENT_INIT<Element>) {
+            if (column->getKind() != ColumnT::KIND) {
+                return;
+            }
+            auto& rows = static_cast<ColumnT*>(column)->getRaw();
+            if (_ctx.colProgress < rows.size()) {
+                std::fill(rows.begin() + static_cast<std::ptrdiff_t>(_ctx.colProgress), rows.end(),
+                          Element {});
+            }
+        }
+    });
 }
 
 // -- header --------------------------------------------------------------------------------------

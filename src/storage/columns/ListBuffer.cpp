@@ -7,18 +7,15 @@
 namespace db {
 
 namespace {
-constexpr size_t SMALLEST_VALUE_BYTES = 1;  // a Bool
-constexpr size_t LARGEST_VALUE_BYTES = 16;  // a string, embedding or list view
 }  // namespace
 
 void checkListReservation(size_t count, size_t valueBytes) {
-    const bool tooFew = valueBytes < count * SMALLEST_VALUE_BYTES;
-    const bool tooMany = count <= SIZE_MAX / LARGEST_VALUE_BYTES &&
-                         valueBytes > count * LARGEST_VALUE_BYTES;
-    if (tooFew || tooMany) [[unlikely]] {
+    // Fewer bytes than elements can never hold the list. More than the largest elements take
+    // is harmless: reserveList sets aside only what the elements can use.
+    if (valueBytes < count * SMALLEST_LIST_VALUE_BYTES) [[unlikely]] {
         throw QuorixException(fmt::format(
             "Invalid list value: {} value bytes declared for {} elements (each element takes "
-            "1 to 16 bytes)",
+            "at least 1 byte)",
             valueBytes, count));
     }
 }

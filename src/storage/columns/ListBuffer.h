@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -21,6 +22,11 @@ using ListValue = std::variant<long, unsigned long, double, std::string_view, Cu
 // take: every element's value needs 1 to 16 bytes.
 void checkListReservation(size_t count, size_t valueBytes);
 
+// The fewest and the most value bytes one list element takes (a Bool; a string, embedding or
+// list view).
+inline constexpr size_t SMALLEST_LIST_VALUE_BYTES = 1;
+inline constexpr size_t LARGEST_LIST_VALUE_BYTES = 16;
+
 // Storage of list values: element bytes in one chunked buffer, the element slots of every list
 // (contiguous per list) in another. Appending never moves earlier data.
 template <size_t ChunkSize = 4096>
@@ -33,7 +39,12 @@ public:
         // Slots first: a count too large for any chunk fails there, before the byte count
         // below could wrap around.
         ListElementView* slots = _views.reserveAndCommit(count);
-        const size_t bytes = count * ListByteBuffer<ChunkSize>::_tagSize + valueBytes;
+        // A larger declared byte count than the elements could ever use costs nothing extra.
+        const size_t mostUsable = count <= SIZE_MAX / LARGEST_LIST_VALUE_BYTES
+                                      ? count * LARGEST_LIST_VALUE_BYTES
+                                      : SIZE_MAX;
+        const size_t usableValueBytes = std::min(valueBytes, mostUsable);
+        const size_t bytes = count * ListByteBuffer<ChunkSize>::_tagSize + usableValueBytes;
         std::byte* first = _bytes.reserveAndCommit(bytes);
         return ListWriteCursor {ListView {slots, count}, first, slots, 0, first + bytes};
     }
