@@ -41,6 +41,7 @@ from quorixproto.testing.expected_result import (
     ExpectedQueryError, ExpectedResult, assert_result_equal, expected_result, expected_time,
     schema_of,
 )
+from quorixproto.testing.wire import MessageType
 from quorixproto.testing.list_encoding import (
     Blob, EncoderInputError, ListEmbedding, ListUInt64, NestedList, RawElement, nested_list,
 )
@@ -73,17 +74,6 @@ __all__ = [
     "expected_result", "expected_time", "expected_error_message", "ExpectedResult",
     "ExpectedQueryError", "assert_result_equal",
 ]
-
-
-class MessageType(IntEnum):
-    """Protocol message types, for pairing payloads with their type."""
-
-    CHUNK_HEADER = 0
-    CHUNK_DATA = 1
-    CHUNK_END = 2
-    END = 3
-    ERROR = 4
-    PROTOCOL_ERROR = 5
 
 
 class QueryStatus(IntEnum):
