@@ -1,0 +1,438 @@
+"""Benchmark of QuorixProtoClient.query against the socket's limit, an Arrow peer and the bare
+cost of the Python objects. Run through ``bash bench/run.sh`` (see bench/README.md).
+
+For every workload, side by side in the same run and on the same loopback:
+  limit   the same response bytes read by a bare Python client (socket.recv_into into a
+          preallocated buffer, no decoding);
+  ours    QuorixProtoClient.query, decoding and conversion included;
+  peer    the same data as an Arrow IPC stream, read with pyarrow into NumPy arrays / Python
+          lists (skipped with a note when pyarrow is not installed);
+  object  (string workloads) creating the same str objects from UTF-8 bytes already in memory.
+Each side runs once to warm up, then ``--reps`` times in rotating order; the table shows the
+median with min-max. Peak resident memory is measured for one query in a fresh child process
+(baseline: the connected client before the query).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import gc
+import multiprocessing
+import os
+import platform
+import re
+import socket
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import workloads
+from replay_server import ReplayServer
+
+BENCH_DIR = Path(__file__).resolve().parent
+RESULTS_PATH = BENCH_DIR / "RESULTS.md"
+MARK_START = "<!-- results:start (written by bench/run.sh) -->"
+MARK_END = "<!-- results:end -->"
+MIB = 1 << 20
+
+# Targets of the issue (speed ratios: higher is better; object cost: time ratio, lower is better).
+LIMIT_TARGET = 0.8
+PEER_TARGET = 1.0
+OBJECT_TARGET = 1.5
+MEMORY_FACTOR, MEMORY_SLACK = 1.2, 16 * MIB
+
+
+def have_pyarrow() -> bool:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# -- the sides ----------------------------------------------------------------------------------------
+
+def http_request(body: bytes) -> bytes:
+    return (b"POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-type: application/quorix-proto\r\n"
+            b"Content-Length: " + str(len(body)).encode() + b"\r\nConnection: Keep-Alive\r\n\r\n"
+            + body)
+
+
+class LimitClient:
+    """Reads a response's bytes into a preallocated buffer; nothing else."""
+
+    def __init__(self, host: str, port: int) -> None:
+        self._sock = socket.create_connection((host, port))
+        self._buffer = memoryview(bytearray(0))
+
+    def reserve(self, size: int) -> None:
+        if len(self._buffer) < size:
+            self._buffer = memoryview(bytearray(size))
+
+    def read(self, key: str, size: int) -> int:
+        self._sock.sendall(http_request(b"raw:" + key.encode()))
+        view = self._buffer
+        got = 0
+        while got < size:
+            n = self._sock.recv_into(view[got:size])
+            if n == 0:
+                raise ConnectionError("replay server closed the connection")
+            got += n
+        return got
+
+    def close(self) -> None:
+        self._sock.close()
+
+
+class PeerClient:
+    """Reads the Arrow IPC stream of a workload with pyarrow and converts it as a user would:
+    numeric columns with to_numpy(), embeddings to NumPy rows, everything else to_pylist()."""
+
+    def __init__(self, host: str, port: int) -> None:
+        import pyarrow
+        self._pa = pyarrow
+        self._sock = socket.create_connection((host, port))
+        self._file = self._sock.makefile("rb")
+
+    def read(self, key: str) -> dict:
+        self._sock.sendall(http_request(b"arrow:" + key.encode()))
+        table = self._pa.ipc.open_stream(self._file).read_all()
+        data = {}
+        for name in table.column_names:
+            column = table.column(name)
+            kind = column.type
+            if self._pa.types.is_integer(kind) or self._pa.types.is_floating(kind):
+                data[name] = column.to_numpy() if column.null_count == 0 else column.to_pylist()
+            elif self._pa.types.is_fixed_size_list(kind):
+                data[name] = list(column.to_numpy(zero_copy_only=False))
+            else:
+                data[name] = column.to_pylist()
+        return data
+
+    def close(self) -> None:
+        self._file.close()
+        self._sock.close()
+
+
+def make_query_client(host: str, port: int):
+    from quorixproto import QuorixProtoClient
+    client = QuorixProtoClient(host, str(port))
+    client.connect()
+    return client
+
+
+# -- peak memory, in a fresh process ------------------------------------------------------------------
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def _reset_peak_rss() -> None:
+    # Writing 5 resets the process's peak resident set size (VmHWM) to its current size.
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
+def _probe_peak(side: str, key: str, host: str, port: int, pipe) -> None:
+    try:
+        client = make_query_client(host, port) if side == "ours" else PeerClient(host, port)
+        gc.collect()
+        _reset_peak_rss()
+        before = _status_kib("VmRSS")
+        result = client.query(key) if side == "ours" else client.read(key)
+        peak = _status_kib("VmHWM")
+        del result
+        pipe.send(("ok", (before * 1024, peak * 1024)))
+    except Exception as error:  # reported to the driver
+        pipe.send(("error", repr(error)))
+
+
+def peak_memory(side: str, key: str, host: str, port: int) -> tuple[int, int]:
+    """(resident bytes before the query, peak resident bytes during it) of a fresh process."""
+    context = multiprocessing.get_context("spawn")
+    parent, child = context.Pipe()
+    process = context.Process(target=_probe_peak, args=(side, key, host, port, child))
+    process.start()
+    child.close()
+    if not parent.poll(300):
+        process.kill()
+        raise TimeoutError(f"memory probe of {side} {key} did not finish")
+    status, value = parent.recv()
+    process.join()
+    if status != "ok":
+        raise RuntimeError(f"memory probe of {side} {key} failed: {value}")
+    return value
+
+
+# -- measuring ----------------------------------------------------------------------------------------
+
+class Measurement:
+    def __init__(self, workload: workloads.Workload, info: dict) -> None:
+        self.workload = workload
+        self.info = info
+        self.times: dict[str, list[float]] = {}
+        self.peaks: dict[str, tuple[int, int]] = {}
+        self.notes: list[str] = []
+
+    def add(self, side: str, seconds: float) -> None:
+        self.times.setdefault(side, []).append(seconds)
+
+    def ratios(self, numerator: str, denominator: str) -> list[float]:
+        """Per repetition, time[denominator] / time[numerator] (a speed ratio of numerator)."""
+        a, b = self.times.get(numerator), self.times.get(denominator)
+        if not a or not b:
+            return []
+        return [y / x for x, y in zip(a, b)]
+
+
+def timed(run) -> tuple[float, object]:
+    gc.collect()
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, sizes,
+            check: bool) -> Measurement:
+    m = Measurement(workload, info)
+    key = workload.key
+    runs = {}
+    if "limit" in sides:
+        sides["limit"].reserve(info["response_bytes"])
+        runs["limit"] = lambda: sides["limit"].read(key, info["response_bytes"])
+    runs["ours"] = lambda: sides["ours"].query(key)
+    if "peer" in sides and info["arrow_bytes"] is not None:
+        runs["peer"] = lambda: sides["peer"].read(key)
+    if workload.strings:
+        encoded = [s.encode() for s in workloads.string_data(sizes)]
+        decode = bytes.decode
+        runs["object"] = lambda: list(map(decode, encoded))
+
+    # Warm-up, and the check that ours (and the peer) return the data that was encoded.
+    for side, run in runs.items():
+        result = run()
+        if check and side in ("ours", "peer"):
+            problem = check_result(side, workload, result, sizes)
+            if problem:
+                raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
+        del result
+
+    names = list(runs)
+    for rep in range(reps):
+        order = names[rep % len(names):] + names[:rep % len(names)]
+        for side in order:
+            seconds, result = timed(runs[side])
+            del result
+            m.add(side, seconds)
+    return m
+
+
+def check_result(side: str, workload: workloads.Workload, result, sizes) -> str | None:
+    expected = workloads.expected_data(workload.key, sizes)
+    data = result
+    if side == "ours":
+        if list(result) != ["data", "dtypes", "time"]:
+            return f"keys {list(result)}"
+        if result["time"] != workloads.query_time_as_float32():
+            return f"time {result['time']}"
+        data = result["data"]
+    return workloads.same_data(data, expected)
+
+
+# -- reporting ----------------------------------------------------------------------------------------
+
+def med_range(values: list[float], scale: float = 1.0, digits: int = 1) -> str:
+    if not values:
+        return "-"
+    v = [x * scale for x in values]
+    return f"{statistics.median(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
+
+
+def verdict(values: list[float], target: float, higher_is_better: bool) -> str:
+    if not values:
+        return ""
+    median = statistics.median(values)
+    ok = median >= target if higher_is_better else median <= target
+    return "ok" if ok else "MISS"
+
+
+def tables(results: list[Measurement], reps: int) -> str:
+    lines = [
+        f"Times in ms, median [min-max] of {reps} runs; MB/s = response bytes / median time of "
+        "ours.",
+        "",
+        "| workload | rows | response MB | limit ms | ours ms | ours MB/s | peer ms | object ms |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for m in results:
+        size = m.info["response_bytes"]
+        ours = m.times.get("ours", [])
+        rate = f"{size / statistics.median(ours) / 1e6:.0f}" if ours else "-"
+        lines.append(
+            f"| {m.workload.title} | {m.info['rows']:,} | {size / 1e6:.1f} | "
+            f"{med_range(m.times.get('limit', []), 1e3)} | {med_range(ours, 1e3)} | {rate} | "
+            f"{med_range(m.times.get('peer', []), 1e3)} | "
+            f"{med_range(m.times.get('object', []), 1e3)} |")
+    lines += [
+        "",
+        "Ratios per repetition, median [min-max]. ours/limit and ours/peer are speed ratios "
+        f"(targets for numeric results: >= {LIMIT_TARGET} and >= {PEER_TARGET}); ours/object is "
+        f"a time ratio (target for strings: <= {OBJECT_TARGET}). Peak memory: resident bytes "
+        "added by one query in a fresh process (target for numeric results: <= "
+        f"{MEMORY_FACTOR} x result + 16 MiB).",
+        "",
+        "| workload | ours/limit | ours/peer | ours/object | ours peak MiB | result MiB | "
+        "peer peak MiB |",
+        "|---|---|---|---|---:|---:|---:|",
+    ]
+    for m in results:
+        w = m.workload
+        limit = m.ratios("ours", "limit")
+        peer = m.ratios("ours", "peer")
+        objects = [1 / r for r in m.ratios("ours", "object")]
+        cells = [
+            _ratio_cell(limit, LIMIT_TARGET, True, w.numeric),
+            _ratio_cell(peer, PEER_TARGET, True, w.numeric),
+            _ratio_cell(objects, OBJECT_TARGET, False, w.strings),
+        ]
+        peak = m.peaks.get("ours")
+        result_bytes = m.info.get("result_bytes")
+        if peak:
+            added = peak[1] - peak[0]
+            peak_cell = f"{added / MIB:.0f}"
+            if w.numeric and result_bytes:
+                ok = added <= MEMORY_FACTOR * result_bytes + MEMORY_SLACK
+                peak_cell += " ok" if ok else " MISS"
+        else:
+            peak_cell = "-"
+        peer_peak = m.peaks.get("peer")
+        lines.append(
+            f"| {w.title} | {cells[0]} | {cells[1]} | {cells[2]} | {peak_cell} | "
+            f"{result_bytes / MIB:.0f} |" if result_bytes else
+            f"| {w.title} | {cells[0]} | {cells[1]} | {cells[2]} | {peak_cell} | - |")
+        lines[-1] += f" {(peer_peak[1] - peer_peak[0]) / MIB:.0f} |" if peer_peak else " - |"
+    notes = [n for m in results for n in m.notes]
+    if notes:
+        lines += [""] + [f"- {note}" for note in dict.fromkeys(notes)]
+    return "\n".join(lines)
+
+
+def _ratio_cell(values: list[float], target: float, higher: bool, applies: bool) -> str:
+    if not values:
+        return "-"
+    cell = med_range(values, digits=2)
+    return f"{cell} {verdict(values, target, higher)}" if applies else cell
+
+
+def machine_text(sizes_name: str, elapsed: float, message_bytes: int) -> str:
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            cpu = next(line.split(":", 1)[1].strip() for line in info
+                       if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    versions = [f"Python {platform.python_version()}", f"NumPy {np.__version__}"]
+    if have_pyarrow():
+        import pyarrow
+        versions.append(f"pyarrow {pyarrow.__version__}")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return (f"{datetime.date.today().isoformat()}, {sizes_name} sizes, {os.cpu_count()} CPUs "
+            f"({cpu}), Linux {platform.release()}, {', '.join(versions)}; load average at the "
+            f"end {load}; messages of at most {message_bytes} payload bytes, Arrow batches of "
+            f"{workloads.ARROW_BATCH_ROWS} rows; run took {elapsed:.0f} s.")
+
+
+def record(text: str) -> None:
+    """Replaces the generated section of RESULTS.md (the rest of the file is kept)."""
+    block = f"{MARK_START}\n{text}\n{MARK_END}"
+    old = RESULTS_PATH.read_text() if RESULTS_PATH.exists() else "# Benchmark results\n"
+    if MARK_START in old and MARK_END in old:
+        new = re.sub(re.escape(MARK_START) + ".*?" + re.escape(MARK_END), lambda _: block, old,
+                     flags=re.S)
+    else:
+        new = old.rstrip("\n") + "\n\n" + block + "\n"
+    RESULTS_PATH.write_text(new)
+
+
+# -- main ---------------------------------------------------------------------------------------------
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--smoke", action="store_true",
+                        help="tiny sizes, one repetition, results checked; for CI")
+    parser.add_argument("--reps", type=int, default=None, help="timed repetitions (default 5)")
+    parser.add_argument("--only", nargs="*", default=None, metavar="KEY",
+                        help=f"workloads to run: {', '.join(workloads.BY_KEY)}")
+    parser.add_argument("--message-bytes", type=int, default=None,
+                        help="largest CHUNK_DATA payload the server sends (default 1 MiB, the "
+                             "client's input buffer; 4096 with --smoke, so that values are cut)")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
+    parser.add_argument("--record", action="store_true",
+                        help="write the tables into bench/RESULTS.md (full sizes only)")
+    args = parser.parse_args(argv)
+    sizes = workloads.SMOKE if args.smoke else workloads.FULL
+    if args.message_bytes is None:
+        args.message_bytes = workloads.SMOKE_MESSAGE_BYTES if args.smoke \
+            else workloads.DEFAULT_MESSAGE_BYTES
+    reps = args.reps or (1 if args.smoke else 5)
+    selected = [w for w in workloads.WORKLOADS if args.only is None or w.key in args.only]
+    unknown = set(args.only or ()) - set(workloads.BY_KEY)
+    if unknown:
+        parser.error(f"unknown workloads: {', '.join(sorted(unknown))}")
+    with_arrow = have_pyarrow()
+
+    started = time.perf_counter()
+    results: list[Measurement] = []
+    with ReplayServer(sizes, args.message_bytes, with_arrow) as server:
+        sides = {"limit": LimitClient(server.host, server.port),
+                 "ours": make_query_client(server.host, server.port)}
+        if with_arrow:
+            sides["peer"] = PeerClient(server.host, server.port)
+        t0 = time.perf_counter()
+        info = server.prepare(dict.fromkeys(w.group for w in selected))
+        print(f"[bench] encoded the responses in {time.perf_counter() - t0:.1f} s",
+              file=sys.stderr, flush=True)
+        for workload in selected:
+            m = measure(workload, info[workload.key], sides, reps, sizes, check=True)
+            if not with_arrow:
+                m.notes.append("peer skipped: pyarrow is not installed "
+                               "(.venv/bin/python -m pip install pyarrow)")
+            # The smoke run probes one workload only: enough to keep the probe working.
+            if not args.no_memory and (not args.smoke or workload is selected[0]):
+                m.peaks["ours"] = peak_memory("ours", workload.key, server.host, server.port)
+                if with_arrow:
+                    m.peaks["peer"] = peak_memory("peer", workload.key, server.host,
+                                                  server.port)
+            results.append(m)
+            print(f"[bench] {workload.key}: ours {med_range(m.times['ours'], 1e3)} ms",
+                  file=sys.stderr, flush=True)
+        sides["ours"].disconnect()
+        sides["limit"].close()
+        if "peer" in sides:
+            sides["peer"].close()
+    elapsed = time.perf_counter() - started
+
+    text = tables(results, reps) + "\n\n" + machine_text(
+        "smoke" if args.smoke else "full", elapsed, args.message_bytes)
+    print(text)
+    if args.record:
+        if args.smoke or args.only is not None:
+            print("[bench] not recorded: --record needs a full run of every workload",
+                  file=sys.stderr)
+        else:
+            record(text)
+            print(f"[bench] recorded in {RESULTS_PATH}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

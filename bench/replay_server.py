@@ -1,0 +1,186 @@
+"""The benchmark's server: a separate process that replays encoded responses from memory.
+
+The benchmark driver starts it with ``ReplayServer``; it listens on 127.0.0.1 and answers every
+HTTP request on a connection (keep-alive) by the request body, which names a workload:
+
+    <key>          the workload's QuorixDB response (the client's query text is the key)
+    raw:<key>      the same response bytes, for the bare socket client that measures the limit
+    arrow:<key>    the same data as an Arrow IPC stream (no HTTP framing), for the peer
+
+Responses are encoded when the driver asks for them (``prepare``, in worker processes), before
+any timing, and sent with one ``sendall`` from memory. The server runs in its own process because
+the native client holds the GIL while it blocks on its socket.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import multiprocessing
+import os
+import signal
+import socket
+import threading
+
+import workloads
+
+_WAIT_SECONDS = 900.0  # encoding everything takes about a minute on an idle machine
+
+
+class _Responses:
+    def __init__(self) -> None:
+        self.by_body: dict[bytes, bytes] = {}
+        self.lock = threading.Lock()
+
+    def set(self, encoded: dict[str, workloads.Encoded]) -> None:
+        table = {}
+        for key, item in encoded.items():
+            table[key.encode()] = item.response
+            table[b"raw:" + key.encode()] = item.response
+            if item.arrow is not None:
+                table[b"arrow:" + key.encode()] = item.arrow
+        with self.lock:
+            self.by_body = table
+
+    def get(self, body: bytes) -> bytes | None:
+        with self.lock:
+            return self.by_body.get(body)
+
+
+def _read_request(conn: socket.socket, pending: bytearray) -> bytes | None:
+    """The body of the next request on ``conn`` (None when the client closed)."""
+    while b"\r\n\r\n" not in pending:
+        data = conn.recv(65536)
+        if not data:
+            return None
+        pending += data
+    head_end = pending.index(b"\r\n\r\n") + 4
+    length = 0
+    for line in bytes(pending[:head_end]).split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(pending) < head_end + length:
+        data = conn.recv(65536)
+        if not data:
+            return None
+        pending += data
+    body = bytes(pending[head_end:head_end + length])
+    del pending[:head_end + length]
+    return body
+
+
+def _serve_connection(conn: socket.socket, responses: _Responses) -> None:
+    # A response's last segment goes out at once instead of waiting for the previous ACK.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    pending = bytearray()
+    with conn:
+        while True:
+            body = _read_request(conn, pending)
+            if body is None:
+                return
+            response = responses.get(body)
+            if response is None:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                continue
+            conn.sendall(memoryview(response))
+
+
+def _accept_loop(listener: socket.socket, responses: _Responses) -> None:
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        threading.Thread(target=_serve_connection, args=(conn, responses), daemon=True).start()
+
+
+def _encode(groups, sizes: workloads.Sizes, message_bytes: int,
+            with_arrow: bool) -> dict[str, workloads.Encoded]:
+    """Encodes the groups' tasks in worker processes, as many as there are CPUs (at most 2:
+    a numeric column's encoding holds a few GB of Python objects)."""
+    tasks = workloads.encoding_tasks(groups)
+    workers = max(1, min(2, os.cpu_count() or 1, len(tasks)))
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=context) as pool:
+        results = list(pool.map(workloads.run_task, tasks, *zip(*[(sizes, message_bytes,
+                                                                    with_arrow)] * len(tasks))))
+    return workloads.assemble(results, sizes, message_bytes, with_arrow)
+
+
+def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    listener = socket.create_server(("127.0.0.1", 0))
+    responses = _Responses()
+    threading.Thread(target=_accept_loop, args=(listener, responses), daemon=True).start()
+    pipe.send(listener.getsockname()[1])
+    while True:
+        try:
+            command, *args = pipe.recv()
+        except EOFError:  # the driver is gone
+            command = "stop"
+        if command == "stop":
+            listener.close()
+            try:
+                pipe.send(None)
+            except OSError:
+                pass
+            return
+        if command == "prepare":
+            try:
+                responses.set({})  # free what was held before encoding more
+                encoded = _encode(args[0], sizes, message_bytes, with_arrow)
+                responses.set(encoded)
+                pipe.send(("ok", {key: {"response_bytes": len(item.response),
+                                        "arrow_bytes": None if item.arrow is None
+                                        else len(item.arrow),
+                                        "rows": item.rows, "result_bytes": item.result_bytes,
+                                        **item.extra}
+                                  for key, item in encoded.items()}))
+            except Exception as error:  # reported to the driver
+                pipe.send(("error", repr(error)))
+
+
+class ReplayServer:
+    """The replay server process; ``prepare(group)`` encodes a group and returns, per workload
+    key, the sizes of what it will send."""
+
+    def __init__(self, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool) -> None:
+        context = multiprocessing.get_context("spawn")
+        self._pipe, child = context.Pipe()
+        self._process = context.Process(target=_child_main,
+                                        args=(child, sizes, message_bytes, with_arrow),
+                                        name="quorix-bench-replay")
+        self._process.start()
+        child.close()
+        if not self._pipe.poll(60):
+            raise TimeoutError("replay server did not start")
+        self.port = self._pipe.recv()
+        self.host = "127.0.0.1"
+
+    def prepare(self, groups) -> dict[str, dict]:
+        """Encodes the workloads of ``groups`` (replacing what the server held before)."""
+        groups = list(groups)
+        self._pipe.send(("prepare", groups))
+        if not self._pipe.poll(_WAIT_SECONDS):
+            raise TimeoutError(f"replay server did not encode {groups} in time")
+        status, value = self._pipe.recv()
+        if status != "ok":
+            raise RuntimeError(f"replay server failed to encode {groups}: {value}")
+        return value
+
+    def stop(self) -> None:
+        try:
+            self._pipe.send(("stop",))
+            self._pipe.poll(30)
+        except (BrokenPipeError, OSError):
+            pass
+        self._process.join(30)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
+
+    def __enter__(self) -> "ReplayServer":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()

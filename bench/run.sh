@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The benchmark: QuorixProtoClient.query against the socket's limit, an Arrow peer and the bare
+# cost of Python objects (see bench/README.md). Prints the tables; arguments go to bench.py:
+#   bash bench/run.sh             full sizes, 5 repetitions (about 5 minutes)
+#   bash bench/run.sh --record    ... and write the tables into bench/RESULTS.md
+#   bash bench/run.sh --smoke     tiny sizes, results checked (CI)
+# By default the checkout is set up first (scripts/setup.sh builds and installs the project into
+# .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
+# PYTHONPATH (for example a separate build of the extension first, then src/).
+set -euo pipefail
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ -n "${QUORIX_BENCH_PYTHON:-}" ]; then
+    PY=$QUORIX_BENCH_PYTHON
+else
+    source "$BENCH_DIR/../scripts/setup.sh"
+fi
+export PYTHONPATH="$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
+exec "$PY" "$BENCH_DIR/bench.py" "$@"
