@@ -1,10 +1,13 @@
 #include "python/ResultConversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nanobind/ndarray.h>
@@ -13,6 +16,7 @@
 #include "common/QuorixException.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
+#include "storage/columns/DefaultInitAllocator.h"
 #include "storage/columns/EntityList.h"
 #include "storage/columns/ListView.h"
 #include "storage/columns/ValueTypes.h"
@@ -101,11 +105,61 @@ void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
     }
 }
 
+namespace {
+
+// Appends the elements of `source` to `target`. Elements whose storage skips initialisation
+// (integers, doubles, enums, pointers) are copied with memcpy, growing the array geometrically
+// by hand: the vector's own range insertion and reallocation would construct them one at a time
+// through the allocator, several times slower than a bulk copy.
+template <typename T, typename Allocator>
+void appendElements(const std::vector<T, Allocator>& source, std::vector<T, Allocator>& target) {
+    if constexpr (std::is_same_v<Allocator, db::DefaultInitAllocator<T>> &&
+                  std::is_trivially_copyable_v<T>) {
+        const size_t kept = target.size();
+        const size_t added = source.size();
+        if (added == 0) {
+            return;
+        }
+        if (target.capacity() - kept < added) {
+            std::vector<T, Allocator> grown;
+            grown.reserve(std::max(kept + added, 2 * target.capacity()));
+            grown.resize(kept + added);  // left uninitialised, overwritten below
+            if (kept > 0) {
+                std::memcpy(grown.data(), target.data(), kept * sizeof(T));
+            }
+            target.swap(grown);
+        } else {
+            target.resize(kept + added);
+        }
+        std::memcpy(target.data() + kept, source.data(), added * sizeof(T));
+    } else {
+        target.insert(target.end(), source.begin(), source.end());
+    }
+}
+
+// Gives the rows of `from` to `to` when `to` has none yet - the result of a query that arrives
+// as one dataframe, and the first dataframe of any result - by exchanging their element arrays:
+// nothing is copied, and `from` is left empty, as the query driver leaves a delivered dataframe.
+// Otherwise appends them.
+void takeOrAppendColumn(db::Column* from, db::Column* to) {
+    visitAppendableVector(from, [&]<typename T>(Type<T>) {
+        auto& source = static_cast<db::ColumnVector<T>*>(from)->getRaw();
+        auto& target = static_cast<db::ColumnVector<T>*>(to)->getRaw();
+        if (target.empty()) {
+            target.swap(source);
+            source.clear();
+        } else {
+            appendElements(source, target);
+        }
+    });
+}
+
+}  // namespace
+
 void appendColumn(const db::Column* from, db::Column* to) {
     visitAppendableVector(from, [&]<typename T>(Type<T>) {
-        const auto& source = static_cast<const db::ColumnVector<T>*>(from)->getRaw();
-        auto& target = static_cast<db::ColumnVector<T>*>(to)->getRaw();
-        target.insert(target.end(), source.begin(), source.end());
+        appendElements(static_cast<const db::ColumnVector<T>*>(from)->getRaw(),
+                       static_cast<db::ColumnVector<T>*>(to)->getRaw());
     });
 }
 
@@ -120,7 +174,8 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result) {
             sources.size(), targets.size()));
     }
     for (size_t i = 0; i < sources.size(); ++i) {
-        const db::Column* from = sources[i]->getColumn();
+        // The delivered dataframe is cleared once this returns, so its rows may be taken.
+        db::Column* from = sources[i]->getColumn();
         db::Column* to = targets[i]->getColumn();
         if (from->getKind() != to->getKind()) {
             throw QuorixException(fmt::format(
@@ -130,7 +185,7 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result) {
         if (to->getContainerKind() == db::ContainerKind::Const) {
             continue;  // a constant keeps the first dataframe's value
         }
-        appendColumn(from, to);
+        takeOrAppendColumn(from, to);
     }
 }
 

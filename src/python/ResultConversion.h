@@ -24,7 +24,9 @@ void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
                        std::vector<std::string>* names);
 
 // Appends the rows of every vector column of `delivered` to the result; constants keep the
-// first dataframe's value.
+// first dataframe's value. A result column that has no rows yet takes the delivered column's
+// element array instead of copying it, leaving the delivered column empty (the query driver
+// clears every delivered dataframe anyway).
 void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 
 // Appends all elements of `from` to `to`; both are vector columns of the same class.
