@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -7,6 +11,28 @@
 #include <vector>
 
 namespace db {
+
+// Arrays of at least this many bytes are offered to the kernel for transparent huge pages.
+inline constexpr size_t HUGE_PAGE_ADVICE_BYTES = size_t {4} << 20;
+
+// Advises the kernel to back the whole pages of a large, freshly allocated array with huge
+// (2 MiB) pages. The first write into a new column then takes one page fault per 2 MiB instead
+// of one per 4 KiB, which more than halves the time of filling it; NumPy advises its own large
+// arrays the same way. It is advice only: when it is refused nothing changes.
+inline void adviseHugePages(void* data, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (bytes < HUGE_PAGE_ADVICE_BYTES) {
+        return;
+    }
+    constexpr uintptr_t pageSize = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(pageSize - 1);
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 // An allocator whose construction without arguments default-initialises: growing a vector of
 // trivially constructible elements then leaves the new elements unwritten instead of zeroing
@@ -21,6 +47,13 @@ public:
     };
 
     using std::allocator<T>::allocator;
+
+    // Storage for n elements; a large array is advised for huge pages (see adviseHugePages).
+    [[nodiscard]] T* allocate(size_t n) {
+        T* data = std::allocator<T>::allocate(n);
+        adviseHugePages(data, n * sizeof(T));
+        return data;
+    }
 
     template <typename U>
     void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
