@@ -251,9 +251,44 @@ nb::object repeatedArray(Scalar value, size_t n) {
     return ownedArray<Scalar>(std::vector<Scalar>(n, value));
 }
 
-PyObject* embeddingArray(Embedding floats) {
-    return ownedArray<float>(std::vector<float>(floats.begin(), floats.end())).release().ptr();
-}
+// Makes the NumPy float32 arrays of embeddings, each owning a copy of its floats: numpy.empty,
+// then one copy through the buffer protocol. Exporting a heap vector through nanobind's ndarray
+// imports numpy and calls into it for every array, five times the cost, and an embedding column
+// makes one array per row.
+class EmbeddingArrays {
+public:
+    EmbeddingArrays() {
+        const nb::module_ numpy = nb::module_::import_("numpy");
+        _empty = numpy.attr("empty");
+        _float32 = numpy.attr("float32");
+    }
+
+    PyObject* copyOf(Embedding floats) const {
+        const nb::object count = steal(PyLong_FromSize_t(floats.size()));
+        PyObject* args[] = {count.ptr(), _float32.ptr()};
+        nb::object array = steal(PyObject_Vectorcall(_empty.ptr(), args, 2, nullptr));
+        if (!floats.empty()) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+                throw nb::python_error();
+            }
+            const Py_ssize_t bytes = view.len;
+            if (static_cast<size_t>(bytes) == floats.size_bytes()) {
+                std::memcpy(view.buf, floats.data(), floats.size_bytes());
+            }
+            PyBuffer_Release(&view);
+            if (static_cast<size_t>(bytes) != floats.size_bytes()) {
+                throw QuorixException(fmt::format(
+                    "numpy.empty({}, float32) gave a buffer of {} bytes", floats.size(), bytes));
+            }
+        }
+        return array.release().ptr();
+    }
+
+private:
+    nb::object _empty;
+    nb::object _float32;
+};
 
 PyObject* newBool(bool value) { return nb::bool_(value).release().ptr(); }
 PyObject* newNone() { return nb::none().release().ptr(); }
@@ -412,7 +447,8 @@ Converted convertColumn(db::Column* column, size_t rowCount) {
         }
         case 0x121: {
             const auto& rows = rowsOf<Embedding>(column);
-            return {makeList(rows.size(), [&](size_t i) { return embeddingArray(rows[i]); }),
+            const EmbeddingArrays arrays;
+            return {makeList(rows.size(), [&](size_t i) { return arrays.copyOf(rows[i]); }),
                     "Embedding"};
         }
         case 0x12a: {
@@ -458,8 +494,12 @@ Converted convertColumn(db::Column* column, size_t rowCount) {
         }
         case 0x12f: {
             const auto& rows = rowsOf<std::optional<Embedding>>(column);
+            const EmbeddingArrays arrays;
             return {makeList(rows.size(),
-                             [&](size_t i) { return optionalItem(rows[i], embeddingArray); }),
+                             [&](size_t i) {
+                                 return optionalItem(rows[i],
+                                                     [&](Embedding e) { return arrays.copyOf(e); });
+                             }),
                     "Embedding"};
         }
         case 0x130: {
@@ -503,7 +543,8 @@ Converted convertColumn(db::Column* column, size_t rowCount) {
                     "String"};
         case 0x21c: return {repeatedList(nb::none(), rowCount), "Null"};
         case 0x221:
-            return {repeatedList(steal(embeddingArray(constValueOf<Embedding>(column))), rowCount),
+            return {repeatedList(steal(EmbeddingArrays().copyOf(constValueOf<Embedding>(column))),
+                                 rowCount),
                     "Embedding"};
         case 0x238:
             return {repeatedList(steal(listValueItem(constValueOf<db::ListView>(column), 1)), rowCount),
