@@ -74,8 +74,17 @@ class LimitClient:
             self._buffer = memoryview(bytearray(size))
 
     def read(self, key: str, size: int) -> int:
+        return self._read_into(self._buffer, key, size)
+
+    def read_fresh(self, key: str, size: int) -> np.ndarray:
+        """The same, into a new NumPy buffer: the socket's limit when the bytes must land in
+        fresh memory, as a new result's do (the kernel zero-fills every page on first touch)."""
+        buffer = np.empty(size, np.uint8)
+        self._read_into(memoryview(buffer), key, size)
+        return buffer
+
+    def _read_into(self, view: memoryview, key: str, size: int) -> int:
         self._sock.sendall(http_request(b"raw:" + key.encode()))
-        view = self._buffer
         got = 0
         while got < size:
             n = self._sock.recv_into(view[got:size])
@@ -208,6 +217,8 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
     if "limit" in sides:
         sides["limit"].reserve(info["response_bytes"])
         runs["limit"] = lambda: sides["limit"].read(key, info["response_bytes"])
+        if workload.numeric:
+            runs["fresh"] = lambda: sides["limit"].read_fresh(key, info["response_bytes"])
     runs["ours"] = lambda: sides["ours"].query(key)
     if "peer" in sides and info["arrow_bytes"] is not None:
         runs["peer"] = lambda: sides["peer"].read(key)
@@ -269,8 +280,9 @@ def tables(results: list[Measurement], reps: int) -> str:
         f"Times in ms, median [min-max] of {reps} runs; MB/s = response bytes / median time of "
         "ours.",
         "",
-        "| workload | rows | response MB | limit ms | ours ms | ours MB/s | peer ms | object ms |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| workload | rows | response MB | limit ms | fresh ms | ours ms | ours MB/s | peer ms "
+        "| object ms |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for m in results:
         size = m.info["response_bytes"]
@@ -278,20 +290,23 @@ def tables(results: list[Measurement], reps: int) -> str:
         rate = f"{size / statistics.median(ours) / 1e6:.0f}" if ours else "-"
         lines.append(
             f"| {m.workload.title} | {m.info['rows']:,} | {size / 1e6:.1f} | "
-            f"{med_range(m.times.get('limit', []), 1e3)} | {med_range(ours, 1e3)} | {rate} | "
+            f"{med_range(m.times.get('limit', []), 1e3)} | "
+            f"{med_range(m.times.get('fresh', []), 1e3)} | {med_range(ours, 1e3)} | {rate} | "
             f"{med_range(m.times.get('peer', []), 1e3)} | "
             f"{med_range(m.times.get('object', []), 1e3)} |")
     lines += [
         "",
         "Ratios per repetition, median [min-max]. ours/limit and ours/peer are speed ratios "
-        f"(targets for numeric results: >= {LIMIT_TARGET} and >= {PEER_TARGET}); ours/object is "
+        f"(targets for numeric results: >= {LIMIT_TARGET} and >= {PEER_TARGET}); ours/fresh "
+        "compares with the limit reading into a new NumPy buffer, which pays for fresh memory "
+        "as a new result does (no target); ours/object is "
         f"a time ratio (target for strings: <= {OBJECT_TARGET}). Peak memory: resident bytes "
         "added by one query in a fresh process (target for numeric results: <= "
         f"{MEMORY_FACTOR} x result + 16 MiB).",
         "",
-        "| workload | ours/limit | ours/peer | ours/object | ours peak MiB | result MiB | "
-        "peer peak MiB |",
-        "|---|---|---|---|---:|---:|---:|",
+        "| workload | ours/limit | ours/fresh | ours/peer | ours/object | ours peak MiB | "
+        "result MiB | peer peak MiB |",
+        "|---|---|---|---|---|---:|---:|---:|",
     ]
     for m in results:
         w = m.workload
@@ -300,6 +315,7 @@ def tables(results: list[Measurement], reps: int) -> str:
         objects = [1 / r for r in m.ratios("ours", "object")]
         cells = [
             _ratio_cell(limit, LIMIT_TARGET, True, w.numeric),
+            _ratio_cell(m.ratios("ours", "fresh"), LIMIT_TARGET, True, False),
             _ratio_cell(peer, PEER_TARGET, True, w.numeric),
             _ratio_cell(objects, OBJECT_TARGET, False, w.strings),
         ]
@@ -314,10 +330,8 @@ def tables(results: list[Measurement], reps: int) -> str:
         else:
             peak_cell = "-"
         peer_peak = m.peaks.get("peer")
-        lines.append(
-            f"| {w.title} | {cells[0]} | {cells[1]} | {cells[2]} | {peak_cell} | "
-            f"{result_bytes / MIB:.0f} |" if result_bytes else
-            f"| {w.title} | {cells[0]} | {cells[1]} | {cells[2]} | {peak_cell} | - |")
+        result_cell = f"{result_bytes / MIB:.0f}" if result_bytes else "-"
+        lines.append(f"| {w.title} | {' | '.join(cells)} | {peak_cell} | {result_cell} |")
         lines[-1] += f" {(peer_peak[1] - peer_peak[0]) / MIB:.0f} |" if peer_peak else " - |"
     notes = [n for m in results for n in m.notes]
     if notes:
@@ -421,7 +435,12 @@ def main(argv: list[str]) -> int:
             sides["peer"].close()
     elapsed = time.perf_counter() - started
 
-    text = tables(results, reps) + "\n\n" + machine_text(
+    text = tables(results, reps) + "\n\n"
+    if args.smoke:
+        text += ("Smoke run: the sizes are far too small for these figures, or the targets' "
+                 "verdicts, to mean anything; it checks that every side runs and returns the "
+                 "right data.\n\n")
+    text += machine_text(
         "smoke" if args.smoke else "full", elapsed, args.message_bytes)
     print(text)
     if args.record:
