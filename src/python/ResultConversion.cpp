@@ -108,9 +108,12 @@ void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
 namespace {
 
 // Appends the elements of `source` to `target`. Elements whose storage skips initialisation
-// (integers, doubles, enums, pointers) are copied with memcpy, growing the array geometrically
-// by hand: the vector's own range insertion and reallocation would construct them one at a time
-// through the allocator, several times slower than a bulk copy.
+// (integers, doubles, enums, pointers) are copied with memcpy, growing the array by hand: the
+// vector's own range insertion and reallocation would construct them one at a time through the
+// allocator, several times slower than a bulk copy. The array grows fourfold rather than
+// twofold: a result of many dataframes then copies a third as many bytes while growing, into
+// less fresh memory, and the room it leaves unfilled is never touched, so it costs no resident
+// memory.
 template <typename T, typename Allocator>
 void appendElements(const std::vector<T, Allocator>& source, std::vector<T, Allocator>& target) {
     if constexpr (std::is_same_v<Allocator, db::DefaultInitAllocator<T>> &&
@@ -122,7 +125,7 @@ void appendElements(const std::vector<T, Allocator>& source, std::vector<T, Allo
         }
         if (target.capacity() - kept < added) {
             std::vector<T, Allocator> grown;
-            grown.reserve(std::max(kept + added, 2 * target.capacity()));
+            grown.reserve(std::max(kept + added, 4 * target.capacity()));
             grown.resize(kept + added);  // left uninitialised, overwritten below
             if (kept > 0) {
                 std::memcpy(grown.data(), target.data(), kept * sizeof(T));
