@@ -44,6 +44,7 @@ LIMIT_TARGET = 0.8
 PEER_TARGET = 1.0
 OBJECT_TARGET = 1.5
 MEMORY_FACTOR, MEMORY_SLACK = 1.2, 16 * MIB
+FAST_SECONDS, FAST_REPEAT = 0.25, 3
 
 
 def have_pyarrow() -> bool:
@@ -228,14 +229,21 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         runs["object"] = lambda: list(map(decode, encoded))
 
     # Warm-up, and the check that ours (and the peer) return the data that was encoded.
+    warm_up = {}
     for side, run in runs.items():
+        started = time.perf_counter()
         result = run()
+        warm_up[side] = time.perf_counter() - started
         if check and side in ("ours", "peer"):
             problem = check_result(side, workload, result, sizes)
             if problem:
                 raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
         del result
 
+    # Fast workloads are noisier and cheap to repeat: three times the repetitions when every
+    # side took less than a quarter of a second.
+    if reps > 1 and max(warm_up.values()) < FAST_SECONDS:
+        reps *= FAST_REPEAT
     names = list(runs)
     for rep in range(reps):
         order = names[rep % len(names):] + names[:rep % len(names)]
@@ -277,8 +285,8 @@ def verdict(values: list[float], target: float, higher_is_better: bool) -> str:
 
 def tables(results: list[Measurement], reps: int) -> str:
     lines = [
-        f"Times in ms, median [min-max] of {reps} runs; MB/s = response bytes / median time of "
-        "ours.",
+        f"Times in ms, median [min-max] of {reps} runs ({reps * FAST_REPEAT} when every side "
+        f"takes under {FAST_SECONDS} s); MB/s = response bytes / median time of ours.",
         "",
         "| workload | rows | response MB | limit ms | fresh ms | ours ms | ours MB/s | peer ms "
         "| object ms |",
