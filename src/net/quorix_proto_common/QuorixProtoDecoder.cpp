@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,6 +84,29 @@ Element makeLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx, uint32_t leng
     }
 }
 
+// Refuses a content length that describes no whole number of elements, before anything is
+// allocated or deferred for it.
+template <typename Element>
+void checkContentLength(uint32_t length) {
+    if constexpr (std::is_same_v<Element, Embedding>) {
+        if (length % sizeof(float) != 0) {
+            throwBadEmbeddingLength(length);
+        }
+    } else if constexpr (std::is_same_v<Element, NodeIdList>) {
+        if (length % sizeof(uint64_t) != 0) {
+            throwBadNodeIdListLength(length);
+        }
+    }
+}
+
+// A value of `length` content bytes whose 4-byte length has just been read: true when it is
+// larger than a message and not all here, and so deferred (DeferredUnit).
+template <typename Element>
+bool deferLargeContent(QuorixProtoDecoder::DecodeContext* ctx, uint32_t length) {
+    checkContentLength<Element>(length);
+    return ctx->deferIfLarge(length, sizeof(uint32_t), sizeof(uint32_t) + uint64_t {length});
+}
+
 template <typename T>
 T loadUnaligned(const char* bytes) {
     T value;
@@ -90,9 +114,59 @@ T loadUnaligned(const char* bytes) {
     return value;
 }
 
+// Room for `needed` rows in a column's container, which holds `declared` rows once the column is
+// complete. Storage follows the rows that have arrived, never the count a response announces:
+// it grows geometrically (a column spread over many messages moves only a few times) and never
+// beyond the announced count (a column whose rows arrive in one message is allocated once).
+template <typename Container>
+void reserveRows(Container& rows, uint64_t needed, uint64_t declared) {
+    if (rows.capacity() < needed) {
+        rows.reserve(std::min(declared, std::max<uint64_t>(needed, 2 * rows.capacity())));
+    }
+}
+
+// Every row of a length-prefixed or entity-list column begins with a 4-byte length or count,
+// so a payload holds at most this many of its rows.
+uint64_t rowsAtMost(const QuorixProtoDecoder::DecodeContext& ctx, uint64_t missing) {
+    return std::min<uint64_t>(missing, ctx.remaining() / sizeof(uint32_t));
+}
+
+// Storage that a list of `count` elements with `valueBytes` value bytes reserves: its element
+// slots, one tag byte per element and the values (no more than the elements can use).
+uint64_t listStorageBytes(uint64_t count, uint64_t valueBytes) {
+    return count * (sizeof(db::ListElementView) + 1) +
+           std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES);
+}
+
 }  // namespace
 
 // -- context -------------------------------------------------------------------------------------
+
+bool QuorixProtoDecoder::DecodeContext::deferIfLarge(uint64_t storage, size_t consumed,
+                                                      uint64_t size) {
+    if (storage <= messageCapacity || size - consumed <= remaining()) {
+        return false;
+    }
+    deferred.beginSized(current() - consumed, consumed + remaining(), size);
+    inBuf->skip(remaining());
+    return true;
+}
+
+bool QuorixProtoDecoder::DecodeContext::deferListIfLarge(uint64_t storage, size_t consumed,
+                                                          uint64_t elements, size_t level) {
+    if (storage <= messageCapacity) {
+        return false;
+    }
+    const char* start = current() - consumed;
+    const size_t available = consumed + remaining();
+    ListScan scan(elements, consumed, level);
+    if (scan.advance(start, available)) {
+        return false;  // the whole list is here: its sizes are backed by its bytes
+    }
+    deferred.beginList(start, available, scan);
+    inBuf->skip(remaining());
+    return true;
+}
 
 bool QuorixProtoDecoder::DecodeContext::copyOrPend(void* dst, size_t n) {
     const size_t avail = remaining();
@@ -115,6 +189,7 @@ QuorixProtoDecoder::QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManage
                                        std::vector<DecodedColumnSchema>& schemas)
     : _mem(mem), _dfMan(dfMan), _colSchemas(schemas) {
     _ctx.inBuf = inBuf;
+    _ctx.messageCapacity = inBuf->capacity();
     _ctx.floatBuf = floats;
     _ctx.charBuf = chars;
     _ctx.listBuf = lists;
@@ -128,6 +203,7 @@ void QuorixProtoDecoder::reset() {
     _ctx.pendingDone = 0;
     std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
     _ctx.entityCount.reset();
+    _ctx.deferred.clear();
 }
 
 void QuorixProtoDecoder::zeroUnreceivedRows(db::Dataframe* df) {
@@ -199,7 +275,9 @@ void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
     // validity bitmap), which a second header that replaced the schemas has already destroyed.
     checkColumnCount(df);
 
-    if (_ctx.pendingDst != nullptr) {
+    if (_ctx.deferred.active()) {
+        continueDeferred(df);
+    } else if (_ctx.pendingDst != nullptr) {
         const size_t n = std::min<uint64_t>(_ctx.remaining(), _ctx.pendingSize - _ctx.pendingDone);
         _ctx.inBuf->readData(static_cast<char*>(_ctx.pendingDst) + _ctx.pendingDone, n);
         _ctx.pendingDone += n;
@@ -210,6 +288,42 @@ void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
     if (_ctx.remaining() > 0) {
         decodeIncomingData(df);
     }
+}
+
+void QuorixProtoDecoder::continueDeferred(db::Dataframe* df) {
+    DeferredUnit& unit = _ctx.deferred;
+    _ctx.inBuf->skip(unit.take(_ctx.current(), _ctx.remaining()));
+    if (!unit.complete()) {
+        return;
+    }
+    // The unit's decoder runs again, now on the unit's bytes alone: every size it reads is
+    // backed by bytes at hand, so it decodes the unit in one piece and then waits for more.
+    const std::string_view bytes = unit.bytes();
+    QuorixProtoInBuf unitBytes(bytes.size());
+    std::memcpy(unitBytes.data(), bytes.data(), bytes.size());
+    unitBytes.setSize(bytes.size());
+    unit.clear();
+
+    // Nothing inside the unit is deferred again: its bytes are all here. (A unit collected up to
+    // an element the decoder refuses ends before that element, which the payload then brings.)
+    QuorixProtoInBuf* payload = std::exchange(_ctx.inBuf, &unitBytes);
+    const uint64_t messageCapacity = std::exchange(_ctx.messageCapacity, UINT64_MAX);
+    const auto restore = [&] {
+        _ctx.inBuf = payload;
+        _ctx.messageCapacity = messageCapacity;
+    };
+    try {
+        decodeIncomingData(df);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+
+    constexpr CheckSite wholeUnit {SOURCE, 380};
+    vexAssert(unitBytes.remaining() == 0 && _ctx.pendingDst == nullptr && !unit.active(),
+              wholeUnit, "A deferred unit of {} bytes was decoded only up to byte {}",
+              unitBytes.size(), unitBytes.readPos());
 }
 
 void QuorixProtoDecoder::checkColumnCount(const db::Dataframe* df) const {
@@ -268,9 +382,13 @@ bool QuorixProtoDecoder::readValidity(DfColumnState* st) {
     if (st->validityRows != 0 || st->rowCount == 0) {
         return true;  // set up already (perhaps still completing as the pending copy), or empty
     }
+    const uint64_t bitmapBytes = validityWordCount(st->rowCount) * sizeof(uint64_t);
+    if (_ctx.deferIfLarge(bitmapBytes, 0, bitmapBytes)) {
+        return false;
+    }
     st->validityRows = st->rowCount;
     st->validity.assign(validityWordCount(st->rowCount), 0);
-    return _ctx.copyOrPend(st->validity.data(), st->validity.size() * sizeof(uint64_t));
+    return _ctx.copyOrPend(st->validity.data(), bitmapBytes);
 }
 
 // -- fixed-width vectors -------------------------------------------------------------------------
@@ -281,22 +399,17 @@ bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnStat
     if (!readRowCount(st)) {
         return false;
     }
-    if (_ctx.colProgress == 0) {
-        // Every element is overwritten from the wire before the column is complete.
-        col->resizeForOverwrite(st->rowCount);
-    }
+    // The column holds the elements copied so far; the ones this payload brings are appended
+    // (and overwritten at once, so they need no initialisation).
     constexpr size_t width = sizeof(T);
-    T* next = col->getRaw().data() + _ctx.colProgress;
-    const size_t need = (st->rowCount - _ctx.colProgress) * width;
-    const size_t avail = _ctx.remaining();
-    if (avail >= need) {
-        _ctx.inBuf->readData(next, need);
-        return true;
-    }
-    const size_t wholeElements = avail / width;
-    _ctx.inBuf->readData(next, wholeElements * width);
-    _ctx.colProgress += wholeElements;
-    return false;
+    const uint64_t arrived =
+        std::min<uint64_t>(st->rowCount - _ctx.colProgress, _ctx.remaining() / width);
+    const uint64_t end = _ctx.colProgress + arrived;
+    reserveRows(col->getRaw(), end, st->rowCount);
+    col->resizeForOverwrite(end);
+    _ctx.inBuf->readData(col->getRaw().data() + _ctx.colProgress, arrived * width);
+    _ctx.colProgress = end;
+    return end == st->rowCount;
 }
 
 template <typename T>
@@ -306,15 +419,14 @@ bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional
         return false;
     }
     auto& rows = col->getRaw();
-    if (_ctx.colProgress == 0) {
-        col->resize(st->rowCount);
-    }
     if (!readValidity(st)) {
         return false;
     }
     constexpr size_t width = sizeof(T);
     const uint64_t available = _ctx.remaining() / width;
     const uint64_t end = std::min<uint64_t>(st->rowCount, _ctx.colProgress + available);
+    reserveRows(rows, end, st->rowCount);
+    col->resize(end);
     const char* bytes = _ctx.current();
     for (uint64_t r = _ctx.colProgress; r < end; ++r, bytes += width) {
         if (isBitSet(st->validity, r)) {
@@ -334,11 +446,12 @@ bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col
     if (!readRowCount(st)) {
         return false;
     }
+    // Room for the rows this payload can hold, at most. The container may move when a later
+    // payload needs more room, but never while a pending copy targets one of its rows: that
+    // copy is always finished before the next row is appended.
     auto& rows = col->getRaw();
-    if (_ctx.colProgress == 0) {
-        // Sized once: appending never moves the rows, which keeps a pending copy's target valid.
-        rows.reserve(st->rowCount);
-    }
+    reserveRows(rows, _ctx.colProgress + rowsAtMost(_ctx, st->rowCount - _ctx.colProgress),
+                st->rowCount);
     for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
         if (_ctx.remaining() < sizeof(uint32_t)) {
             _ctx.colProgress = r;
@@ -346,7 +459,8 @@ bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col
         }
         const uint32_t length = _ctx.readU32();
         if (!appendRow(rows, length)) {
-            _ctx.colProgress = r + 1;  // the row is finished by the pending copy
+            // Finished by the pending copy, or decoded again once its deferred bytes are here.
+            _ctx.colProgress = _ctx.deferred.active() ? r : r + 1;
             return false;
         }
     }
@@ -360,11 +474,16 @@ bool QuorixProtoDecoder::decodeOptionalLengthPrefixedRows(
         return false;
     }
     auto& rows = col->getRaw();
-    if (_ctx.colProgress == 0) {
-        col->resize(st->rowCount);
-    }
     if (!readValidity(st)) {
         return false;
+    }
+    // Every row this payload can hold exists (as null until decoded); the same rule as above
+    // keeps a pending copy's target in place.
+    const uint64_t end =
+        _ctx.colProgress + rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
+    if (rows.size() < end) {
+        reserveRows(rows, end, st->rowCount);
+        col->resize(end);
     }
     for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
         if (_ctx.remaining() < sizeof(uint32_t)) {
@@ -377,7 +496,7 @@ bool QuorixProtoDecoder::decodeOptionalLengthPrefixedRows(
         }
         const uint32_t length = _ctx.readU32();
         if (!setRow(rows[r], length)) {
-            _ctx.colProgress = r + 1;
+            _ctx.colProgress = _ctx.deferred.active() ? r : r + 1;
             return false;
         }
     }
@@ -396,6 +515,9 @@ static bool appendLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
             return true;
         }
     }
+    if (deferLargeContent<Element>(ctx, length)) {
+        return false;
+    }
     Element& row = rows.emplace_back(makeLengthPrefixed<Element>(ctx, length));
     return ctx->copyOrPend(contentOf(row), length);
 }
@@ -409,6 +531,9 @@ static bool setLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
             ctx->inBuf->skip(length);
             return true;
         }
+    }
+    if (deferLargeContent<Element>(ctx, length)) {
+        return false;
     }
     row.emplace(makeLengthPrefixed<Element>(ctx, length));
     return ctx->copyOrPend(contentOf(*row), length);
@@ -445,9 +570,14 @@ template <>
 bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
                                   db::ColumnVector<db::EntityList>* col, DfColumnState* st) {
     constexpr size_t entryBytes = 9;  // kind byte, then the 8-byte id
+    // The list in progress and every list this payload can hold (each starts with its 4-byte
+    // entry count) exist; the rest are added as their bytes arrive.
     auto& lists = col->getRaw();
-    if (ctx->colProgress == 0) {
-        col->resize(st->rowCount);
+    const uint64_t end =
+        std::min<uint64_t>(st->rowCount, ctx->colProgress + 1 + ctx->remaining() / sizeof(uint32_t));
+    if (lists.size() < end) {
+        reserveRows(lists, end, st->rowCount);
+        col->resize(end);
     }
     for (uint64_t i = ctx->colProgress; i < st->rowCount; ++i) {
         db::EntityList& list = lists[i];
@@ -459,7 +589,8 @@ bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
             // The count is remembered in the context, so a message that ends right after it
             // resumes with the list's first entry.
             ctx->entityCount = ctx->readU32();
-            list.reserve(*ctx->entityCount);
+            // Room for the entries this payload holds; more is added as they arrive.
+            list.reserve(std::min<uint64_t>(*ctx->entityCount, ctx->remaining() / entryBytes));
         }
         while (list.size() < *ctx->entityCount) {
             const size_t avail = ctx->remaining();
@@ -485,6 +616,16 @@ bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
 
 namespace {
 
+// A constant's value of `length` content bytes, its length just read after `presenceBytes`
+// bytes: true when deferred (DeferredUnit); the constant is then decoded again from its start.
+template <typename T>
+bool deferLargeConstant(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceBytes,
+                        uint32_t length) {
+    checkContentLength<T>(length);
+    const size_t consumed = presenceBytes + sizeof(uint32_t);
+    return ctx->deferIfLarge(length, consumed, consumed + uint64_t {length});
+}
+
 // Marks a constant whose value is being completed by the pending copy as done: the copy alone
 // finishes it, so decoding moves on to the next column.
 bool finishByPendingCopy(QuorixProtoDecoder::DecodeContext* ctx) {
@@ -495,9 +636,11 @@ bool finishByPendingCopy(QuorixProtoDecoder::DecodeContext* ctx) {
 
 // Decodes the value of a constant (or of an optional constant after its presence byte) into
 // `value` and reports via `store` when it is set. Returns true when complete, false to wait or
-// when the pending copy completes it (then colIdx has moved on).
+// when the pending copy completes it (then colIdx has moved on). `presenceBytes` is the number
+// of bytes the constant took before its value (1 for an optional constant's presence byte): a
+// value larger than a message is deferred from there and decoded again as a whole.
 template <typename T, typename Store>
-bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, Store store) {
+bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceBytes, Store store) {
     if constexpr (std::is_same_v<T, std::string>) {
         if (ctx->remaining() < sizeof(uint32_t)) {
             return false;
@@ -508,6 +651,9 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, Store store) {
             ctx->inBuf->skip(length);
             return true;
         }
+        if (deferLargeConstant<std::string>(ctx, presenceBytes, length)) {
+            return false;
+        }
         std::string& value = store(std::string(length, '\0'));
         return ctx->copyOrPend(value.data(), length) || finishByPendingCopy(ctx);
     } else if constexpr (std::is_same_v<T, Embedding>) {
@@ -515,6 +661,9 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, Store store) {
             return false;
         }
         const uint32_t length = ctx->readU32();
+        if (deferLargeConstant<Embedding>(ctx, presenceBytes, length)) {
+            return false;
+        }
         const Embedding& value = store(allocEmbedding(ctx, length));
         return ctx->copyOrPend(contentOf(value), length) || finishByPendingCopy(ctx);
     } else {
@@ -530,7 +679,7 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, Store store) {
 
 template <typename T>
 bool decodeConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<T>* col) {
-    return decodeConstValue<T>(ctx, [col](T value) -> T& {
+    return decodeConstValue<T>(ctx, 0, [col](T value) -> T& {
         col->set(std::move(value));
         return col->getRaw();
     });
@@ -547,7 +696,7 @@ bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std:
         col->set(std::nullopt);
         return true;
     }
-    return decodeConstValue<T>(ctx, [col](T value) -> T& {
+    return decodeConstValue<T>(ctx, 1, [col](T value) -> T& {
         col->set(std::optional<T>(std::move(value)));
         return *col->getRaw();
     });
@@ -563,7 +712,7 @@ bool decodeOptConst<std::string>(QuorixProtoDecoder::DecodeContext* ctx,
         col->set(std::nullopt);
         return true;
     }
-    return decodeConstValue<std::string>(ctx, [col](std::string value) -> std::string& {
+    return decodeConstValue<std::string>(ctx, 1, [col](std::string value) -> std::string& {
         col->set(std::optional<std::string>(std::move(value)));
         return *col->getRaw();
     });
@@ -603,6 +752,9 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
             }
             const uint32_t length = loadUnaligned<uint32_t>(at + 1);
             ctx->inBuf->skip(5);
+            if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
+                return {std::nullopt, true};
+            }
             char* chars = ctx->charBuf->alloc(length);
             const db::ListElementView view =
                 cursor.writeValue(db::ListBufferTypeTag::String, ctx->charBuf->getView(chars, length));
@@ -614,6 +766,10 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
             }
             const uint32_t length = loadUnaligned<uint32_t>(at + 1);
             ctx->inBuf->skip(5);
+            checkContentLength<Embedding>(length);
+            if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
+                return {std::nullopt, true};
+            }
             const Embedding floats = allocEmbedding(ctx, length);
             const db::ListElementView view =
                 cursor.writeValue(db::ListBufferTypeTag::Embedding, floats);
@@ -624,11 +780,15 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
                 return {std::nullopt, true};
             }
             if (ctx->listCursors.size() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
-                throw QuorixException(fmt::format("List value nested deeper than {} levels",
-                                                  QuorixProtoDecoder::MAX_LIST_NESTING));
+                throwListTooDeep();
             }
             const uint32_t count = loadUnaligned<uint32_t>(at + 1);
             const uint32_t valueBytes = loadUnaligned<uint32_t>(at + 5);
+            db::checkListReservation(count, valueBytes);
+            if (ctx->deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1,
+                                      ctx->listCursors.size())) {
+                return {std::nullopt, true};  // decoded again from its tag
+            }
             ctx->inBuf->skip(9);
             const db::ListWriteCursor nested = ctx->listBuf->reserveList(count, valueBytes);
             const db::ListElementView view =
@@ -674,6 +834,12 @@ bool decodeListElements(QuorixProtoDecoder::DecodeContext* ctx,
             return false;
         }
         const uint32_t valueBytes = ctx->readU32();
+        db::checkListReservation(st->rowCount, valueBytes);
+        const uint64_t rowViews = uint64_t {st->rowCount} * sizeof(db::ListElementView);
+        if (ctx->deferListIfLarge(listStorageBytes(st->rowCount, valueBytes) + rowViews,
+                                  sizeof(uint32_t), st->rowCount, 1)) {
+            return false;
+        }
         ctx->listCursors.push_back(ctx->listBuf->reserveList(st->rowCount, valueBytes));
         col->resize(st->rowCount);
         ctx->colProgress = 1;
@@ -688,6 +854,11 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
         }
         const uint32_t count = ctx->readU32();
         const uint32_t valueBytes = ctx->readU32();
+        db::checkListReservation(count, valueBytes);
+        if (ctx->deferListIfLarge(listStorageBytes(count, valueBytes), 2 * sizeof(uint32_t),
+                                  count, 1)) {
+            return false;
+        }
         const db::ListWriteCursor cursor = ctx->listBuf->reserveList(count, valueBytes);
         ctx->listCursors.push_back(cursor);
         col->set(cursor.list);

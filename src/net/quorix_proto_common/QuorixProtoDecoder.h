@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/quorix_proto_common/ChunkedBuffer.h"
+#include "net/quorix_proto_common/DeferredUnit.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "storage/columns/ListBuffer.h"
@@ -79,6 +80,11 @@ public:
         std::deque<db::ListWriteCursor> listCursors;  // open lists, the outermost at the bottom
         // Entity-list column: entry count of the list being filled, once it has been read.
         std::optional<uint32_t> entityCount;
+        // The largest payload a message can bring (the in-buffer's capacity). Storage up to
+        // this size may be allocated before the bytes that fill it arrive; a larger value,
+        // bitmap or list is decoded only once its bytes are all here (`deferred`).
+        uint64_t messageCapacity {0};
+        DeferredUnit deferred;
 
         size_t remaining() const { return inBuf->remaining(); }
         const char* current() const { return inBuf->current(); }
@@ -95,6 +101,15 @@ public:
         // Copies an n-byte value into dst, as far as the payload holds it; the rest becomes the
         // pending copy. True when the value is complete.
         bool copyOrPend(void* dst, size_t n);
+        // A unit of `size` bytes that starts `consumed` bytes before the read cursor (its prefix,
+        // already read): when its storage of `storage` bytes is larger than a message and its
+        // bytes are not all here, the rest of the payload starts the deferred unit and the
+        // result is true; the unit's decoder then waits as if it had not begun.
+        bool deferIfLarge(uint64_t storage, size_t consumed, uint64_t size);
+        // The same for a list whose `elements` elements (the first at the read cursor, `consumed`
+        // bytes after the unit's start) belong to a list at nesting `level`. A list whose bytes
+        // are all here is not deferred: they back its sizes.
+        bool deferListIfLarge(uint64_t storage, size_t consumed, uint64_t elements, size_t level);
     };
 
     QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManager* dfMan, QuorixProtoInBuf* inBuf,
@@ -145,6 +160,8 @@ private:
                                           DfColumnState* st, SetRow setRow);
     bool readRowCount(DfColumnState* st);
     bool readValidity(DfColumnState* st);
+    // Takes the payload's bytes of the deferred unit; once it is complete, decodes it.
+    void continueDeferred(db::Dataframe* df);
 
     db::LocalMemory* _mem;
     db::DataframeManager* _dfMan;
