@@ -146,9 +146,13 @@ def _status_kib(field: str) -> int:
 
 
 def _reset_peak_rss() -> None:
-    # Writing 5 resets the process's peak resident set size (VmHWM) to its current size.
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")
+    # Writing 5 resets the process's peak resident set size (VmHWM) to its current size. Where
+    # that is refused, the peak of this young process is still close to the query's own.
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+    except OSError:
+        pass
 
 
 def _probe_peak(side: str, key: str, host: str, port: int, pipe) -> None:
