@@ -88,15 +88,13 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                     decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
                     break;
                 case MessageTypes::CHUNK_END:
-                    decoding.decoder.zeroUnreceivedRows(&decoding.dataframe);
                     onDataframe(&decoding.dataframe);
                     decoding.startNextDataframe();
                     delivered = true;
                     break;
                 case MessageTypes::END:
                     if (!delivered) {
-                        decoding.decoder.zeroUnreceivedRows(&decoding.dataframe);
-                        onDataframe(&decoding.dataframe);
+                            onDataframe(&decoding.dataframe);
                         delivered = true;
                     }
                     if (header.dataLen != sizeof(result.time)) {

@@ -125,6 +125,23 @@ void reserveRows(Container& rows, uint64_t needed, uint64_t declared) {
     }
 }
 
+// Room for `needed` rows of a fixed-width column. Its rows are backed byte for byte by the
+// payloads that brought them, so its storage may run further ahead of them than other rows':
+// up to FIXED_WIDTH_ROWS_AHEAD times the rows that have arrived, never beyond the announced
+// count. A real column, whose first message brings up to a megabyte of values, is then
+// allocated once - growing it would copy it, and at the last step hold the old and the new
+// array at once, twice the result's memory - while a count backed by a few bytes still reserves
+// a few kilobytes.
+constexpr uint64_t FIXED_WIDTH_ROWS_AHEAD = 128;
+
+template <typename Container>
+void reserveFixedWidthRows(Container& rows, uint64_t needed, uint64_t declared) {
+    if (rows.capacity() < needed) {
+        rows.reserve(std::min(declared, std::max<uint64_t>(needed * FIXED_WIDTH_ROWS_AHEAD,
+                                                           2 * rows.capacity())));
+    }
+}
+
 // Every row of a length-prefixed or entity-list column begins with a 4-byte length or count,
 // so a payload holds at most this many of its rows.
 uint64_t rowsAtMost(const QuorixProtoDecoder::DecodeContext& ctx, uint64_t missing) {
@@ -204,31 +221,6 @@ void QuorixProtoDecoder::reset() {
     std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
     _ctx.entityCount.reset();
     _ctx.deferred.clear();
-}
-
-void QuorixProtoDecoder::zeroUnreceivedRows(db::Dataframe* df) {
-    if (_ctx.colIdx >= _colSchemas.size() || _ctx.colIdx >= df->size()) {
-        return;
-    }
-    const ColumnWireHeader& header = _colSchemas[_ctx.colIdx].header;
-    if (header.colKind != 0 || kindsAccepted(header.valueType) == KindsAccepted::None) {
-        return;
-    }
-    db::Column* column = df->getColumns()[_ctx.colIdx]->getColumn();
-    visitColumnClass(header.valueType, header.colKind, [&]<typename ColumnT>(ColumnClass<ColumnT>) {
-        using Element = typename ColumnT::Element;
-        constexpr bool vector = db::getContainerKindOf(ColumnT::KIND) == 1;
-        if constexpr (vector && db::SKIPS_ELEMENT_INIT<Element>) {
-            if (column->getKind() != ColumnT::KIND) {
-                return;
-            }
-            auto& rows = static_cast<ColumnT*>(column)->getRaw();
-            if (_ctx.colProgress < rows.size()) {
-                std::fill(rows.begin() + static_cast<std::ptrdiff_t>(_ctx.colProgress), rows.end(),
-                          Element {});
-            }
-        }
-    });
 }
 
 // -- header --------------------------------------------------------------------------------------
@@ -405,7 +397,7 @@ bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnStat
     const uint64_t arrived =
         std::min<uint64_t>(st->rowCount - _ctx.colProgress, _ctx.remaining() / width);
     const uint64_t end = _ctx.colProgress + arrived;
-    reserveRows(col->getRaw(), end, st->rowCount);
+    reserveFixedWidthRows(col->getRaw(), end, st->rowCount);
     col->resizeForOverwrite(end);
     _ctx.inBuf->readData(col->getRaw().data() + _ctx.colProgress, arrived * width);
     _ctx.colProgress = end;

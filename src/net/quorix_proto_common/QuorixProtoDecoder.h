@@ -127,10 +127,6 @@ public:
     void decodeIncomingData(db::Dataframe* df);
     // Forgets the position within the current dataframe; the next data starts a new one.
     void reset();
-    // Before a dataframe is handed over: rows of a fixed-width vector column that were sized but
-    // have not arrived yet (the dataframe ended mid-column) are set to zero, never left holding
-    // whatever the memory held before.
-    void zeroUnreceivedRows(db::Dataframe* df);
 
     const DecodeContext& context() const { return _ctx; }
 
