@@ -128,17 +128,19 @@ void reserveRows(Container& rows, uint64_t needed, uint64_t declared) {
 // Room for `needed` rows of a fixed-width column. Its rows are backed byte for byte by the
 // payloads that brought them, so its storage may run further ahead of them than other rows':
 // up to FIXED_WIDTH_ROWS_AHEAD times the rows that have arrived, never beyond the announced
-// count. A real column, whose first message brings up to a megabyte of values, is then
-// allocated once - growing it would copy it, and at the last step hold the old and the new
-// array at once, twice the result's memory - while a count backed by a few bytes still reserves
-// a few kilobytes.
+// count; and as soon as that bound reaches the announced count, the storage takes it, while
+// few rows are there to move. A real column is then moved at most once, early and cheaply -
+// growing a full column would copy it and, at the last step, hold the old and the new array at
+// once, twice the result's memory - while a count backed by a few bytes still reserves a few
+// kilobytes.
 constexpr uint64_t FIXED_WIDTH_ROWS_AHEAD = 128;
 
 template <typename Container>
 void reserveFixedWidthRows(Container& rows, uint64_t needed, uint64_t declared) {
-    if (rows.capacity() < needed) {
-        rows.reserve(std::min(declared, std::max<uint64_t>(needed * FIXED_WIDTH_ROWS_AHEAD,
-                                                           2 * rows.capacity())));
+    const uint64_t backed = needed * FIXED_WIDTH_ROWS_AHEAD;
+    const bool announcedIsBacked = rows.capacity() < declared && backed >= declared;
+    if (rows.capacity() < needed || announcedIsBacked) {
+        rows.reserve(std::min(declared, std::max<uint64_t>(backed, 2 * rows.capacity())));
     }
 }
 
