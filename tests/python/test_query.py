@@ -253,16 +253,20 @@ def test_protocol_failures_close_the_connection(quorix_server, client, messages,
     [(MessageType.CHUNK_END, b""), (MessageType.END, end_payload(1.0))],
     [(MessageType.END, end_payload(1.0))],  # END delivers the dataframe itself
 ])
-def test_a_dataframe_ended_mid_column_holds_only_the_rows_that_arrived(quorix_server, client,
-                                                                       ending):
+def test_a_dataframe_ended_mid_column_is_refused(quorix_server, client, ending):
+    """Rows that never arrived are not made up: padding them would also mean allocating
+    whatever row count the server announced."""
     full = data_stream([Column("a", INT64, [7, 8, 9, 10] * 1000)]).data
-    serve(quorix_server, [HEADER, (MessageType.CHUNK_DATA, full), (MessageType.CHUNK_END, b"")])
-    client.query("q")  # leaves its values behind in memory that the next query may reuse
     partial = full[:4 + 16]  # row count 4000, then only two values
     serve(quorix_server, [HEADER, (MessageType.CHUNK_DATA, partial)] + ending)
-    values = client.query("q")["data"]["a"]
-    # Never stale memory for the rows that did not come: the column holds what arrived.
-    assert values.tolist() == [7, 8]
+    with pytest.raises(RuntimeError) as error:
+        client.query("q")
+    assert str(error.value) == (
+        "Dataframe ended before its data was complete: 0 of its 1 columns decoded")
+    assert not client.is_connected()
+    client.connect()
+    serve(quorix_server, [HEADER, (MessageType.CHUNK_DATA, full), (MessageType.CHUNK_END, b"")])
+    assert client.query("q")["data"]["a"].tolist() == [7, 8, 9, 10] * 1000
 
 
 def test_header_length_disagreeing_with_chunk(quorix_server, client):

@@ -88,13 +88,15 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                     decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
                     break;
                 case MessageTypes::CHUNK_END:
+                    decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
                     onDataframe(&decoding.dataframe);
                     decoding.startNextDataframe();
                     delivered = true;
                     break;
                 case MessageTypes::END:
                     if (!delivered) {
-                            onDataframe(&decoding.dataframe);
+                        decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
+                        onDataframe(&decoding.dataframe);
                         delivered = true;
                     }
                     if (header.dataLen != sizeof(result.time)) {

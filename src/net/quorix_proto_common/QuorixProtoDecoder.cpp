@@ -223,6 +223,35 @@ void QuorixProtoDecoder::reset() {
     std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
     _ctx.entityCount.reset();
     _ctx.deferred.clear();
+    _ctx.dataframeStarted = false;
+}
+
+void QuorixProtoDecoder::requireCompleteDataframe(db::Dataframe* df) {
+    if (!_ctx.dataframeStarted) {
+        return;
+    }
+    checkColumnCount(df);
+    const bool valueOpen = _ctx.pendingDst != nullptr || _ctx.deferred.active();
+    if (!valueOpen && _ctx.colIdx < _colSchemas.size()) {
+        // A column whose last value the pending copy finished, and a Null constant after it,
+        // find themselves complete only when decoding runs again: it runs once more, on no bytes.
+        QuorixProtoInBuf noBytes(0);
+        QuorixProtoInBuf* payload = std::exchange(_ctx.inBuf, &noBytes);
+        try {
+            decodeIncomingData(df);
+        } catch (...) {
+            _ctx.inBuf = payload;
+            throw;
+        }
+        _ctx.inBuf = payload;
+    }
+    if (!valueOpen && _ctx.colIdx >= _colSchemas.size()) {
+        return;
+    }
+    throw QuorixException(fmt::format(
+        "Dataframe ended before its data was complete: {} of its {} columns decoded{}",
+        std::min<uint64_t>(_ctx.colIdx, _colSchemas.size()), _colSchemas.size(),
+        valueOpen ? ", a value unfinished" : ""));
 }
 
 // -- header --------------------------------------------------------------------------------------
@@ -268,6 +297,9 @@ void QuorixProtoDecoder::decodeIncomingChunk(db::Dataframe* df) {
     // Checked before the pending copy as well: the copy may target a column's decoding state (a
     // validity bitmap), which a second header that replaced the schemas has already destroyed.
     checkColumnCount(df);
+    if (_ctx.remaining() > 0) {
+        _ctx.dataframeStarted = true;
+    }
 
     if (_ctx.deferred.active()) {
         continueDeferred(df);

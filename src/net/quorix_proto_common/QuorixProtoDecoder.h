@@ -85,6 +85,8 @@ public:
         // bitmap or list is decoded only once its bytes are all here (`deferred`).
         uint64_t messageCapacity {0};
         DeferredUnit deferred;
+        // Some data of the current dataframe has arrived (a data message that was not empty).
+        bool dataframeStarted {false};
 
         size_t remaining() const { return inBuf->remaining(); }
         const char* current() const { return inBuf->current(); }
@@ -127,6 +129,13 @@ public:
     void decodeIncomingData(db::Dataframe* df);
     // Forgets the position within the current dataframe; the next data starts a new one.
     void reset();
+    // Called before `df` is handed on: refuses (QuorixException) a dataframe whose data stopped
+    // part-way - a column, a list or a value announced and not finished - since its columns
+    // would hold rows, elements or bytes that never arrived. A dataframe that received no data
+    // at all is handed on empty. One whose data started and whose columns are not those the
+    // schemas describe (a second header came) fails the column-count assertion, as its next data
+    // would. Consumes nothing from the input buffer.
+    void requireCompleteDataframe(db::Dataframe* df);
 
     const DecodeContext& context() const { return _ctx; }
 
