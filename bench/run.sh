@@ -13,6 +13,8 @@ if [ -n "${QUORIX_BENCH_PYTHON:-}" ]; then
     PY=$QUORIX_BENCH_PYTHON
 else
     source "$BENCH_DIR/../scripts/setup.sh"
+    # The Arrow peer needs pyarrow; installed here only, not for the tests.
+    "$PY" -c "import pyarrow" 2>/dev/null || "$PY" -m pip install -q pyarrow >&2
 fi
 export PYTHONPATH="$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
 exec "$PY" "$BENCH_DIR/bench.py" "$@"

@@ -178,21 +178,42 @@ def _rss_bytes() -> int:
         return int(statm.read().split()[1]) * 4096
 
 
-def test_moved_column_memory_is_freed_with_the_array(quorix_server, client):
-    rows = 8 * 1024 * 1024  # 64 MiB of int64: allocated by mmap, returned to the system on free
-    data = rows.to_bytes(4, "little") + np.arange(rows, dtype="<i8").tobytes()
-    column = RawColumn("a", INT64, 0, data, cuts=range(4, len(data), 512 * 1024))
-    serve(quorix_server, response_messages([column], split="all"))
+_FREED_CHECK = """
+import gc, numpy as np
+from quorixproto import QuorixProtoClient
+from quorixproto.testing import LocalProtocolServer
+from quorixproto.testing.encoder import INT64, RawColumn
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+rows = 8 * 1024 * 1024  # 64 MiB of int64: allocated by mmap, returned to the system on free
+data = rows.to_bytes(4, "little") + np.arange(rows, dtype="<i8").tobytes()
+with LocalProtocolServer() as server:
+    server.add_result([RawColumn("a", INT64, 0, data, cuts=range(4, len(data), 512 * 1024))],
+                      split="all")
+    del data
+    client = QuorixProtoClient(server.host, server.port)
+    client.connect()
     array = client.query("q")["data"]["a"]
-    assert array[-1] == rows - 1
-    view = array[::2]
-    held = _rss_bytes()
-    del array
-    gc.collect()
-    assert _rss_bytes() > held - 32 * 1024 * 1024, "freed while a view still needs it"
-    del view
-    gc.collect()
-    assert _rss_bytes() < held - 48 * 1024 * 1024
+assert array[-1] == rows - 1
+view = array[::2]
+held = rss()
+del array
+gc.collect()
+assert rss() > held - 32 * 1024 * 1024, "freed while a view still needs it"
+del view
+gc.collect()
+assert rss() < held - 48 * 1024 * 1024, "not freed with the last view"
+"""
+
+
+def test_moved_column_memory_is_freed_with_the_array():
+    # A fresh interpreter: resident-memory figures in a long test session depend on what earlier
+    # tests left in the allocator.
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", _FREED_CHECK], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
 
 
 # -- server-reported failures ------------------------------------------------------------------
