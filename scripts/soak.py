@@ -1,0 +1,137 @@
+"""Long-running stability: one client, many mixed queries, resident memory as it goes.
+
+    PYTHONPATH=src .venv/bin/python scripts/soak.py [queries] [report-every]
+    (defaults: 100000 queries, a line every 10000)
+
+The local protocol server answers with a scripted mix: successful results of several shapes
+(numbers, strings with nulls, embeddings, entity lists, list values, several dataframes), server
+errors, responses cut off mid-way (the client then reconnects), protocol errors and dataframes
+ended part-way. Every result is checked against the encoder's expectation now and then; every
+failure must carry the text its fault implies. Resident memory is printed every `report-every`
+queries; after warm-up it must stay flat. Not a unit test: it takes a few minutes.
+"""
+
+from __future__ import annotations
+
+import random
+import sys
+import time
+
+from quorixproto import QuorixProtoClient
+from quorixproto.testing import LocalProtocolServer, Reply, wire
+from quorixproto.testing.encoder import (
+    BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, STRING, UINT64, Column,
+    Constant, MessageType, assert_result_equal, edge, end_payload, error_messages,
+    expected_result, header_payload, node, protocol_error_payload, response_messages,
+)
+
+BATCH = 500  # replies queued with the server in one call
+
+
+def frames(rng: random.Random) -> list[tuple[bytes, dict]]:
+    """Successful responses (bytes) with the result each must give."""
+    words = ["".join(rng.choice("abcdef\u00e9") for _ in range(rng.randint(0, 30)))
+             for _ in range(3000)]
+    numbers = [Column("i", INT64, list(range(-5000, 5000))),
+               Column("u", UINT64, [rng.getrandbits(64) for _ in range(2000)]),
+               Column("d", DOUBLE, [rng.random() for _ in range(2000)], optional=False),
+               Column("b", BOOL, [rng.random() < 0.5 for _ in range(2000)])]
+    texts = [Column("s", STRING, [w if i % 7 else None for i, w in enumerate(words)],
+                    optional=True),
+             Constant("c", STRING, "constant")]
+    nested = [Column("e", EMBEDDING, [[rng.random() for _ in range(16)] for _ in range(300)]),
+              Column("p", ENTITY_LIST, [[node(i), edge(i + 1)] for i in range(300)]),
+              Column("l", LIST_ELEMENT, [[i, "x" * (i % 20), [True, 1.5]] for i in range(200)]),
+              Constant("k", LIST, [1, ["deep", [2, [3]]]])]
+    out = []
+    for frame, split in ((numbers, 4), (texts, 40), (nested, 9)):
+        messages = response_messages(frame, frame, time=0.5, split=split, seed=rng.randrange(99))
+        out.append((wire.chunked_response(messages), expected_result(frame, frame, time=0.5)))
+    return out
+
+
+INCOMPLETE = "Dataframe ended before its data was complete: 0 of its 1 columns decoded"
+
+
+def faults(successes: list[bytes]) -> list[tuple[str, object]]:
+    """(kind, reply maker) pairs for the failing queries; a maker takes a random generator."""
+    header = (MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, [])]))
+    truncated = wire.chunked_response([header, (MessageType.CHUNK_DATA, b"\x10\x00\x00\x00" +
+                                                b"\x01" * 24), (MessageType.END, end_payload(0))])
+    return [
+        ("server error", lambda rng: Reply(wire.chunked_response(
+            error_messages(rng.randint(1, 8), "no such label")))),
+        ("cut off", lambda rng: (lambda data: Reply(
+            data, close_after=rng.randrange(len(data))))(rng.choice(successes))),
+        ("protocol error", lambda rng: Reply(wire.chunked_response(
+            [(MessageType.PROTOCOL_ERROR, protocol_error_payload("overloaded"))]))),
+        ("truncated dataframe", lambda rng: Reply(truncated)),
+    ]
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+
+
+def main() -> None:
+    total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    every = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
+    rng = random.Random(11)
+    results = frames(rng)
+    fault_kinds = faults([data for data, _ in results])
+    counts: dict[str, int] = {}
+
+    with LocalProtocolServer() as server:
+        client = QuorixProtoClient(server.host, server.port)
+        client.connect()
+        start = time.monotonic()
+        print(f"{'queries':>8} {'rss MiB':>8} {'seconds':>8}  counts so far", flush=True)
+        print(f"{0:>8} {rss_mib():>8.1f} {0:>8.0f}", flush=True)
+        done = 0
+        while done < total:
+            plan = []
+            for _ in range(min(BATCH, total - done)):
+                if rng.random() < 0.7:
+                    index = rng.randrange(len(results))
+                    plan.append(("ok", index, Reply(results[index][0])))
+                else:
+                    kind, make = rng.choice(fault_kinds)
+                    plan.append((kind, None, make(rng)))
+            server.add_reply(*(reply for _, _, reply in plan))
+            for kind, index, _ in plan:
+                if not client.is_connected():
+                    client.connect()
+                run_one(client, kind, index, results, done)
+                counts[kind] = counts.get(kind, 0) + 1
+                done += 1
+                if done % every == 0:
+                    summary = ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
+                    print(f"{done:>8} {rss_mib():>8.1f} {time.monotonic() - start:>8.0f}  "
+                          f"{summary}", flush=True)
+
+
+def run_one(client, kind: str, index, results, done: int) -> None:
+    if kind == "ok":
+        result = client.query("q")
+        if done % 997 == 0:
+            assert_result_equal(result, results[index][1])
+        return
+    try:
+        client.query("q")
+    except RuntimeError as error:
+        text = str(error)
+    else:
+        raise AssertionError(f"query {done}: a {kind} reply gave a result")
+    if kind == "server error":
+        assert text.endswith(": no such label"), text
+    elif kind == "cut off":
+        assert text.startswith("Connection closed"), text
+    elif kind == "protocol error":
+        assert text == "Protocol error from server: overloaded", text
+    else:
+        assert text == INCOMPLETE, text
+
+
+if __name__ == "__main__":
+    main()
