@@ -1,0 +1,134 @@
+// Fuzz target: the result decoder, fed messages as the query driver feeds them.
+//
+// An input is a sequence of messages, each written as
+//     type (1 byte), payload length L (uint16, little-endian), L payload bytes
+// (a length beyond the input's end takes what is left). Types 0, 1 and 2 are a dataframe header,
+// a data message and the end of a dataframe (delivery, then the reset for the next dataframe);
+// any other type ends the query like END (delivering the dataframe if none was delivered).
+// The memory, the in-buffer and the value arenas live as long as the target, as they live as
+// long as a client, and are cleared per query the way the client clears them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "FuzzHarness.h"
+#include "net/quorix_proto_common/ChunkedBuffer.h"
+#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "storage/columns/ListBuffer.h"
+
+namespace {
+
+using net::proto::ChunkedBuffer;
+using net::proto::DecodedColumnSchema;
+using net::proto::QuorixProtoDecoder;
+using net::proto::QuorixProtoInBuf;
+
+constexpr size_t MAX_PAYLOAD = 0xFFFF;
+
+enum MessageKind : uint8_t { Header = 0, Data = 1, DataframeEnd = 2 };
+
+// What a client keeps from one query to the next.
+struct ClientState {
+    db::LocalMemory memory;
+    QuorixProtoInBuf inBuf {MAX_PAYLOAD};
+    ChunkedBuffer<float> floats;
+    ChunkedBuffer<char> chars;
+    db::ListBuffer<4096> lists;
+};
+
+ClientState& clientState() {
+    static ClientState state;
+    return state;
+}
+
+// Reads the messages of an input one by one.
+class MessageReader {
+public:
+    MessageReader(const uint8_t* data, size_t size) : _at(data), _end(data + size) {}
+
+    // The next message's type and payload (copied into `inBuf`); false at the input's end.
+    bool next(uint8_t* type, QuorixProtoInBuf* inBuf) {
+        if (_end - _at < 3) {
+            return false;
+        }
+        *type = _at[0];
+        size_t length = static_cast<size_t>(_at[1]) | static_cast<size_t>(_at[2]) << 8;
+        _at += 3;
+        length = std::min(length, static_cast<size_t>(_end - _at));
+        inBuf->clear();
+        std::memcpy(inBuf->data(), _at, length);
+        inBuf->setSize(length);
+        _at += length;
+        return true;
+    }
+
+private:
+    const uint8_t* _at;
+    const uint8_t* _end;
+};
+
+// One query's messages through one decoder, as the query driver dispatches them.
+void decodeQuery(ClientState& client, const uint8_t* data, size_t size,
+                 fuzzing::ResultAccumulation& result) {
+    db::DataframeManager manager;
+    db::Dataframe dataframe;
+    std::vector<DecodedColumnSchema> schemas;
+    QuorixProtoDecoder decoder(&client.memory, &manager, &client.inBuf, &client.floats,
+                               &client.chars, &client.lists, schemas);
+    bool delivered = false;
+
+    MessageReader reader(data, size);
+    uint8_t type = 0;
+    while (reader.next(&type, &client.inBuf)) {
+        switch (type) {
+            case Header:
+                decoder.decodeIncomingChunkHeader(&dataframe);
+                break;
+            case Data:
+                decoder.decodeIncomingChunk(&dataframe);
+                break;
+            case DataframeEnd:
+                decoder.requireCompleteDataframe(&dataframe);
+                result.deliver(&dataframe);
+                dataframe.clear();
+                for (DecodedColumnSchema& schema : schemas) {
+                    schema.state.resetForNextDataframe();
+                }
+                decoder.reset();
+                delivered = true;
+                break;
+            default:
+                if (!delivered) {
+                    decoder.requireCompleteDataframe(&dataframe);
+                    result.deliver(&dataframe);
+                }
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ClientState& client = clientState();
+    client.floats.clear();
+    client.chars.clear();
+    client.lists.clear();
+    {
+        fuzzing::ResultAccumulation result(&client.memory);
+        try {
+            decodeQuery(client, data, size, result);
+            result.inspect();
+        } catch (const FatalException& error) {
+            fuzzing::requireDocumentedFatal(error);
+        } catch (const QuorixException&) {
+            // A refused input: the query fails with a message, nothing more.
+        }
+    }
+    // The query call is over: its columns go back to the pools.
+    client.memory.releaseAllColumns();
+    return 0;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// Pieces shared by the fuzz targets: a stream that formats and discards, the rule for which
+// exceptions server bytes may raise, and the accumulation of a query's dataframes into one result
+// exactly as the Python query call does it.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/QuorixException.h"
+#include "python/ResultConversion.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/DataframeManager.h"
+#include "storage/memory/LocalMemory.h"
+
+namespace fuzzing {
+
+// Accepts and drops every character: the debug dumps do all their formatting, nothing is kept.
+class DiscardingBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+inline std::ostream& discardingStream() {
+    static DiscardingBuffer buffer;
+    static std::ostream stream(&buffer);
+    return stream;
+}
+
+// Whatever the server sends, a query may only fail with QuorixException. Three FatalExceptions
+// are the documented answer to particular server bytes (an unknown list element tag, a chunk too
+// short to hold a message header, data after a second dataframe header); any other
+// FatalException is an internal invariant broken by wire data, and the target stops on it as on
+// a crash.
+inline void requireDocumentedFatal(const FatalException& error) {
+    constexpr std::string_view documented[] = {
+        "Unknown ListBufferTypeTag.",
+        "Chunk smaller than ProtoHeader",
+        "Dataframe should have the same number of columns as we have read from the packet",
+    };
+    const std::string_view text = error.what();
+    for (const std::string_view message : documented) {
+        if (text.find(message) != std::string_view::npos) {
+            return;
+        }
+    }
+    std::fprintf(stderr, "FatalException raised by server data:\n%s\n", error.what());
+    std::abort();
+}
+
+// The result of one query call: every delivered dataframe is dumped and appended to one result
+// dataframe, as the Python query call accumulates them (its columns come from the same memory).
+class ResultAccumulation {
+public:
+    explicit ResultAccumulation(db::LocalMemory* memory) : _memory(memory) {}
+    ResultAccumulation(const ResultAccumulation&) = delete;
+    ResultAccumulation& operator=(const ResultAccumulation&) = delete;
+
+    void deliver(const db::Dataframe* dataframe) {
+        dataframe->dump(discardingStream());
+        if (!_started) {
+            pybindings::initResultColumns(dataframe, &_result, &_manager, _memory, &_names);
+            _started = true;
+        }
+        pybindings::appendDataframe(dataframe, &_result);
+    }
+
+    // The accumulated result, as a caller would look at it.
+    void inspect() const {
+        _result.dump(discardingStream());
+        (void)_result.getLogicalRowCount();
+        (void)_result.isRectangular();
+    }
+
+private:
+    db::LocalMemory* _memory;
+    std::vector<std::string> _names;
+    db::DataframeManager _manager;
+    db::Dataframe _result;
+    bool _started {false};
+};
+
+}  // namespace fuzzing

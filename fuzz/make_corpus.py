@@ -1,0 +1,110 @@
+"""Writes the seed corpora of the fuzz targets from the local server's encoder.
+
+    PYTHONPATH=src .venv/bin/python fuzz/make_corpus.py [corpus-dir]   (default: fuzz/corpus)
+
+corpus/DecoderFuzzer/   messages as DecoderFuzzer reads them: type (1 byte), payload length
+                        (uint16, little-endian), payload
+corpus/ResponseFuzzer/  whole server responses: HTTP head and chunked body
+
+The seeds cover every column class, optional rows and nulls, nested lists, entity lists,
+several dataframes per result, data streams cut at every legal point and at random ones, server
+errors and a few malformed responses. Seeds are named after their content, so running the
+script again rewrites the same files.
+"""
+
+from __future__ import annotations
+
+import struct
+import sys
+from pathlib import Path
+
+from quorixproto.testing import wire
+from quorixproto.testing.encoder import (
+    BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, UINT64,
+    Column, Constant, MessageType, RawColumn, edge, error_messages, example_columns, header_payload,
+    nested_list, node, protocol_error_payload, response_messages,
+)
+
+MAX_DECODER_PAYLOAD = 0xFFFF
+
+
+def decoder_input(messages) -> bytes:
+    """The DecoderFuzzer form of (type, payload) messages."""
+    parts = []
+    for message_type, payload in messages:
+        if len(payload) > MAX_DECODER_PAYLOAD:
+            raise ValueError(f"payload of {len(payload)} bytes does not fit a uint16 length")
+        parts.append(struct.pack("<BH", int(message_type), len(payload)) + payload)
+    return b"".join(parts)
+
+
+def results() -> dict[str, list]:
+    """Named successful responses, as (type, payload) messages."""
+    every_class = example_columns()
+    small = [Column("id", INT64, [1, 2, 3]),
+             Column("name", STRING, ["a", None, "ccc"], optional=True),
+             Constant("k", DOUBLE, 0.5)]
+    small_next = [Column("id", INT64, [4]),
+                  Column("name", STRING, [None], optional=True),
+                  Constant("k", DOUBLE, 0.5)]
+    lists = [Constant("deep", LIST, nested_list(12, [1, "leaf"])),
+             Column("rows", LIST_ELEMENT, [[1, [2.5, [True, "s"]]], [], "x", 7])]
+    wide = [Column("bits", BOOL, [True, False] * 40, optional=False),
+            Column("maybe", UINT64, [None if i % 3 else i for i in range(70)], optional=True),
+            Column("vec", EMBEDDING, [[float(i)] * (i % 4) for i in range(6)]),
+            Column("ids", NODE_ID_LIST, [[1, 2], [], [3]]),
+            Column("paths", ENTITY_LIST, [[node(1), edge(2)], [], [edge(3)]])]
+    return {
+        "every_class_one_message": response_messages(every_class, time=1.5),
+        "every_class_cut_everywhere": response_messages(every_class, time=1.5, split="all"),
+        "every_class_random_cuts": response_messages(every_class, time=2.0, split=12, seed=3),
+        "three_dataframes": response_messages(small, small_next, small, time=0.25, split=3),
+        "nested_lists_cut_everywhere": response_messages(lists, time=0.0, split="all"),
+        "wide_rows_random_cuts": response_messages(wide, wide, time=1.0, split=8, seed=1),
+        "no_end_message": response_messages(small, time=None),
+        "end_only": response_messages(time=3.0),
+    }
+
+
+def failures() -> dict[str, list]:
+    """Named responses that end in an error, as (type, payload) messages."""
+    header = header_payload([Column("a", INT64, [1])])
+    return {
+        "server_error": error_messages(2, "no such label"),
+        "protocol_error": [(MessageType.PROTOCOL_ERROR, protocol_error_payload("bad frame"))],
+        "unsupported_column": [(MessageType.CHUNK_HEADER,
+                                header_payload([RawColumn("x", 10, 0, data=b"")]))],
+        "huge_row_count": [(MessageType.CHUNK_HEADER, header),
+                           (MessageType.CHUNK_DATA, struct.pack("<I", 0xFFFFFFF0) + bytes(16)),
+                           (MessageType.CHUNK_END, b"")],
+    }
+
+
+def malformed_responses() -> dict[str, bytes]:
+    """Named responses broken at the HTTP level."""
+    body = wire.chunked_body(wire.messages(response_messages(time=1.0)))
+    return {
+        "status_404": wire.response_head(404, "Not Found") + body,
+        "variable_width_size_line": wire.response_head() + wire.raw_chunk(
+            wire.message(MessageType.END, struct.pack("<f", 1.0)), size_text="9"),
+        "trailer_after_last_chunk": wire.response_head() + wire.last_chunk(b"X-T: 1\r\n"),
+    }
+
+
+def write(directory: Path, name: str, data: bytes) -> None:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / name).write_bytes(data)
+
+
+def main() -> None:
+    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).parent / "corpus"
+    decoder_dir, response_dir = root / "DecoderFuzzer", root / "ResponseFuzzer"
+    for name, messages in {**results(), **failures()}.items():
+        write(decoder_dir, name, decoder_input(messages))
+        write(response_dir, name, wire.chunked_response(messages))
+    for name, data in malformed_responses().items():
+        write(response_dir, name, data)
+
+
+if __name__ == "__main__":
+    main()
