@@ -12,10 +12,11 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
-install_debian_packages() {
+# Installs those of the named Debian packages that are missing.
+install_debian_packages_named() {
     local missing=()
     local pkg
-    for pkg in g++ libfmt-dev libgtest-dev; do
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -25,6 +26,10 @@ install_debian_packages() {
     $sudo apt-get update -q >&2
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
         "${missing[@]}" >&2
+}
+
+install_debian_packages() {
+    install_debian_packages_named g++ libfmt-dev libgtest-dev
 }
 
 is_python_313() {

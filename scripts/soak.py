@@ -7,12 +7,14 @@ The local protocol server answers with a scripted mix: successful results of sev
 (numbers, strings with nulls, embeddings, entity lists, list values, several dataframes), server
 errors, responses cut off mid-way (the client then reconnects), protocol errors and dataframes
 ended part-way. Every result is checked against the encoder's expectation now and then; every
-failure must carry the text its fault implies. Resident memory is printed every `report-every`
-queries; after warm-up it must stay flat. Not a unit test: it takes a few minutes.
+failure must carry the text its fault implies. Resident memory and the number of open file
+descriptors are printed every `report-every` queries; after warm-up both must stay flat. Not a
+unit test: it takes a few minutes.
 """
 
 from __future__ import annotations
 
+import os
 import random
 import sys
 import time
@@ -26,6 +28,7 @@ from quorixproto.testing.encoder import (
 )
 
 BATCH = 500  # replies queued with the server in one call
+GROWTH_MIB = 4.0  # allowed growth of resident memory after warm-up (allocator noise)
 
 
 def frames(rng: random.Random) -> list[tuple[bytes, dict]]:
@@ -74,6 +77,10 @@ def rss_mib() -> float:
         return int(statm.read().split()[1]) * 4096 / 2**20
 
 
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
 def main() -> None:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     every = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
@@ -86,9 +93,11 @@ def main() -> None:
         client = QuorixProtoClient(server.host, server.port)
         client.connect()
         start = time.monotonic()
-        print(f"{'queries':>8} {'rss MiB':>8} {'seconds':>8}  counts so far", flush=True)
-        print(f"{0:>8} {rss_mib():>8.1f} {0:>8.0f}", flush=True)
+        print(f"{'queries':>8} {'rss MiB':>8} {'fds':>4} {'seconds':>8}  counts so far",
+              flush=True)
+        print(f"{0:>8} {rss_mib():>8.1f} {open_fds():>4} {0:>8.0f}", flush=True)
         done = 0
+        samples = []  # (rss MiB, open fds) at each report
         while done < total:
             plan = []
             for _ in range(min(BATCH, total - done)):
@@ -106,9 +115,31 @@ def main() -> None:
                 counts[kind] = counts.get(kind, 0) + 1
                 done += 1
                 if done % every == 0:
+                    if not client.is_connected():  # count descriptors with the socket open
+                        client.connect()
+                    samples.append((rss_mib(), open_fds()))
                     summary = ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
-                    print(f"{done:>8} {rss_mib():>8.1f} {time.monotonic() - start:>8.0f}  "
+                    print(f"{done:>8} {samples[-1][0]:>8.1f} {samples[-1][1]:>4} "
+                          f"{time.monotonic() - start:>8.0f}  "
                           f"{summary}", flush=True)
+    sys.exit(verdict(samples))
+
+
+def verdict(samples: list[tuple[float, int]]) -> int:
+    """Flat after warm-up (the first report): resident memory within GROWTH_MIB of it, and the
+    same number of open descriptors."""
+    if len(samples) < 2:
+        print("too few reports to judge")
+        return 0
+    (rss0, fds0), growth = samples[0], max(rss for rss, _ in samples[1:]) - samples[0][0]
+    fds = {fd for _, fd in samples}
+    print(f"after warm-up: resident memory {rss0:.1f} MiB, grew by at most {growth:.1f} MiB; "
+          f"open descriptors {sorted(fds)}")
+    if growth > GROWTH_MIB or fds != {fds0}:
+        print("NOT FLAT")
+        return 1
+    print("flat")
+    return 0
 
 
 def run_one(client, kind: str, index, results, done: int) -> None:

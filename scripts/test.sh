@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All tests: native (GoogleTest through ctest, AddressSanitizer + UndefinedBehaviorSanitizer),
-# Python (pytest against the local protocol server) and a smoke run of the benchmark. Prints a
-# summary; exits non-zero when anything fails.
+# Python (pytest against the local protocol server), a smoke run of the benchmark and a short run
+# of each fuzz target on its corpus (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it).
+# Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" || exit 1
 
@@ -9,6 +10,16 @@ NATIVE_BUILD="$ROOT/build/native-tests"
 native=FAIL
 python=FAIL
 bench=FAIL
+fuzz=FAIL
+FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-60}"
+
+# clang and its runtime libraries (libFuzzer, sanitizers) for the fuzz targets.
+install_fuzz_packages() {
+    command -v clang++ >/dev/null || install_debian_packages_named clang || return 1
+    local version
+    version=$(clang++ -dumpversion | cut -d. -f1)
+    install_debian_packages_named "libclang-rt-$version-dev"
+}
 
 echo "=== native tests (ASan + UBSan) ==="
 if cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DQUORIX_BUILD_TESTS=ON -DQUORIX_SANITIZE=ON \
@@ -29,9 +40,22 @@ if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke; then
     bench=PASS
 fi
 
+echo "=== fuzz targets, ${FUZZ_SECONDS} s each ==="
+if [ "$FUZZ_SECONDS" = 0 ]; then
+    fuzz=SKIPPED
+elif install_fuzz_packages && PYTHON="$PY" bash "$ROOT/fuzz/run.sh" "$FUZZ_SECONDS" \
+        > "$ROOT/build/fuzz-run.log" 2>&1; then
+    fuzz=PASS
+    grep -E "^(== |Done )" "$ROOT/build/fuzz-run.log"
+else
+    tail -n 60 "$ROOT/build/fuzz-run.log"
+    echo "(whole output: build/fuzz-run.log)"
+fi
+
 echo
 echo "=== summary ==="
 echo "native tests:          $native"
 echo "python tests:          $python"
 echo "benchmark smoke run:   $bench"
-[ "$native" = PASS ] && [ "$python" = PASS ] && [ "$bench" = PASS ]
+echo "fuzz targets:          $fuzz"
+[ "$native" = PASS ] && [ "$python" = PASS ] && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]
