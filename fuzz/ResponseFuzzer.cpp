@@ -1,8 +1,10 @@
 // Fuzz target: the whole response path of one query.
 //
 // An input is the byte stream a server sends back: the HTTP response head, then the chunks. A
-// client sends its request over one end of a socket pair while a writer thread plays the server
-// on the other end, writing the input and then ending its side. Every dataframe the query driver
+// client sends its request over one end of a socket pair; the other end plays the server, writing
+// the input and then ending its side. What fits into the socket's buffer is written before the
+// query starts; only the rest of a larger input needs a writer thread (a thread per input would
+// cost time and, under AddressSanitizer, memory that grows with every thread). Every dataframe the query driver
 // delivers is dumped and accumulated as the Python query call does; afterwards the columns go
 // back to the pools. The client, its memory and its buffers live as long as the target, so
 // state left behind by one query meets the next one, as it would in a long-lived client.
@@ -53,21 +55,29 @@ ClientUnderTest& clientUnderTest() {
     return instance;
 }
 
-// Writes all of `bytes` to `fd`, then ends the sending side. Stops early when the client has
-// closed its end (it refused the response part-way).
-void serveBytes(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+// Writes `bytes` to `fd` (blocking, or only what fits without blocking when `flags` holds
+// MSG_DONTWAIT) and returns how many were written. Stops early when the client has closed its
+// end (it refused the response part-way).
+size_t sendBytes(int fd, const uint8_t* bytes, size_t size, int flags) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t sent = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL | flags);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent <= 0) {
-            return;
+            break;
         }
-        bytes += sent;
-        size -= static_cast<size_t>(sent);
+        done += static_cast<size_t>(sent);
     }
-    ::shutdown(fd, SHUT_WR);
+    return done;
+}
+
+// Writes all of `bytes` to `fd`, then ends the sending side.
+void serveBytes(int fd, const uint8_t* bytes, size_t size) {
+    if (sendBytes(fd, bytes, size, 0) == size) {
+        ::shutdown(fd, SHUT_WR);
+    }
 }
 
 }  // namespace
@@ -80,7 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     QuorixClientTestAccess::adoptSocket(target.client, ends[0]);
-    std::thread server(serveBytes, ends[1], data, size);
+    const size_t written = sendBytes(ends[1], data, size, MSG_DONTWAIT);
+    std::thread server;
+    if (written == size) {
+        ::shutdown(ends[1], SHUT_WR);
+    } else {
+        server = std::thread(serveBytes, ends[1], data + written, size - written);
+    }
 
     {
         fuzzing::ResultAccumulation result(&target.memory);
@@ -97,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Closing the client's end also releases a server thread blocked on a full socket.
     target.client.disconnect();
-    server.join();
+    if (server.joinable()) {
+        server.join();
+    }
     ::close(ends[1]);
     target.memory.releaseAllColumns();
     return 0;
