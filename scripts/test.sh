@@ -22,8 +22,10 @@ install_fuzz_packages() {
 }
 
 echo "=== native tests (ASan + UBSan) ==="
+# Unoptimised with line tables only: the sanitizers check as much, stack traces keep file and line,
+# and the build takes well under half the time of -O1 -g.
 if cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DQUORIX_BUILD_TESTS=ON -DQUORIX_SANITIZE=ON \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null \
     && cmake --build "$NATIVE_BUILD" \
     && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$NATIVE_BUILD" --output-on-failure -j 2; then
