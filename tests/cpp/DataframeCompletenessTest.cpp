@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DecoderHarness.h"
 #include "DecoderWireBuilder.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
@@ -19,45 +20,14 @@
 
 namespace {
 
-using net::proto::ChunkedBuffer;
-using net::proto::DecodedColumnSchema;
-using net::proto::QuorixProtoDecoder;
-using net::proto::QuorixProtoInBuf;
 using wire::ColumnHeader;
 using wire::u32;
 using wire::u64;
 using wire::u8;
 
-struct Decoding {
-    db::LocalMemory memory;
-    db::DataframeManager manager;
-    db::Dataframe df;
-    QuorixProtoInBuf in {256};
-    ChunkedBuffer<float> floats;
-    ChunkedBuffer<char> chars;
-    db::ListBuffer<4096> lists;
-    std::vector<DecodedColumnSchema> schemas;
-    QuorixProtoDecoder decoder {&memory, &manager, &in, &floats, &chars, &lists, schemas};
-
-    void message(const std::string& payload, bool header) {
-        in.clear();
-        payload.copy(in.data(), payload.size());
-        in.setSize(payload.size());
-        if (header) {
-            decoder.decodeIncomingChunkHeader(&df);
-        } else {
-            decoder.decodeIncomingChunk(&df);
-        }
-    }
-    // The refusal's text, or "" when the dataframe may be handed on.
-    std::string refusal() {
-        try {
-            decoder.requireCompleteDataframe(&df);
-        } catch (const QuorixException& e) {
-            return e.what();
-        }
-        return "";
-    }
+// A small in-buffer, so that a 300-byte string is a unit collected across messages.
+struct Decoding : decoder_testing::DecoderHarness {
+    Decoding() : DecoderHarness(256) {}
 };
 
 const std::string INCOMPLETE = "Dataframe ended before its data was complete: ";

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "DecoderHarness.h"
 #include "DecoderWireBuilder.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
@@ -36,10 +37,6 @@
 
 namespace {
 
-using net::proto::ChunkedBuffer;
-using net::proto::DecodedColumnSchema;
-using net::proto::QuorixProtoDecoder;
-using net::proto::QuorixProtoInBuf;
 using wire::ColumnHeader;
 using wire::Item;
 using wire::Stream;
@@ -50,40 +47,7 @@ using wire::u8;
 using Embedding = std::span<const float>;
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 
-// The decoder wired as the query driver wires it, with an in-buffer of `capacity` bytes: the
-// largest message payload, and so the size above which a unit waits for all its bytes.
-struct Harness {
-    explicit Harness(size_t capacity) : in(capacity) {}
-
-    db::LocalMemory memory;
-    db::DataframeManager manager;
-    db::Dataframe df;
-    QuorixProtoInBuf in;
-    ChunkedBuffer<float> floats;
-    ChunkedBuffer<char> chars;
-    db::ListBuffer<4096> lists;
-    std::vector<DecodedColumnSchema> schemas;
-    QuorixProtoDecoder decoder {&memory, &manager, &in, &floats, &chars, &lists, schemas};
-
-    void load(const std::string& payload) {
-        ASSERT_LE(payload.size(), in.capacity());
-        in.clear();
-        payload.copy(in.data(), payload.size());
-        in.setSize(payload.size());
-    }
-    void header(const std::vector<ColumnHeader>& columns) {
-        load(wire::headerPayload(columns));
-        decoder.decodeIncomingChunkHeader(&df);
-    }
-    void data(const std::string& payload) {
-        load(payload);
-        decoder.decodeIncomingChunk(&df);
-    }
-    template <typename C>
-    C& column(size_t i) const {
-        return *dynamic_cast<C*>(df.getColumns().at(i)->getColumn());
-    }
-};
+using Harness = decoder_testing::DecoderHarness;
 
 // -- announced sizes -----------------------------------------------------------------------------
 

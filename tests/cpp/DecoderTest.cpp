@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "DecoderHarness.h"
 #include "DecoderWireBuilder.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
@@ -85,54 +86,7 @@ Failure failureOf(Action action) {
     return {"none", ""};
 }
 
-// Everything the decoder needs, wired as the query driver wires it.
-struct Harness {
-    db::LocalMemory memory;
-    db::DataframeManager manager;
-    db::Dataframe df;
-    QuorixProtoInBuf in {1 << 16};
-    ChunkedBuffer<float> floats;
-    ChunkedBuffer<char> chars;
-    db::ListBuffer<4096> lists;
-    std::vector<DecodedColumnSchema> schemas;
-    QuorixProtoDecoder decoder {&memory, &manager, &in, &floats, &chars, &lists, schemas};
-
-    void load(const std::string& payload) {
-        in.clear();
-        payload.copy(in.data(), payload.size());
-        in.setSize(payload.size());
-    }
-    void header(const std::vector<ColumnHeader>& columns) {
-        headerBytes(wire::headerPayload(columns));
-    }
-    void headerBytes(const std::string& payload) {
-        load(payload);
-        decoder.decodeIncomingChunkHeader(&df);
-    }
-    void data(const std::string& payload) {
-        load(payload);
-        decoder.decodeIncomingChunk(&df);
-    }
-    // What the query driver does at the end of a dataframe.
-    void endDataframe() {
-        df.clear();
-        for (DecodedColumnSchema& schema : schemas) {
-            schema.state.resetForNextDataframe();
-        }
-        decoder.reset();
-    }
-
-    const QuorixProtoDecoder::DecodeContext& ctx() const { return decoder.context(); }
-    db::Column* columnAt(size_t i) const { return df.getColumns().at(i)->getColumn(); }
-    template <typename C>
-    C& column(size_t i) const {
-        auto* typed = dynamic_cast<C*>(columnAt(i));
-        if (typed == nullptr) {
-            throw std::logic_error(fmt::format("column {} is a {}", i, columnAt(i)->getTypeName()));
-        }
-        return *typed;
-    }
-};
+using Harness = decoder_testing::DecoderHarness;
 
 // -- expected values -------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@ import signal
 
 import pytest
 
-from quorixproto import QuorixProtoClient
 from quorixproto.testing import Reply, wire
 from quorixproto.testing.encoder import (
     DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, STRING, Column, Constant, MessageType,
@@ -56,14 +55,6 @@ def closed_at_text(offset: int) -> str:
     return "Connection closed mid-response"  # in a size line, a chunk's CR LF or the last chunk
 
 
-@pytest.fixture
-def client(quorix_server):
-    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
-    client.connect()
-    yield client
-    client.disconnect()
-
-
 def expect_failure(client, text: str) -> None:
     with pytest.raises(RuntimeError) as error:
         client.query("q")
@@ -101,10 +92,10 @@ def test_connection_closed_at_every_byte(quorix_server, client):
 FIRST_CHUNK_END = len(HEAD) + len(CHUNKS[0])
 
 
-@pytest.mark.parametrize("sent", [len(HEAD) - 3, len(HEAD), len(HEAD) + 12, FIRST_CHUNK_END,
+@pytest.mark.parametrize("sent", [0, len(HEAD) - 3, len(HEAD), len(HEAD) + 12, FIRST_CHUNK_END,
                                   len(RESPONSE) - len(wire.LAST_CHUNK)],
-                         ids=["in the head", "after the head", "in a chunk", "between chunks",
-                              "before the last chunk"])
+                         ids=["before the head", "in the head", "after the head", "in a chunk",
+                              "between chunks", "before the last chunk"])
 def test_sigint_interrupts_a_server_silent_mid_response(quorix_server, client, sent):
     interrupts = []
 

@@ -21,14 +21,6 @@ from quorixproto.testing.encoder import (
 from quorixproto.testing.wire import chunked_response, message, chunk, last_chunk, response_head
 
 
-@pytest.fixture
-def client(quorix_server):
-    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
-    client.connect()
-    yield client
-    client.disconnect()
-
-
 def serve(server, messages, **reply):
     server.add_reply(Reply(chunked_response(messages), **reply))
 
@@ -359,27 +351,3 @@ def test_memory_stays_flat_over_many_string_queries(quorix_server, client):
         client.query("q")
     grown = _rss_bytes() - warm
     assert grown < 0.05 * warm, f"resident memory grew by {grown} bytes over 9000 queries"
-
-
-def test_sigint_interrupts_a_stalled_query(quorix_server, client):
-    import signal
-    interrupts = []
-
-    def first_interrupt_only(*_):  # the server repeats SIGINT until it is reset
-        interrupts.append(1)
-        if len(interrupts) == 1:
-            raise KeyboardInterrupt
-
-    quorix_server.add_reply(Reply(stall=True))
-    quorix_server.interrupt_on_request()
-    previous = signal.signal(signal.SIGINT, first_interrupt_only)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            client.query("q")
-        assert not client.is_connected()
-        quorix_server.reset()  # no SIGINT is sent after this returns
-    finally:
-        signal.signal(signal.SIGINT, previous)
-    client.connect()
-    quorix_server.add_result([Column("a", INT64, [1])])
-    assert client.query("q")["data"]["a"].tolist() == [1]

@@ -34,14 +34,6 @@ def expected_head(host: str, port: str, body: bytes, graph: str = "default",
     return "".join(line + "\r\n" for line in lines).encode("utf-8") + b"\r\n"
 
 
-@pytest.fixture
-def client(quorix_server):
-    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
-    client.connect()
-    yield client
-    client.disconnect()
-
-
 def one_request(server, client, query: str = "q"):
     server.add_reply(Reply(OK))
     client.query(query)
