@@ -4,10 +4,10 @@
 // client sends its request over one end of a socket pair; the other end plays the server, writing
 // the input and then ending its side. What fits into the socket's buffer is written before the
 // query starts; only the rest of a larger input needs a writer thread (a thread per input would
-// cost time and, under AddressSanitizer, memory that grows with every thread). Every dataframe the query driver
-// delivers is dumped and accumulated as the Python query call does; afterwards the columns go
-// back to the pools. The client, its memory and its buffers live as long as the target, so
-// state left behind by one query meets the next one, as it would in a long-lived client.
+// cost time and, under AddressSanitizer, memory that grows with every thread). Every dataframe
+// the query driver delivers is dumped and accumulated as the Python query call does; afterwards
+// the columns go back to the pools. The client, its memory and its buffers live as long as the
+// target, so state left behind by one query meets the next one, as it would in a long-lived client.
 
 #include <sys/socket.h>
 #include <unistd.h>

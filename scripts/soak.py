@@ -131,7 +131,8 @@ def verdict(samples: list[tuple[float, int]]) -> int:
     if len(samples) < 2:
         print("too few reports to judge")
         return 0
-    (rss0, fds0), growth = samples[0], max(rss for rss, _ in samples[1:]) - samples[0][0]
+    rss0, fds0 = samples[0]
+    growth = max(rss for rss, _ in samples[1:]) - rss0
     fds = {fd for _, fd in samples}
     print(f"after warm-up: resident memory {rss0:.1f} MiB, grew by at most {growth:.1f} MiB; "
           f"open descriptors {sorted(fds)}")
