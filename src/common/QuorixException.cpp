@@ -5,7 +5,8 @@
 QuorixException::QuorixException()
     : _message("Something went wrong in Quorix, stopping here") {}
 
-QuorixException::QuorixException(std::string&& message) : _message(std::move(message)) {}
+QuorixException::QuorixException(std::string&& message, ErrorKind kind)
+    : _message(std::move(message)), _kind(kind) {}
 
 QuorixException::~QuorixException() = default;
 

@@ -1,20 +1,40 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
+
+// What went wrong, as far as an application can act on it. Python raises one error class per
+// kind; the message stays the same whatever the kind.
+enum class ErrorKind : uint8_t {
+    General,     // bad settings or arguments, results that cannot be converted, internal errors
+    Connection,  // resolving, connecting, sending or receiving failed, or the peer hung up
+    Timeout,     // a wait for the server outlasted the client's timeout (a Connection kind)
+    Cancelled,   // cancel() ended the call (a Connection kind)
+    Protocol,    // the server's response broke the protocol
+};
 
 // Run-time errors: bad input, network, HTTP and protocol failures, errors reported by the
-// server. At the Python boundary it becomes a RuntimeError carrying what().
+// server. At the Python boundary it becomes a RuntimeError (a subclass chosen by its kind)
+// carrying what().
 class QuorixException : public std::exception {
 public:
     QuorixException();
-    explicit QuorixException(std::string&& message);
+    explicit QuorixException(std::string&& message, ErrorKind kind = ErrorKind::General);
     ~QuorixException() override;
 
     const char* what() const noexcept override;
 
+    ErrorKind kind() const noexcept { return _kind; }
+    // Lets the code that knows the context (the query driver: everything that goes wrong while
+    // a response is decoded was caused by the server's bytes) classify an error on its way up
+    // without changing its type or message.
+    void setKind(ErrorKind kind) noexcept { _kind = kind; }
+
 private:
     std::string _message;
+    ErrorKind _kind {ErrorKind::General};
 };
 
 // Violated internal invariants: failed assertions and column operations that a column class
@@ -30,3 +50,13 @@ public:
 private:
     std::string _message;
 };
+
+// A failure of the connection itself; the client is disconnected when it reaches the caller.
+inline QuorixException connectionError(std::string&& message) {
+    return QuorixException(std::move(message), ErrorKind::Connection);
+}
+
+// A response that breaks the protocol; the client is disconnected when it reaches the caller.
+inline QuorixException protocolError(std::string&& message) {
+    return QuorixException(std::move(message), ErrorKind::Protocol);
+}

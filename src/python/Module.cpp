@@ -1,31 +1,161 @@
 // The extension module _quorixproto: one class, QuorixProtoClient, and the translation of
-// native exceptions into Python's RuntimeError.
+// native exceptions into Python's RuntimeError (the subclasses of quorixproto.errors).
 #include <exception>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <string_view>
+
 #include "common/QuorixException.h"
+#include "net/quorix_proto_client/QueryResult.h"
 #include "python/PyQuorixClient.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using pybindings::PyQuorixClient;
+using pybindings::ServerErrorException;
 
 namespace {
 
-// Consulted before nanobind's own translation. nanobind's built-in exception types (TypeError
-// and friends raised by the binding layer) keep their own mapping; every other standard
-// exception, ours included, reaches Python as RuntimeError with the same message.
+// The error classes of quorixproto.errors, imported on the first error (importing them while
+// this module initialises would import the quorixproto package, which imports this module).
+// Strong references, never released: they live as long as the interpreter.
+struct ErrorClasses {
+    PyObject* base;        // QuorixError
+    PyObject* server;      // ServerError
+    PyObject* connection;  // QuorixConnectionError
+    PyObject* timeout;     // QuorixTimeoutError
+    PyObject* cancelled;   // QueryCancelled
+    PyObject* protocol;    // ProtocolError
+};
+
+// Called with the GIL held, which also guards these two.
+const ErrorClasses* loadedErrorClasses = nullptr;
+bool errorClassesUnavailable = false;
+
+// nullptr when the package cannot be imported: errors are then plain RuntimeError.
+const ErrorClasses* errorClasses() {
+    if (loadedErrorClasses != nullptr || errorClassesUnavailable) {
+        return loadedErrorClasses;
+    }
+    const nb::error_scope keepPendingError;
+    PyObject* module = PyImport_ImportModule("quorixproto.errors");
+    auto get = [module](const char* name) {
+        PyObject* cls = PyObject_GetAttrString(module, name);
+        if (cls == nullptr || !PyType_Check(cls) ||
+            !PyObject_IsSubclass(cls, PyExc_RuntimeError)) {
+            PyErr_Clear();
+            Py_XDECREF(cls);
+            return static_cast<PyObject*>(nullptr);
+        }
+        return cls;
+    };
+    if (module == nullptr) {
+        PyErr_Clear();
+        errorClassesUnavailable = true;
+        return nullptr;
+    }
+    const ErrorClasses classes {get("QuorixError"),           get("ServerError"),
+                                get("QuorixConnectionError"), get("QuorixTimeoutError"),
+                                get("QueryCancelled"),        get("ProtocolError")};
+    Py_DECREF(module);
+    if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
+        !classes.cancelled || !classes.protocol) {
+        errorClassesUnavailable = true;
+        return nullptr;
+    }
+    // The import may have let another thread load them meanwhile; either copy is as good.
+    if (loadedErrorClasses == nullptr) {
+        loadedErrorClasses = new ErrorClasses(classes);
+    }
+    return loadedErrorClasses;
+}
+
+PyObject* classOfKind(const ErrorClasses& classes, ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Connection:
+            return classes.connection;
+        case ErrorKind::Timeout:
+            return classes.timeout;
+        case ErrorKind::Cancelled:
+            return classes.cancelled;
+        case ErrorKind::Protocol:
+            return classes.protocol;
+        case ErrorKind::General:
+            break;
+    }
+    return classes.base;
+}
+
+// Texts from the server may be any bytes: invalid UTF-8 becomes U+FFFD rather than hiding the
+// error behind a decoding error.
+PyObject* decodedText(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// Sets `error` (a new reference, or nullptr when it could not be built) as the pending Python
+// error; falls back to RuntimeError(message).
+void raise(PyObject* error, std::string_view message) {
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+        return;
+    }
+    PyErr_Clear();
+    PyObject* text = decodedText(message);
+    if (text == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "(undecodable error message)");
+        return;
+    }
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+}
+
+// Raises cls(message).
+void raiseError(PyObject* cls, std::string_view message) {
+    PyObject* text = decodedText(message);
+    PyObject* error = text != nullptr ? PyObject_CallOneArg(cls, text) : nullptr;
+    Py_XDECREF(text);
+    raise(error, message);
+}
+
+// Raises ServerError(message, status, status_name, server_message).
+void raiseServerError(PyObject* cls, const ServerErrorException& e) {
+    const std::string_view name =
+        net::proto::getQueryStatusName(static_cast<net::proto::QueryStatus>(e.status()));
+    // "N" hands each new reference over; a nullptr among them (a failed decode) fails the call.
+    PyObject* error = PyObject_CallFunction(
+        cls, "NiNN", decodedText(e.what()), static_cast<int>(e.status()),
+        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())),
+        decodedText(e.serverMessage()));
+    raise(error, e.what());
+}
+
+// Consulted before nanobind's own translation. nanobind's built-in exception types (TypeError,
+// ValueError and friends raised by the binding layer) keep their own mapping; every other
+// standard exception, ours included, reaches Python as a RuntimeError with the same message:
+// the class of quorixproto.errors that names its cause.
 void translateNativeException(const std::exception_ptr& error, void*) {
     try {
         std::rethrow_exception(error);
     } catch (const nb::builtin_exception&) {
         throw;
+    } catch (const ServerErrorException& e) {
+        const ErrorClasses* classes = errorClasses();
+        if (classes != nullptr) {
+            raiseServerError(classes->server, e);
+        } else {
+            raiseError(PyExc_RuntimeError, e.what());
+        }
     } catch (const QuorixException& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        const ErrorClasses* classes = errorClasses();
+        raiseError(classes ? classOfKind(*classes, e.kind()) : PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        const ErrorClasses* classes = errorClasses();
+        raiseError(classes ? classes->base : PyExc_RuntimeError, e.what());
     }
 }
 
@@ -47,7 +177,9 @@ NB_MODULE(_quorixproto, m) {
         .def("clear_change_id", &PyQuorixClient::clearChangeID)
         .def("set_commit_hash", &PyQuorixClient::setCommitHash, "commit_hash"_a)
         .def("clear_commit_hash", &PyQuorixClient::clearCommitHash)
-        .def("query", &PyQuorixClient::query, "cypher"_a);
+        .def("query", &PyQuorixClient::query, "cypher"_a)
+        .def("set_timeout", &PyQuorixClient::setTimeout, "seconds"_a.none())
+        .def("cancel", &PyQuorixClient::cancel);
 
     nb::register_exception_translator(translateNativeException);
 }

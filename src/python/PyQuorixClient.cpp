@@ -1,5 +1,8 @@
 #include "python/PyQuorixClient.h"
 
+#include <chrono>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
@@ -12,13 +15,20 @@ namespace pybindings {
 
 namespace {
 
-// Run when a blocking socket call was interrupted by a signal: lets Python run its signal
-// handlers, and abandons the call with the handler's exception (KeyboardInterrupt for Ctrl-C).
+namespace nb = nanobind;
+
+// Run (without the GIL) when a wait for the server was interrupted by a signal: lets Python run
+// its signal handlers, and abandons the call with the handler's exception (KeyboardInterrupt for
+// Ctrl-C).
 void runPythonSignalHandlers() {
+    const nb::gil_scoped_acquire withGil;
     if (PyErr_CheckSignals() != 0) {
-        throw nanobind::python_error();
+        throw nb::python_error();
     }
 }
+
+// How long a thread waits for another thread's call between two looks at its signals.
+constexpr std::chrono::milliseconds LOCK_WAIT_SLICE {50};
 
 // Releases every column of a finished query when the query call ends, however it ends: the
 // result has been handed to Python (or abandoned), and nothing refers to the columns any more.
@@ -35,6 +45,63 @@ private:
 
 }  // namespace
 
+ServerErrorException::ServerErrorException(uint8_t status, std::string serverMessage)
+    : QuorixException(fmt::format(
+          "{}: {}", net::proto::getQueryStatusName(static_cast<net::proto::QueryStatus>(status)),
+          serverMessage)),
+      _status(status),
+      _serverMessage(std::move(serverMessage)) {}
+
+// Holds the client's call lock for one method call (entered with the GIL held). Waiting for it
+// releases the GIL, so the thread that holds the lock is never stuck behind this one; the wait
+// looks at signals now and then, so Ctrl-C still ends a main thread that waits for another
+// thread's query. The thread that holds the lock is refused instead of deadlocking on itself.
+class PyQuorixClient::CallLock {
+public:
+    CallLock(PyQuorixClient& client, const char* call) : _client(client) {
+        const std::thread::id self = std::this_thread::get_id();
+        if (_client._callOwner.load() == self) {
+            throw QuorixException(fmt::format(
+                "This client is already running {} in this thread; it cannot be used again "
+                "until that returns (a signal handler may call cancel() instead)",
+                _client._runningCall));
+        }
+        if (!_client._callMutex.try_lock()) {
+            waitForLock();
+        }
+        _client._callOwner.store(self);
+        _client._runningCall = call;
+    }
+
+    ~CallLock() {
+        _client._runningCall = "";
+        _client._callOwner.store(std::thread::id {});
+        _client._callMutex.unlock();
+    }
+
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+
+private:
+    void waitForLock() {
+        for (;;) {
+            bool locked;
+            {
+                const nb::gil_scoped_release withoutGil;
+                locked = _client._callMutex.try_lock_for(LOCK_WAIT_SLICE);
+            }
+            if (locked) {
+                return;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw nb::python_error();
+            }
+        }
+    }
+
+    PyQuorixClient& _client;
+};
+
 PyQuorixClient::PyQuorixClient(const std::string& host, const std::string& port)
     : _client(std::make_unique<net::proto::QuorixClient>(host, port, &_localMemory,
                                                           IN_BUF_CAPACITY)) {
@@ -43,36 +110,80 @@ PyQuorixClient::PyQuorixClient(const std::string& host, const std::string& port)
 
 PyQuorixClient::~PyQuorixClient() = default;
 
-void PyQuorixClient::connect() { _client->connect(); }
+void PyQuorixClient::connect() {
+    const CallLock lock(*this, "connect()");
+    const nb::gil_scoped_release withoutGil;
+    _client->connect();
+}
 
-void PyQuorixClient::disconnect() { _client->disconnect(); }
+void PyQuorixClient::disconnect() {
+    const CallLock lock(*this, "disconnect()");
+    _client->disconnect();
+}
 
 bool PyQuorixClient::isConnected() const { return _client->isConnected(); }
 
-void PyQuorixClient::setRemoteAddress(const std::string& address) { _client->setHost(address); }
+void PyQuorixClient::setRemoteAddress(const std::string& address) {
+    const CallLock lock(*this, "set_remote_address()");
+    _client->setHost(address);
+}
 
-void PyQuorixClient::setRemotePort(const std::string& port) { _client->setPort(port); }
+void PyQuorixClient::setRemotePort(const std::string& port) {
+    const CallLock lock(*this, "set_remote_port()");
+    _client->setPort(port);
+}
 
-void PyQuorixClient::setGraphName(const std::string& name) { _client->setGraphName(name); }
+void PyQuorixClient::setGraphName(const std::string& name) {
+    const CallLock lock(*this, "set_graph_name()");
+    _client->setGraphName(name);
+}
 
-void PyQuorixClient::setAuthToken(const std::string& token) { _client->setAuthToken(token); }
+void PyQuorixClient::setAuthToken(const std::string& token) {
+    const CallLock lock(*this, "set_auth_token()");
+    _client->setAuthToken(token);
+}
 
-void PyQuorixClient::setChangeID(uint64_t changeID) { _client->setChangeID(changeID); }
+void PyQuorixClient::setChangeID(uint64_t changeID) {
+    const CallLock lock(*this, "set_change_id()");
+    _client->setChangeID(changeID);
+}
 
-void PyQuorixClient::clearChangeID() { _client->clearChangeID(); }
+void PyQuorixClient::clearChangeID() {
+    const CallLock lock(*this, "clear_change_id()");
+    _client->clearChangeID();
+}
 
 void PyQuorixClient::setCommitHash(const std::string& commitHash) {
     const CommitHashParse parsed = parseCommitHash(commitHash);
     if (!parsed.ok()) {
         throw QuorixException(fmt::format("Invalid commit hash: {}", parsed.error));
     }
+    const CallLock lock(*this, "set_commit_hash()");
     _client->setCommitHash(parsed.value);
 }
 
-void PyQuorixClient::clearCommitHash() { _client->clearCommitHash(); }
+void PyQuorixClient::clearCommitHash() {
+    const CallLock lock(*this, "clear_commit_hash()");
+    _client->clearCommitHash();
+}
+
+void PyQuorixClient::setTimeout(std::optional<double> seconds) {
+    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
+        throw nb::value_error(
+            fmt::format("Invalid timeout: {} (expected a positive number of seconds, or None)",
+                        *seconds)
+                .c_str());
+    }
+    const CallLock lock(*this, "set_timeout()");
+    _client->setTimeout(seconds);
+}
+
+void PyQuorixClient::cancel() { _client->cancel(); }
 
 nanobind::dict PyQuorixClient::query(const std::string& cypher) {
-    // Declared first so that it runs last: after the result dataframe and its manager are gone.
+    const CallLock lock(*this, "a query");
+    // Declared first (after the lock) so that it runs last: after the result dataframe and its
+    // manager are gone.
     const ColumnsReleasedAtEnd release(_localMemory);
 
     std::vector<std::string> names;  // owns the result columns' names
@@ -80,18 +191,23 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     db::Dataframe result;
     bool resultColumnsExist = false;
 
-    const net::proto::QueryResult outcome =
-        _client->sendQuery(cypher, [&](const db::Dataframe* delivered) {
+    net::proto::QueryResult outcome;
+    {
+        // Sending, waiting and decoding touch no Python object; the accumulation of delivered
+        // dataframes is native too.
+        const nb::gil_scoped_release withoutGil;
+        outcome = _client->sendQuery(cypher, [&](const db::Dataframe* delivered) {
             if (!resultColumnsExist) {
                 initResultColumns(delivered, &result, &manager, &_localMemory, &names);
                 resultColumnsExist = true;
             }
             appendDataframe(delivered, &result);
         });
+    }
 
     if (outcome.status != net::proto::QueryStatus::OK) {
-        throw QuorixException(fmt::format("{}: {}", net::proto::getQueryStatusName(outcome.status),
-                                          outcome.errorMessage));
+        throw ServerErrorException(static_cast<uint8_t>(outcome.status),
+                                   std::move(outcome.errorMessage));
     }
     nanobind::dict converted = dataframeToNumpy(&result);
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));

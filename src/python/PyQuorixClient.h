@@ -1,18 +1,41 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nanobind/nanobind.h>
 
+#include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "storage/memory/LocalMemory.h"
 
 namespace pybindings {
 
+// The server reported a failed query: raised in Python as quorixproto.ServerError, whose message
+// is what() ("PARSE_ERROR: <text>") and which also carries the status and the server's text.
+class ServerErrorException : public QuorixException {
+public:
+    ServerErrorException(uint8_t status, std::string serverMessage);
+    uint8_t status() const { return _status; }
+    const std::string& serverMessage() const { return _serverMessage; }
+
+private:
+    uint8_t _status;
+    std::string _serverMessage;
+};
+
 // The native object behind one Python QuorixProtoClient. The column memory comes first so that
 // it outlives the transport client: destruction closes the connection, then frees the columns.
+//
+// Threads: every method but cancel() and isConnected() runs under the client's call lock, taken
+// with the GIL released, so one client can be shared by threads and calls simply take turns.
+// Everything that waits on the network or decodes runs without the GIL. A call made from the
+// thread that holds the lock (a signal handler that runs while the client waits) is refused.
 class PyQuorixClient {
 public:
     PyQuorixClient(const std::string& host, const std::string& port);
@@ -37,13 +60,24 @@ public:
     void clearCommitHash();
     // Runs one query and returns {"data", "dtypes", "time"}; a server-reported failure raises.
     nanobind::dict query(const std::string& cypher);
+    // None: wait for the server without limit (the default); else seconds, positive and finite.
+    void setTimeout(std::optional<double> seconds);
+    // Ends the connect() or query() running on this client, if any; never waits for it.
+    void cancel();
 
 private:
+    class CallLock;
+
+
     // Capacity of the buffer that holds one message payload; bounds a message's size.
     static constexpr size_t IN_BUF_CAPACITY = 1048576;
 
     db::LocalMemory _localMemory;
     std::unique_ptr<net::proto::QuorixClient> _client;
+
+    std::timed_mutex _callMutex;
+    std::atomic<std::thread::id> _callOwner {};  // the thread holding _callMutex, if any
+    const char* _runningCall {""};                // what it is doing, for the re-entry message
 };
 
 }  // namespace pybindings

@@ -228,7 +228,7 @@ TEST(HttpRequest, ExactBytesUnderEveryDelivery) {
                 const size_t expectedVectors =
                     (sentBefore < headLength ? 1 : 0) + (request.body.empty() ? 0 : 1);
                 EXPECT_EQ(call.vectorCount, expectedVectors) << "after " << sentBefore << " bytes";
-                EXPECT_EQ(call.flags, MSG_NOSIGNAL);
+                EXPECT_EQ(call.flags, MSG_NOSIGNAL | MSG_DONTWAIT);
                 ASSERT_GT(call.result, 0);
                 sentBefore += static_cast<size_t>(call.result);
             }

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,11 +38,9 @@ public:
         client = std::make_unique<net::proto::QuorixClient>(
             "127.0.0.1", std::to_string(ntohs(address.sin_port)), nullptr, inBufCapacity);
         client->connect();
-        // A safety net, never a means of synchronisation: a read that would block for this
-        // long means the test is broken, and it then fails instead of hanging.
-        const timeval brokenTestLimit {10, 0};
-        ::setsockopt(net::proto::QuorixClientTestAccess::socket(*client), SOL_SOCKET,
-                     SO_RCVTIMEO, &brokenTestLimit, sizeof(brokenTestLimit));
+        // A safety net, never a means of synchronisation: a wait this long means the test is
+        // broken, and it then fails instead of hanging.
+        client->setTimeout(10.0);
         peer = ::accept(_listener, nullptr, nullptr);
         if (peer < 0) {
             throw std::runtime_error("accept failed");

@@ -1,13 +1,17 @@
 #include "net/quorix_proto_client/QuorixClient.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <memory>
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,36 +24,35 @@ namespace net::proto {
 
 namespace {
 
-// connect() on a blocking socket, returning 0 or the error number. A connect interrupted by a
-// signal keeps going in the kernel and must not be restarted (a second call would report
-// EALREADY), so the interrupted case waits for the socket to become writable and then reads
-// the attempt's outcome.
-int connectSocket(int fd, const sockaddr* address, socklen_t addressLen,
-                  const std::function<void()>& onInterrupted) {
-    if (::connect(fd, address, addressLen) == 0) {
+constexpr double MAX_TIMEOUT_SECONDS = 1e9;  // about 31 years: "no limit" for any caller
+
+// Milliseconds for poll() until `deadline`, rounded up so that a wait never ends early.
+int pollMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
         return 0;
     }
-    if (errno != EINTR) {
-        return errno;
-    }
-    pollfd waiter {fd, POLLOUT, 0};
-    while (::poll(&waiter, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-        if (onInterrupted) {
-            onInterrupted();
-        }
-    }
-    int error = 0;
-    socklen_t errorLen = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLen) != 0) {
-        return errno;
-    }
-    return error;
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(millis)>(millis, std::numeric_limits<int>::max()));
+}
+
+// connectTo's error for an attempt that outlasted the client's timeout (errno values are positive).
+constexpr int TIMED_OUT = -1;
+
+void drainEvent(int eventFd) {
+    uint64_t count;
+    // Non-blocking: fails with EAGAIN when nothing was signalled, which is just as good.
+    [[maybe_unused]] const ssize_t ignored = ::read(eventFd, &count, sizeof(count));
 }
 
 }  // namespace
+
+void QuorixClient::setCancellable(bool cancellable) {
+    const std::lock_guard lock(_cancelMutex);
+    _cancellable = cancellable;
+    _cancelRequested.store(false, std::memory_order_release);
+    drainEvent(_cancelEvent);
+}
 
 QuorixClient::QuorixClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
                            size_t inBufCapacity)
@@ -61,9 +64,18 @@ QuorixClient::QuorixClient(const std::string& host, const std::string& port, db:
     if (envToken != nullptr && envToken[0] != '\0') {
         setAuthToken(envToken);
     }
+    // Last, so that nothing can fail after it and leave it unclosed.
+    _cancelEvent = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_cancelEvent < 0) {
+        throw QuorixException(
+            fmt::format("Failed to create the cancellation event: {}", std::strerror(errno)));
+    }
 }
 
-QuorixClient::~QuorixClient() { closeSocket(); }
+QuorixClient::~QuorixClient() {
+    closeSocket();
+    ::close(_cancelEvent);
+}
 
 void QuorixClient::rejectControlChars(const char* what, std::string_view value) {
     for (const char c : value) {
@@ -95,11 +107,81 @@ void QuorixClient::setPort(const std::string& port) {
     _port = port;
 }
 
+void QuorixClient::setTimeout(std::optional<double> seconds) {
+    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
+        throw QuorixException(fmt::format("Invalid timeout: {} (expected a positive number of "
+                                          "seconds)", *seconds));
+    }
+    _timeoutSeconds = seconds;
+    if (seconds) {
+        _timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(*seconds, MAX_TIMEOUT_SECONDS)));
+    }
+}
+
+void QuorixClient::cancel() {
+    const std::lock_guard lock(_cancelMutex);
+    if (!_cancellable) {
+        return;
+    }
+    _cancelRequested.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    // Cannot fail short of a counter overflow, which would still leave the event readable.
+    [[maybe_unused]] const ssize_t ignored = ::write(_cancelEvent, &one, sizeof(one));
+}
+
+void QuorixClient::throwCancelled(Wait what) const {
+    throw QuorixException(what == Wait::Connect ? "Connect cancelled" : "Query cancelled",
+                          ErrorKind::Cancelled);
+}
+
+void QuorixClient::awaitReady(int fd, short events, Wait what) {
+    const auto deadline = std::chrono::steady_clock::now() + _timeout;
+    for (;;) {
+        pollfd waiting[2] = {{fd, events, 0}, {_cancelEvent, POLLIN, 0}};
+        const int ready = ::poll(waiting, 2, _timeoutSeconds ? pollMillisecondsUntil(deadline) : -1);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                throw connectionError(
+                    fmt::format("Failed to wait for the server: {}", std::strerror(errno)));
+            }
+            runInterruptHandler();
+            throwIfCancelled(what);
+            continue;
+        }
+        if (waiting[1].revents != 0) {
+            throwCancelled(what);
+        }
+        if (waiting[0].revents != 0) {
+            return;  // ready, or an error / hang-up that the next socket call reports
+        }
+        if (_timeoutSeconds && std::chrono::steady_clock::now() >= deadline) {
+            throw QuorixException(fmt::format("Timed out after {:g} s {}", *_timeoutSeconds,
+                                              describeWait(what)),
+                                  ErrorKind::Timeout);
+        }
+    }
+}
+
+std::string QuorixClient::describeWait(Wait what) const {
+    switch (what) {
+        case Wait::Connect:
+            return fmt::format("connecting to {}:{}", _host, _port);
+        case Wait::Send:
+            return "sending the request";
+        case Wait::ResponseHead:
+            return "waiting for the server's response";
+        case Wait::ResponseBody:
+            break;
+    }
+    return "waiting for the rest of the response";
+}
+
 void QuorixClient::closeSocket() {
-    if (_socket >= 0) {
+    const int fd = _socket.exchange(-1);
+    if (fd >= 0) {
         // close() is not retried on EINTR: on Linux the descriptor is released either way.
-        ::close(_socket);
-        _socket = -1;
+        ::close(fd);
     }
 }
 
@@ -110,17 +192,61 @@ void QuorixClient::disconnect() {
     closeSocket();
 }
 
+int QuorixClient::connectTo(const addrinfo& entry, int* error) {
+    // Non-blocking from the start, so that the handshake is a wait like any other: bounded by
+    // the timeout, ended by cancel(), and interruptible by signals without restarting connect()
+    // (which would report EALREADY).
+    const int fd = ::socket(entry.ai_family, entry.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            entry.ai_protocol);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (::connect(fd, entry.ai_addr, entry.ai_addrlen) == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        *error = errno;
+        ::close(fd);
+        return -1;
+    }
+    try {
+        awaitReady(fd, POLLOUT, Wait::Connect);
+    } catch (const QuorixException& e) {
+        ::close(fd);
+        if (e.kind() != ErrorKind::Timeout) {
+            throw;
+        }
+        *error = TIMED_OUT;  // this address timed out; the next one may still answer
+        return -1;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    socklen_t errorLen = sizeof(*error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &errorLen) != 0) {
+        *error = errno;
+    }
+    if (*error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void QuorixClient::connect() {
     disconnect();
+    const CancellableCall cancellable(*this);
 
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
 
+    // Name resolution cannot be interrupted or bounded; a cancellation takes effect after it.
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(_host.c_str(), _port.c_str(), &hints, &found);
     if (rc != 0) {
         // EAI_SYSTEM leaves the cause in errno; gai_strerror still gives the resolver's text.
-        throw QuorixException(
+        throw connectionError(
             fmt::format("Failed to resolve remote address: {}", ::gai_strerror(rc)));
     }
     // Freed however the walk ends, also when an interrupt handler throws.
@@ -128,27 +254,20 @@ void QuorixClient::connect() {
 
     int lastError = 0;
     for (const addrinfo* entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
-        const int fd = ::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-        if (fd < 0) {
-            lastError = errno;
-            continue;
-        }
-        int connectError;
-        try {
-            connectError = connectSocket(fd, entry->ai_addr, entry->ai_addrlen, _onInterrupted);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (connectError == 0) {
+        throwIfCancelled(Wait::Connect);
+        const int fd = connectTo(*entry, &lastError);
+        if (fd >= 0) {
             _socket = fd;
             return;
         }
-        lastError = connectError;
-        ::close(fd);
     }
 
-    throw QuorixException(
+    if (lastError == TIMED_OUT) {
+        throw QuorixException(fmt::format("Timed out after {:g} s {}", *_timeoutSeconds,
+                                          describeWait(Wait::Connect)),
+                              ErrorKind::Timeout);
+    }
+    throw connectionError(
         fmt::format("Failed to connect to {}:{}: {}", _host, _port, std::strerror(lastError)));
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/types.h>
 
 #include <array>
-#include <functional>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +30,11 @@ namespace net::proto {
 
 struct QuorixClientTestAccess;
 
-// The transport behind one Python client: connection settings, the blocking TCP socket and
-// (as the protocol layers arrive) the receive state and the value arenas the decoder fills.
-// Used by one thread at a time; never copied.
+// The transport behind one Python client: connection settings, the TCP socket, the receive state
+// and the value arenas the decoder fills. Every wait for the server is a poll() that also
+// watches a cancellation event and, when a timeout is set, a deadline; the socket itself is
+// non-blocking. Used by one thread at a time (its owner serialises the calls), except cancel(),
+// which any thread may call at any time; never copied.
 class QuorixClient {
 public:
     // All 64 bits set selects the head commit / head change.
@@ -48,8 +55,20 @@ public:
     void connect();
     // Empties the receive state and closes the socket when open. Harmless when not connected.
     void disconnect();
-    // True while a socket is held; the socket is not probed.
+    // True while a socket is held; the socket is not probed. Safe from any thread.
     bool isConnected() const { return _socket >= 0; }
+
+    // Bounds every single wait for the server (the TCP handshake of each address, sending while
+    // the socket buffer is full, each read): a wait that outlasts it fails with a timeout error
+    // and the connection is closed. An idle timeout: a response that keeps arriving is never
+    // cut. std::nullopt (the default) waits without limit. `seconds` must be positive and finite.
+    void setTimeout(std::optional<double> seconds);
+    std::optional<double> getTimeout() const { return _timeoutSeconds; }
+
+    // Makes the connect() or sendQuery() running on another thread (or interrupted by a signal
+    // handler on this one) fail promptly with a cancellation error, leaving the client
+    // disconnected. Does nothing when no such call is running. Never blocks on the call.
+    void cancel();
 
     void setGraphName(const std::string& graphName);
     void setAuthToken(const std::string& token);
@@ -68,8 +87,8 @@ public:
     QueryResult sendQuery(const std::string& query,
                           const std::function<void(const db::Dataframe*)>& onDataframe);
 
-    // Called whenever a blocking socket call was interrupted by a signal, before it is retried;
-    // an exception it throws abandons the call (and closes the connection). Lets the embedding
+    // Called whenever a wait for the server was interrupted by a signal, before it goes on; an
+    // exception it throws abandons the call (and closes the connection). Lets the embedding
     // program run its signal handlers (Ctrl-C) while the client waits on a silent server.
     void setInterruptHandler(std::function<void()> handler) { _onInterrupted = std::move(handler); }
 
@@ -95,12 +114,51 @@ private:
 
     void closeSocket();
 
-    // Runs one socket call, repeating it for as long as it fails with EINTR; before each retry
-    // the interrupt handler runs (and may abandon the call by throwing). Every retry of an
-    // interrupted call in this class goes through here. Returns the call's last result; errno
-    // is its error.
+    // What a wait for the server is waiting for; names the wait in timeout and cancellation
+    // messages.
+    enum class Wait : uint8_t { Connect, Send, ResponseHead, ResponseBody };
+
+    // Marks a connect() or sendQuery() as running, so that cancel() reaches it; a cancellation
+    // requested before or after it is dropped.
+    class CancellableCall {
+    public:
+        explicit CancellableCall(QuorixClient& client) : _client(client) {
+            _client.setCancellable(true);
+        }
+        ~CancellableCall() { _client.setCancellable(false); }
+        CancellableCall(const CancellableCall&) = delete;
+        CancellableCall& operator=(const CancellableCall&) = delete;
+
+    private:
+        QuorixClient& _client;
+    };
+    void setCancellable(bool cancellable);
+
+    // Runs one non-blocking socket call on _socket until it transfers something, reports the
+    // end of the stream or fails: it is repeated after EINTR (the interrupt handler runs first
+    // and may abandon it by throwing) and after EAGAIN (once awaitReady says the socket is
+    // ready). Every socket read and write of this class goes through here. Returns the call's
+    // last result; errno is its error.
     template <typename SocketCall>
-    ssize_t retryInterrupted(SocketCall&& call);
+    ssize_t transfer(short events, Wait what, SocketCall&& call);
+    // Waits until `fd` reports one of `events` (or an error), for at most the timeout. Throws the
+    // timeout or cancellation error of `what`; runs the interrupt handler on EINTR.
+    void awaitReady(int fd, short events, Wait what);
+    [[noreturn]] void throwCancelled(Wait what) const;
+    std::string describeWait(Wait what) const;
+    void throwIfCancelled(Wait what) const {
+        if (_cancelRequested.load(std::memory_order_acquire)) {
+            throwCancelled(what);
+        }
+    }
+    void runInterruptHandler() const {
+        if (_onInterrupted) {
+            _onInterrupted();
+        }
+    }
+    // One connection attempt to one resolved address: the connected descriptor, or -1 with the
+    // error number in `*error` (-1 when the client's timeout ran out).
+    int connectTo(const ::addrinfo& entry, int* error);
 
     // -- request (QuorixClientRequest.cpp) --
     // Writes the request head for `body` and the body itself with gather writes.
@@ -131,7 +189,8 @@ private:
     std::string _authToken;
     uint64_t _commitHash {HEAD};
     uint64_t _changeID {HEAD};
-    int _socket {-1};
+    // Written only by the calling thread; read by isConnected() from any thread.
+    std::atomic<int> _socket {-1};
 
     db::LocalMemory* _mem {nullptr};
 
@@ -150,17 +209,33 @@ private:
     db::ListBuffer<4096> _listBuffer;
 
     std::function<void()> _onInterrupted;
+
+    std::optional<double> _timeoutSeconds;           // as set, for messages
+    std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines
+
+    // Cancellation: cancel() sets the flag and signals the event (an eventfd that every wait
+    // polls) under _cancelMutex, and only while _cancellable is set, so a cancellation can
+    // never outlive the call it was meant for.
+    int _cancelEvent {-1};
+    std::mutex _cancelMutex;
+    bool _cancellable {false};
+    std::atomic<bool> _cancelRequested {false};
 };
 
 template <typename SocketCall>
-ssize_t QuorixClient::retryInterrupted(SocketCall&& call) {
+ssize_t QuorixClient::transfer(short events, Wait what, SocketCall&& call) {
     for (;;) {
+        throwIfCancelled(what);
         const ssize_t result = call();
-        if (result >= 0 || errno != EINTR) {
+        if (result >= 0) {
             return result;
         }
-        if (_onInterrupted) {
-            _onInterrupted();
+        if (errno == EINTR) {
+            runInterruptHandler();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            awaitReady(_socket, events, what);
+        } else {
+            return result;
         }
     }
 }

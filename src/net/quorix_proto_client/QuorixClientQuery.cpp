@@ -47,6 +47,7 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
     vexAssert(_graphName.length() <= MAX_WIRE_SIZE, graphNameTooLong,
               "Graph name length exceeds maximum wire size");
 
+    const CancellableCall cancellable(*this);
     try {
         sendRequest(query);
         recvHttpResponseHeaders();
@@ -117,6 +118,15 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                                           std::string(_inBuf.current(), header.dataLen));
             }
         }
+    } catch (QuorixException& error) {
+        // Past the request, every failure that is not the connection's own comes from what the
+        // server sent: the reader's and the decoder's refusals, the assertions its bytes can
+        // trip, a PROTOCOL_ERROR message.
+        if (error.kind() == ErrorKind::General) {
+            error.setKind(ErrorKind::Protocol);
+        }
+        disconnect();
+        throw;
     } catch (...) {
         // The response was left unread part-way (or the request half-written): the connection
         // cannot carry another query.

@@ -1,5 +1,6 @@
 // The HTTP request of a query: head building and the gather write of head and body.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -86,17 +87,16 @@ void QuorixClient::sendRequest(const std::string& body) {
         msghdr message {};
         message.msg_iov = unsent.pending();
         message.msg_iovlen = unsent.pendingCount();
-        const ssize_t sent =
-            retryInterrupted([&] { return ::sendmsg(_socket, &message, MSG_NOSIGNAL); });
+        // A full socket buffer is waited out (poll for room), never spun on.
+        const ssize_t sent = transfer(POLLOUT, Wait::Send, [&] {
+            return ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
         if (sent < 0) {
-            if (errno == EAGAIN) {
-                continue;
-            }
-            throw QuorixException(
+            throw connectionError(
                 fmt::format("Failed to send HTTP request: {}", std::strerror(errno)));
         }
         if (sent == 0) {
-            throw QuorixException("sendmsg returned 0");
+            throw connectionError("sendmsg returned 0");
         }
         unsent.advance(static_cast<size_t>(sent));
     }

@@ -1,6 +1,7 @@
 // The HTTP response of a query: the head with its status line, then the chunked body in which
 // every chunk is one protocol message behind a fixed-width (8 hex digit) size line.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -98,17 +99,18 @@ void QuorixClient::fillScratch() {
     if (_scratchLen == SCRATCH_CAPACITY) {
         throw QuorixException("HTTP scratch buffer full");
     }
-    const ssize_t received = retryInterrupted([&] {
-        return ::recv(_socket, _scratch.data() + _scratchLen, SCRATCH_CAPACITY - _scratchLen, 0);
+    const ssize_t received = transfer(POLLIN, Wait::ResponseHead, [&] {
+        return ::recv(_socket, _scratch.data() + _scratchLen, SCRATCH_CAPACITY - _scratchLen,
+                      MSG_DONTWAIT);
     });
     if (received > 0) {
         _scratchLen += static_cast<size_t>(received);
         return;
     }
     if (received == 0) {
-        throw QuorixException("Connection closed during HTTP read");
+        throw connectionError("Connection closed during HTTP read");
     }
-    throw QuorixException(fmt::format("Failed to read HTTP response: {}", std::strerror(errno)));
+    throw connectionError(fmt::format("Failed to read HTTP response: {}", std::strerror(errno)));
 }
 
 size_t QuorixClient::takeFromScratch(char* dst, size_t n) {
@@ -124,14 +126,15 @@ void QuorixClient::recvExactly(void* dst, size_t n) {
     char* out = static_cast<char*>(dst);
     size_t have = takeFromScratch(out, n);
     while (have < n) {
-        const ssize_t received =
-            retryInterrupted([&] { return ::recv(_socket, out + have, n - have, 0); });
+        const ssize_t received = transfer(POLLIN, Wait::ResponseBody, [&] {
+            return ::recv(_socket, out + have, n - have, MSG_DONTWAIT);
+        });
         if (received > 0) {
             have += static_cast<size_t>(received);
         } else if (received == 0) {
-            throw QuorixException("Connection closed mid-response");
+            throw connectionError("Connection closed mid-response");
         } else {
-            throw QuorixException(
+            throw connectionError(
                 fmt::format("Failed to read response body: {}", std::strerror(errno)));
         }
     }
@@ -181,12 +184,14 @@ void QuorixClient::recvChunkBody(size_t chunkSize, ProtoHeader* header) {
         msghdr message {};
         message.msg_iov = missing.pending();
         message.msg_iovlen = missing.pendingCount();
-        const ssize_t received = retryInterrupted([&] { return ::recvmsg(_socket, &message, 0); });
+        const ssize_t received = transfer(POLLIN, Wait::ResponseBody, [&] {
+            return ::recvmsg(_socket, &message, MSG_DONTWAIT);
+        });
         if (received < 0) {
-            throw QuorixException(fmt::format("readv failed: {}", std::strerror(errno)));
+            throw connectionError(fmt::format("readv failed: {}", std::strerror(errno)));
         }
         if (received == 0) {
-            throw QuorixException("Connection closed mid-chunk");
+            throw connectionError("Connection closed mid-chunk");
         }
         missing.advance(static_cast<size_t>(received));
     }

@@ -1,0 +1,72 @@
+"""The errors the client raises, by cause.
+
+Every class is a ``RuntimeError`` and keeps the message the client has always given, so code
+that catches ``RuntimeError`` or compares message texts works as before; new code can catch by
+cause instead:
+
+========================  =====================================================  ==============
+class                     raised when                                            connection
+========================  =====================================================  ==============
+``ServerError``           the server answered with an error (bad query, graph    still usable
+                          or commit not found, ...)
+``QuorixConnectionError`` resolving, connecting, sending or receiving failed,    disconnected
+                          or the server hung up mid-response
+``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
+``QueryCancelled``        ``cancel()`` ended the call                            disconnected
+``ProtocolError``         the response broke the protocol                        disconnected
+``QuorixError``           the base of all of these; raised itself for invalid    unchanged
+                          settings, re-entered calls and results that cannot be
+                          converted
+========================  =====================================================  ==============
+
+Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError``, and
+Ctrl-C is ``KeyboardInterrupt``.
+"""
+
+from __future__ import annotations
+
+__all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
+           "QueryCancelled", "ProtocolError"]
+
+
+class QuorixError(RuntimeError):
+    """Base class of every error the QuorixDB client raises."""
+
+
+class ServerError(QuorixError):
+    """The server reported that the query failed; the connection stays usable.
+
+    ``str(error)`` is ``"<status_name>: <server_message>"``, for example
+    ``"PARSE_ERROR: unexpected token"``.
+    """
+
+    status: int
+    status_name: str
+    server_message: str
+
+    def __init__(self, message: str, status: int = 0, status_name: str = "",
+                 server_message: str = "") -> None:
+        super().__init__(message)
+        self.status = status
+        self.status_name = status_name
+        self.server_message = server_message
+
+
+class QuorixConnectionError(QuorixError, ConnectionError):
+    """The connection failed (resolve, connect, send, receive, or the server hung up).
+
+    The client is disconnected afterwards; ``connect()`` again to go on.
+    """
+
+
+class QuorixTimeoutError(QuorixConnectionError, TimeoutError):
+    """A wait for the server took longer than the client's timeout; the client is
+    disconnected."""
+
+
+class QueryCancelled(QuorixConnectionError):
+    """``cancel()`` ended the query (or connect) in progress; the client is disconnected."""
+
+
+class ProtocolError(QuorixError):
+    """The server's response broke the protocol; the client is disconnected."""
