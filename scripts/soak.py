@@ -1,7 +1,7 @@
 """Long-running stability: one client, many mixed queries, resident memory as it goes.
 
-    PYTHONPATH=src .venv/bin/python scripts/soak.py [queries] [report-every]
-    (defaults: 100000 queries, a line every 10000)
+    PYTHONPATH=src .venv/bin/python scripts/soak.py [queries] [report-every] [threads]
+    (defaults: 100000 queries, a line every 10000, 1 thread)
 
 The local protocol server answers with a scripted mix: successful results of several shapes
 (numbers, strings with nulls, embeddings, entity lists, list values, several dataframes), server
@@ -10,6 +10,12 @@ ended part-way. Every result is checked against the encoder's expectation now an
 failure must carry the text its fault implies. Resident memory and the number of open file
 descriptors are printed every `report-every` queries; after warm-up both must stay flat. Not a
 unit test: it takes a few minutes.
+
+With several threads, they share the one client: each takes the next query of the batch and runs
+it, so their calls contend for the client's lock. Which thread's request meets which reply is
+then up to the scheduler, so each outcome is checked by what it is: a result must equal the
+expectation of the shape it has (told apart by its column names), a failure must carry one of
+the texts the faults imply.
 """
 
 from __future__ import annotations
@@ -17,9 +23,10 @@ from __future__ import annotations
 import os
 import random
 import sys
+import threading
 import time
 
-from quorixproto import QuorixProtoClient
+from quorixproto import QuorixConnectionError, QuorixProtoClient
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
     BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, STRING, UINT64, Column,
@@ -84,6 +91,7 @@ def open_fds() -> int:
 def main() -> None:
     total = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     every = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
+    threads = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     rng = random.Random(11)
     results = frames(rng)
     fault_kinds = faults([data for data, _ in results])
@@ -98,9 +106,21 @@ def main() -> None:
         print(f"{0:>8} {rss_mib():>8.1f} {open_fds():>4} {0:>8.0f}", flush=True)
         done = 0
         samples = []  # (rss MiB, open fds) at each report
+
+        def report():
+            if not client.is_connected():  # count descriptors with the socket open
+                client.connect()
+            samples.append((rss_mib(), open_fds()))
+            summary = ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
+            print(f"{done:>8} {samples[-1][0]:>8.1f} {samples[-1][1]:>4} "
+                  f"{time.monotonic() - start:>8.0f}  {summary}", flush=True)
+
         while done < total:
+            # With several threads a batch ends where a report is due, so that reports fall
+            # between queries.
+            size = min(BATCH, total - done, every - done % every)
             plan = []
-            for _ in range(min(BATCH, total - done)):
+            for _ in range(size):
                 if rng.random() < 0.7:
                     index = rng.randrange(len(results))
                     plan.append(("ok", index, Reply(results[index][0])))
@@ -108,6 +128,12 @@ def main() -> None:
                     kind, make = rng.choice(fault_kinds)
                     plan.append((kind, None, make(rng)))
             server.add_reply(*(reply for _, _, reply in plan))
+            if threads > 1:
+                run_shared(client, threads, len(plan), results, counts, done)
+                done += len(plan)
+                if done % every == 0:
+                    report()
+                continue
             for kind, index, _ in plan:
                 if not client.is_connected():
                     client.connect()
@@ -115,13 +141,7 @@ def main() -> None:
                 counts[kind] = counts.get(kind, 0) + 1
                 done += 1
                 if done % every == 0:
-                    if not client.is_connected():  # count descriptors with the socket open
-                        client.connect()
-                    samples.append((rss_mib(), open_fds()))
-                    summary = ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
-                    print(f"{done:>8} {samples[-1][0]:>8.1f} {samples[-1][1]:>4} "
-                          f"{time.monotonic() - start:>8.0f}  "
-                          f"{summary}", flush=True)
+                    report()
     sys.exit(verdict(samples))
 
 
@@ -163,6 +183,74 @@ def run_one(client, kind: str, index, results, done: int) -> None:
         assert text == "Protocol error from server: overloaded", text
     else:
         assert text == INCOMPLETE, text
+
+
+FAULT_TEXTS = {"protocol error": "Protocol error from server: overloaded",
+               "truncated dataframe": INCOMPLETE}
+
+
+def classify_failure(text: str) -> str:
+    """The fault kind whose reply gives `text`."""
+    if text.endswith(": no such label"):
+        return "server error"
+    if text.startswith("Connection closed"):
+        return "cut off"
+    for kind, expected in FAULT_TEXTS.items():
+        if text == expected:
+            return kind
+    raise AssertionError(f"unexpected failure: {text}")
+
+
+def run_shared(client, threads: int, count: int, results, counts: dict[str, int],
+               done: int) -> None:
+    """Runs `count` queries on `client` from `threads` threads at once, each checked by what it
+    turned out to be."""
+    shapes = {tuple(expected["data"]): (index, expected)
+              for index, (_, expected) in enumerate(results)}
+    taken = iter(range(count))
+    lock = threading.Lock()
+    failures: list[BaseException] = []
+
+    def query_connected():
+        # Another thread's failed query may disconnect the client between this thread's check
+        # and its query; the request then never leaves (no reply is used up): connect, retry.
+        while True:
+            if not client.is_connected():
+                client.connect()
+            try:
+                return client.query("q")
+            except QuorixConnectionError as error:
+                if not str(error).startswith("Failed to send HTTP request"):
+                    raise
+
+    def worker():
+        try:
+            while True:
+                with lock:
+                    number = next(taken, None)
+                if number is None:
+                    return
+                try:
+                    result = query_connected()
+                except RuntimeError as error:
+                    kind = classify_failure(str(error))
+                else:
+                    index, expected = shapes[tuple(result["data"])]
+                    if (done + number) % 997 == 0:
+                        assert_result_equal(result, expected)
+                    kind = "ok"
+                with lock:
+                    counts[kind] = counts.get(kind, 0) + 1
+        except BaseException as error:  # reported by the main thread
+            failures.append(error)
+
+    pool = [threading.Thread(target=worker) for _ in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    if failures:
+        raise failures[0]
 
 
 if __name__ == "__main__":
