@@ -8,8 +8,8 @@ HTTP request on a connection (keep-alive) by the request body, which names a wor
     arrow:<key>    the same data as an Arrow IPC stream (no HTTP framing), for the peer
 
 Responses are encoded when the driver asks for them (``prepare``, in worker processes), before
-any timing, and sent with one ``sendall`` from memory. The server runs in its own process because
-the native client holds the GIL while it blocks on its socket.
+any timing, and sent with one ``sendall`` from memory. The server runs in its own process so that
+its sending never competes with the measured client for the interpreter.
 """
 
 from __future__ import annotations
