@@ -97,7 +97,7 @@ PyObject* decodedText(std::string_view text) {
 
 // Sets `error` (a new reference, or nullptr when it could not be built) as the pending Python
 // error; falls back to RuntimeError(message).
-void raise(PyObject* error, std::string_view message) {
+void setPendingError(PyObject* error, std::string_view message) {
     if (error != nullptr) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
         Py_DECREF(error);
@@ -119,7 +119,7 @@ void raiseError(PyObject* cls, std::string_view message) {
     PyObject* text = decodedText(message);
     PyObject* error = text != nullptr ? PyObject_CallOneArg(cls, text) : nullptr;
     Py_XDECREF(text);
-    raise(error, message);
+    setPendingError(error, message);
 }
 
 // Raises ServerError(message, status, status_name, server_message).
@@ -131,7 +131,7 @@ void raiseServerError(PyObject* cls, const ServerErrorException& e) {
         cls, "NiNN", decodedText(e.what()), static_cast<int>(e.status()),
         PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())),
         decodedText(e.serverMessage()));
-    raise(error, e.what());
+    setPendingError(error, e.what());
 }
 
 // Consulted before nanobind's own translation. nanobind's built-in exception types (TypeError,
