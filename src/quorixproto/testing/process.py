@@ -231,13 +231,17 @@ class LocalProtocolServer:
         self._call("reset")
 
     def add_result(self, *dataframes, time: float | None = 0.0, split=None, seed: int = 0,
-                   piece_size: int | None = None) -> None:
+                   piece_size: int | None = None,
+                   max_message_bytes: int | None = encoder.DEFAULT_MAX_MESSAGE_BYTES) -> None:
         """Queues a successful response carrying ``dataframes`` (each a list of
         ``encoder.Column`` / ``encoder.Constant``; values may be plain Python values or NumPy
         arrays) and END with ``time``. ``split`` chooses where each dataframe's data stream is
         cut into messages: None (one message), "all" (every legal cut point) or a number of
-        random legal cut points drawn from ``seed``. ``piece_size`` sends the bytes in pieces."""
-        messages = encoder.response_messages(*dataframes, time=time, split=split, seed=seed)
+        random legal cut points drawn from ``seed``; further legal cuts keep every message
+        within ``max_message_bytes`` (256 KiB by default, None for no limit; see
+        ``encoder.response_messages``). ``piece_size`` sends the bytes in pieces."""
+        messages = encoder.response_messages(*dataframes, time=time, split=split, seed=seed,
+                                             max_message_bytes=max_message_bytes)
         self.add_reply(Reply(wire.chunked_response(messages), piece_size=piece_size))
 
     def add_error(self, status: int, text: str | bytes = b"") -> None:
