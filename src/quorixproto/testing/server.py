@@ -45,7 +45,7 @@ class Reply:
                  ``resume()`` of the server before sending the rest; see ``resume`` for which
                  call releases which reply.
     piece_interval: seconds to wait between consecutive pieces (with ``piece_size``), to play
-                 a slow but steady server.
+                 a slow but steady server; at a pause the pause takes the place of the interval.
 
     ``reset()`` and ``stop()`` of the server end a stall, a pause and a piece interval early; the
     connection is then closed.
@@ -219,7 +219,7 @@ class LocalProtocolServer:
         such reply, the call releases the next pausing reply in advance, which then passes its
         pause point without stopping. So a call is never lost to a reply that has not reached
         its pause point yet, and each call releases at least one reply that no earlier call
-        released.
+        released. ``reset()`` forgets the calls made before it and the numbering starts again.
         """
         with self._lock:
             self._pauses_released = max(self._pauses_released + 1, self._pauses_taken)
