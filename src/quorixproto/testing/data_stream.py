@@ -31,6 +31,7 @@ legal cut unless marked otherwise. The rules by column class:
 
 from __future__ import annotations
 
+import bisect
 import random
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
@@ -109,6 +110,34 @@ class DataStream:
                 f"cannot choose {count} cut points; the stream has {len(self.cuts)} legal ones")
         rng = seed if isinstance(seed, random.Random) else random.Random(seed)
         return sorted(rng.sample(self.cuts, count))
+
+    def capped_cuts(self, max_bytes: int, cuts: Iterable[int] = ()) -> list[int]:
+        """The legal cut points ``cuts`` (sorted) together with those needed so that no payload
+        is longer than ``max_bytes``. From the start of each payload that would be too long,
+        the last legal cut point keeping it within the limit ends it (greedy). A stretch between
+        two consecutive legal cut points that is longer than the limit by itself cannot be cut:
+        it becomes a payload of its own."""
+        if max_bytes < 1:
+            raise ValueError(f"a payload limit of {max_bytes} bytes leaves no room for data")
+        result = []
+        start = 0
+        for end in [*sorted(cuts), len(self.data)]:
+            while end - start > max_bytes and (cut := self._next_cut(start, max_bytes)) < end:
+                result.append(cut)
+                start = cut
+            result.append(end)
+            start = end
+        return result[:-1]  # the last end is the stream's end, no cut
+
+    def _next_cut(self, start: int, max_bytes: int) -> int:
+        """Where a payload beginning at ``start`` ends: at the last legal cut point within
+        ``max_bytes``, else at the first one after ``start`` (an indivisible stretch longer than
+        the limit), else at the end of the stream."""
+        within = bisect.bisect_right(self.cuts, start + max_bytes) - 1
+        if within >= 0 and self.cuts[within] > start:
+            return self.cuts[within]
+        after = bisect.bisect_right(self.cuts, start)
+        return self.cuts[after] if after < len(self.cuts) else len(self.data)
 
 
 def split_payload(data: bytes, cuts: Sequence[int]) -> list[bytes]:

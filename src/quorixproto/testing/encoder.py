@@ -69,7 +69,7 @@ __all__ = [
     # payloads
     "header_payload", "data_stream", "DataStream", "Piece", "split_payload",
     "chunk_end_payload", "end_payload", "error_payload", "protocol_error_payload",
-    "response_messages", "error_messages", "example_columns",
+    "response_messages", "error_messages", "example_columns", "DEFAULT_MAX_MESSAGE_BYTES",
     # expected results
     "expected_result", "expected_time", "expected_error_message", "ExpectedResult",
     "ExpectedQueryError", "assert_result_equal",
@@ -91,6 +91,10 @@ class QueryStatus(IntEnum):
 
 
 _UINT32_MAX = (1 << 32) - 1
+
+# The largest CHUNK_DATA payload response_messages makes unless told otherwise: well within the
+# client's 1 MiB input buffer, which refuses any larger message.
+DEFAULT_MAX_MESSAGE_BYTES = 256 * 1024
 
 
 def header_payload(columns: Sequence, *, column_count: int | None = None) -> bytes:
@@ -149,15 +153,19 @@ def expected_error_message(status: int, text: str) -> str:
 
 
 def response_messages(*dataframes: Sequence, time: float | None = 0.0,
-                      split: None | str | int = None,
-                      seed: int | random.Random = 0) -> list[tuple[MessageType, bytes]]:
+                      split: None | str | int = None, seed: int | random.Random = 0,
+                      max_message_bytes: int | None = DEFAULT_MAX_MESSAGE_BYTES,
+                      ) -> list[tuple[MessageType, bytes]]:
     """The (type, payload) messages of a successful response: CHUNK_HEADER with the first
     dataframe's schema; per dataframe its CHUNK_DATA messages and a CHUNK_END; then END with
     ``time`` (None leaves END out).
 
     ``split`` chooses the CHUNK_DATA messages of each dataframe: None sends the stream as one
     message, "all" cuts it at every legal cut point, an int n at up to n legal cut points drawn
-    from ``seed``. An empty stream is sent as no CHUNK_DATA message at all.
+    from ``seed``. ``max_message_bytes`` then adds the legal cut points needed so that no
+    CHUNK_DATA payload is longer (``DataStream.capped_cuts``: greedy, and a stretch between two
+    consecutive legal cut points that is longer than the limit goes alone into one message);
+    None sets no limit. An empty stream is sent as no CHUNK_DATA message at all.
     """
     messages: list[tuple[MessageType, bytes]] = []
     if dataframes:
@@ -170,7 +178,7 @@ def response_messages(*dataframes: Sequence, time: float | None = 0.0,
     for dataframe in dataframes:
         stream = data_stream(dataframe)
         messages.extend((MessageType.CHUNK_DATA, payload)
-                        for payload in _split(stream, split, rng) if payload)
+                        for payload in _split(stream, split, rng, max_message_bytes) if payload)
         messages.append((MessageType.CHUNK_END, chunk_end_payload()))
     if time is not None:
         messages.append((MessageType.END, end_payload(time)))
@@ -221,13 +229,25 @@ def example_columns(*, convertible_only: bool = False) -> list:
     return columns
 
 
-def _split(stream: DataStream, split, rng: random.Random) -> list[bytes]:
+def _split(stream: DataStream, split, rng: random.Random,
+           max_message_bytes: int | None) -> list[bytes]:
+    cuts = _chosen_cuts(stream, split, rng)
+    if max_message_bytes is not None:
+        if isinstance(max_message_bytes, bool) or not isinstance(max_message_bytes, int) \
+                or max_message_bytes < 1:
+            raise EncoderInputError(
+                f"max_message_bytes must be a positive count or None, not {max_message_bytes!r}")
+        cuts = stream.capped_cuts(max_message_bytes, cuts)
+    return split_payload(stream.data, cuts)
+
+
+def _chosen_cuts(stream: DataStream, split, rng: random.Random) -> Sequence[int]:
     if split is None:
-        return [stream.data]
+        return ()
     if split == "all":
-        return stream.split_everywhere()
+        return stream.cuts
     if isinstance(split, int) and not isinstance(split, bool) and split >= 0:
-        return stream.split_random(min(split, len(stream.cuts)), rng)
+        return stream.random_cuts(min(split, len(stream.cuts)), rng)
     raise EncoderInputError(f"split must be None, 'all' or a count, not {split!r}")
 
 

@@ -1,13 +1,18 @@
-"""The local protocol server, run in a child process.
+"""The local protocol server as tests use it, on threads of this process or in a child process.
 
-The native client holds the GIL while it waits on its socket, so a server running on a thread of
-the same interpreter could never answer it. ``LocalProtocolServer`` therefore runs the threaded
-server (``quorixproto.testing.server``) in a child process and talks to it over a pipe; its API
-is the threaded server's: scripted replies in, recorded requests and connections out.
+``LocalProtocolServer`` runs the threaded server (``quorixproto.testing.server``) and offers its
+API: scripted replies in, recorded requests and connections out. The client waits on its socket
+without holding the GIL, so by default (``mode="thread"``) the server shares the test's
+interpreter and each call goes straight to it. ``mode="process"`` runs the server in a child
+process instead and sends each call over a pipe, which isolates the server from the test process:
+for a test that sends signals, or that wants the server to outlive a crashing client. The child
+is started with "spawn", so a script using that mode needs an ``if __name__ == "__main__":``
+guard; the thread mode needs none and also runs from ``python -`` on standard input.
 """
 
 from __future__ import annotations
 
+import functools
 import multiprocessing
 import os
 import signal
@@ -20,7 +25,10 @@ from quorixproto.testing.server import RecordedRequest, Reply
 
 __all__ = ["LocalProtocolServer", "ConnectionInfo"]
 
-# Upper bound for any wait on the child; reaching it means a test is broken.
+# Where the server runs: on threads of this process, or in a child process.
+MODES = ("thread", "process")
+
+# Upper bound for any wait on the server; reaching it means a test is broken.
 _WAIT_LIMIT_SECONDS = 30.0
 
 
@@ -56,15 +64,16 @@ def _child_main(conn, host: str, port: int) -> None:
         conn.send(("ok", None))
 
 
-def _keep_interrupting(server: ThreadedProtocolServer, pid: int) -> None:
-    """Sends SIGINT to `pid` now and every 0.2 s until the server is reset or stopped. Repeating
-    covers a signal that lands just before the client blocks (it would wait for the next one);
-    the kill happens under the server's lock, so none is sent once reset() has returned."""
+def _keep_interrupting(server: ThreadedProtocolServer, interrupt) -> None:
+    """Calls ``interrupt()`` (which sends SIGINT to the test) now and every 0.2 s until the server
+    is reset or stopped. Repeating covers a signal that lands just before the client blocks (it
+    would wait for the next one); the signal is sent under the server's lock, so none is sent
+    once reset() has returned."""
     def repeat():
         with server._lock:
             generation = server._generation
             while not server._stopping.is_set() and server._generation == generation:
-                os.kill(pid, signal.SIGINT)
+                interrupt()
                 server._lock.wait(0.2)
 
     threading.Thread(target=repeat, daemon=True).start()
@@ -89,28 +98,55 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
         return server.connections[index].closed_by_peer.wait(timeout)
     if command == "errors":
         return [repr(error) for error in server.errors]
-    if command == "signal_parent_on_request":
+    if command == "resume":
+        server.resume()
+        return None
+    if command == "interrupt_on_request":
         server.on_request = lambda: _keep_interrupting(server, args[0])
         return None
     raise ValueError(f"unknown server command {command!r}")
 
 
-class LocalProtocolServer:
-    """A threaded protocol server on 127.0.0.1 (or ``::1``) in a child process.
+class _ServerOnThreads:
+    """Runs the threaded server in this process; commands call it directly."""
 
-    Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
-    ``add_reply`` answer the requests in order; ``wait_for_requests(n)`` returns the first ``n``
-    requests once they have arrived.
-    """
+    def __init__(self, host: str, port: int):
+        self._bind = (host, port)
+        self._server: ThreadedProtocolServer | None = None
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+    def start(self) -> tuple[str, str]:
+        self._server = ThreadedProtocolServer(*self._bind).start()
+        return self._server.host, self._server.port
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.stop()
+            self._server = None
+
+    def call(self, command: str, args: list):
+        try:
+            return _run(self._server, command, args)
+        except Exception as error:  # reported as the child process reports it
+            raise RuntimeError(
+                f"local protocol server failed on {command!r}: {error!r}") from error
+
+    @staticmethod
+    def interrupter():
+        # The main thread, where Python runs signal handlers and where the client waits: a signal
+        # sent to the process could be taken by a server thread and leave that wait running.
+        return functools.partial(signal.pthread_kill, threading.main_thread().ident,
+                                 signal.SIGINT)
+
+
+class _ServerInChildProcess:
+    """Runs the threaded server in a child process; commands travel over a pipe."""
+
+    def __init__(self, host: str, port: int):
         self._bind = (host, port)
         self._conn = None
         self._process = None
-        self.host = host
-        self.port = ""
 
-    def start(self) -> "LocalProtocolServer":
+    def start(self) -> tuple[str, str]:
         context = multiprocessing.get_context("spawn")
         self._conn, child_conn = context.Pipe()
         self._process = context.Process(target=_child_main, args=(child_conn, *self._bind),
@@ -119,8 +155,7 @@ class LocalProtocolServer:
         child_conn.close()
         if not self._conn.poll(_WAIT_LIMIT_SECONDS):
             raise TimeoutError("local protocol server did not start")
-        self.host, self.port = self._conn.recv()
-        return self
+        return self._conn.recv()
 
     def stop(self) -> None:
         if self._process is None:
@@ -138,13 +173,7 @@ class LocalProtocolServer:
         self._conn.close()
         self._process = None
 
-    def __enter__(self) -> "LocalProtocolServer":
-        return self.start()
-
-    def __exit__(self, *exc_info) -> None:
-        self.stop()
-
-    def _call(self, command: str, *args):
+    def call(self, command: str, args: list):
         self._conn.send((command, *args))
         if not self._conn.poll(_WAIT_LIMIT_SECONDS + 5):
             raise TimeoutError(f"local protocol server did not answer {command!r}")
@@ -152,6 +181,45 @@ class LocalProtocolServer:
         if status != "ok":
             raise RuntimeError(f"local protocol server failed on {command!r}: {value}")
         return value
+
+    @staticmethod
+    def interrupter():
+        return functools.partial(os.kill, os.getpid(), signal.SIGINT)
+
+
+class LocalProtocolServer:
+    """A threaded protocol server on 127.0.0.1 (or ``::1``), on threads of this process
+    (``mode="thread"``) or in a child process (``mode="process"``); see the module docstring.
+
+    Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
+    ``add_reply`` answer the requests in order; ``wait_for_requests(n)`` returns the first ``n``
+    requests once they have arrived. A failed command raises RuntimeError in both modes.
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, *, mode: str = "thread"):
+        if mode not in MODES:
+            raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
+        self.mode = mode
+        backend = _ServerOnThreads if mode == "thread" else _ServerInChildProcess
+        self._backend = backend(host, port)
+        self.host = host
+        self.port = ""
+
+    def start(self) -> "LocalProtocolServer":
+        self.host, self.port = self._backend.start()
+        return self
+
+    def stop(self) -> None:
+        self._backend.stop()
+
+    def __enter__(self) -> "LocalProtocolServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    def _call(self, command: str, *args):
+        return self._backend.call(command, list(args))
 
     # -- scripting -----------------------------------------------------------------------------
 
@@ -163,13 +231,17 @@ class LocalProtocolServer:
         self._call("reset")
 
     def add_result(self, *dataframes, time: float | None = 0.0, split=None, seed: int = 0,
-                   piece_size: int | None = None) -> None:
+                   piece_size: int | None = None,
+                   max_message_bytes: int | None = encoder.DEFAULT_MAX_MESSAGE_BYTES) -> None:
         """Queues a successful response carrying ``dataframes`` (each a list of
         ``encoder.Column`` / ``encoder.Constant``; values may be plain Python values or NumPy
         arrays) and END with ``time``. ``split`` chooses where each dataframe's data stream is
         cut into messages: None (one message), "all" (every legal cut point) or a number of
-        random legal cut points drawn from ``seed``. ``piece_size`` sends the bytes in pieces."""
-        messages = encoder.response_messages(*dataframes, time=time, split=split, seed=seed)
+        random legal cut points drawn from ``seed``; further legal cuts keep every message
+        within ``max_message_bytes`` (256 KiB by default, None for no limit; see
+        ``encoder.response_messages``). ``piece_size`` sends the bytes in pieces."""
+        messages = encoder.response_messages(*dataframes, time=time, split=split, seed=seed,
+                                             max_message_bytes=max_message_bytes)
         self.add_reply(Reply(wire.chunked_response(messages), piece_size=piece_size))
 
     def add_error(self, status: int, text: str | bytes = b"") -> None:
@@ -183,8 +255,15 @@ class LocalProtocolServer:
 
     def interrupt_on_request(self) -> None:
         """From now on, once a request has arrived, send SIGINT to this test process, again every
-        0.2 s until ``reset()``. Install a SIGINT handler that tolerates the repeats."""
-        self._call("signal_parent_on_request", os.getpid())
+        0.2 s until ``reset()``. Install a SIGINT handler that tolerates the repeats. In thread
+        mode the signal goes to the main thread, where Python handles signals."""
+        self._call("interrupt_on_request", self._backend.interrupter())
+
+    def resume(self) -> None:
+        """Releases paused replies (``Reply.pause_after``): every pausing reply whose request has
+        arrived and that no earlier call released, or, when there is none, the next pausing
+        reply in advance. See ``ThreadedProtocolServer.resume``."""
+        self._call("resume")
 
     def wait_for_requests(self, count: int) -> list[RecordedRequest]:
         return self._call("requests", count)

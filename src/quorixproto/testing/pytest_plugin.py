@@ -1,17 +1,27 @@
 """pytest fixtures for code that talks to QuorixDB.
 
 Enable with ``pytest_plugins = ["quorixproto.testing.pytest_plugin"]`` in a conftest.py.
+
+The session's server runs in the default mode, on threads of the test process (the client waits
+on its socket without holding the GIL). The environment variable ``QUORIX_LOCAL_SERVER_MODE``
+chooses the mode for a whole run: "thread" (the default) or "process" (the server in a child
+process), so that one suite can be run in either.
 """
+
+import os
 
 import pytest
 
 from quorixproto.testing.process import LocalProtocolServer
 
+MODE_VARIABLE = "QUORIX_LOCAL_SERVER_MODE"
+
 
 @pytest.fixture(scope="session")
 def quorix_server_process():
-    """One LocalProtocolServer (child process, 127.0.0.1) for the whole test session."""
-    with LocalProtocolServer() as server:
+    """One LocalProtocolServer (127.0.0.1, in the mode ``QUORIX_LOCAL_SERVER_MODE`` names) for
+    the whole test session."""
+    with LocalProtocolServer(mode=os.environ.get(MODE_VARIABLE, "thread")) as server:
         yield server
 
 

@@ -41,6 +41,14 @@ class Reply:
                  more and keep the connection open until the server stops.
     keep_open:   after sending, keep reading further requests on this connection (keep-alive);
                  when False the connection is closed after the reply.
+    pause_after: send this many bytes of ``data`` (all of it when it is shorter), then wait for
+                 ``resume()`` of the server before sending the rest; see ``resume`` for which
+                 call releases which reply.
+    piece_interval: seconds to wait between consecutive pieces (with ``piece_size``), to play
+                 a slow but steady server; at a pause the pause takes the place of the interval.
+
+    ``reset()`` and ``stop()`` of the server end a stall, a pause and a piece interval early; the
+    connection is then closed.
     """
 
     data: bytes = b""
@@ -48,6 +56,8 @@ class Reply:
     close_after: int | None = None
     stall: bool = False
     keep_open: bool = True
+    pause_after: int | None = None
+    piece_interval: float | None = None
 
 
 @dataclass
@@ -86,6 +96,15 @@ class _MalformedRequest(Exception):
     pass
 
 
+@dataclass(frozen=True)
+class _Turn:
+    """What a reply is sent under, fixed when its request is recorded: the script generation
+    (a later ``reset()`` ends the reply's waits) and, for a pausing reply, its pause number."""
+
+    generation: int
+    pause_number: int | None
+
+
 class LocalProtocolServer:
     """Threaded TCP server on 127.0.0.1 (or ::1) with scripted replies.
 
@@ -112,6 +131,10 @@ class LocalProtocolServer:
         # Called (on the connection's thread) after each request has been recorded.
         self.on_request = None
         self._generation = 0  # advanced by reset(); ends the stalls of earlier scripts
+        # Pausing replies are numbered 1, 2, ... as their requests arrive; number n may send
+        # the rest of its data once _pauses_released >= n (see resume()).
+        self._pauses_taken = 0
+        self._pauses_released = 0
         self.requests: list[RecordedRequest] = []
         self.connections: list[Connection] = []
         self.errors: list[BaseException] = []
@@ -145,6 +168,7 @@ class LocalProtocolServer:
             self.default_reply = None
             self.on_request = None
             self._generation += 1
+            self._pauses_taken = self._pauses_released = 0
             sockets = list(self._open_sockets)
             self._lock.notify_all()
         for sock in sockets:
@@ -185,6 +209,21 @@ class LocalProtocolServer:
         with self._lock:
             for reply in replies:
                 self._replies.append(reply if isinstance(reply, Reply) else Reply(reply))
+
+    def resume(self) -> None:
+        """Releases paused replies (``Reply.pause_after``).
+
+        Pausing replies are numbered in the order their requests arrive. A call releases every
+        pausing reply whose request has arrived and that has not been released yet, whether it
+        is paused already or still sending the bytes before its pause point. When there is no
+        such reply, the call releases the next pausing reply in advance, which then passes its
+        pause point without stopping. So a call is never lost to a reply that has not reached
+        its pause point yet, and each call releases at least one reply that no earlier call
+        released. ``reset()`` forgets the calls made before it and the numbering starts again.
+        """
+        with self._lock:
+            self._pauses_released = max(self._pauses_released + 1, self._pauses_taken)
+            self._lock.notify_all()
 
     def wait_for_requests(self, count: int) -> list[RecordedRequest]:
         """Blocks until at least ``count`` requests have been recorded; returns them."""
@@ -230,10 +269,13 @@ class LocalProtocolServer:
                 with self._lock:
                     self.requests.append(request)
                     reply = self._replies.popleft() if self._replies else self.default_reply
+                    turn = self._take_turn(reply)
                     self._lock.notify_all()
                 if self.on_request is not None:
                     self.on_request()
-                if reply is None or not self._send_reply(sock, reply) or not reply.keep_open:
+                if reply is None or not self._send_reply(sock, reply, turn):
+                    return
+                if not reply.keep_open:
                     return
         except _MalformedRequest as error:
             self.errors.append(error)
@@ -254,7 +296,8 @@ class LocalProtocolServer:
             data = self._recv_more(sock)
             if not data:
                 if buffered:
-                    raise _MalformedRequest(f"connection closed inside a request head: {buffered!r}")
+                    raise _MalformedRequest(
+                        f"connection closed inside a request head: {buffered!r}")
                 return None, b""
             buffered += data
         head, _, rest = buffered.partition(b"\r\n\r\n")
@@ -272,16 +315,51 @@ class LocalProtocolServer:
         raw = head + b"\r\n\r\n" + body
         return RecordedRequest(raw=raw, head=head, body=body), remaining
 
-    def _send_reply(self, sock: socket.socket, reply: Reply) -> bool:
+    def _take_turn(self, reply: Reply | None) -> _Turn:
+        """The turn of a reply just taken for a request; call with the lock held."""
+        pause_number = None
+        if reply is not None and reply.pause_after is not None:
+            self._pauses_taken += 1
+            pause_number = self._pauses_taken
+        return _Turn(self._generation, pause_number)
+
+    def _send_reply(self, sock: socket.socket, reply: Reply, turn: _Turn) -> bool:
         """Delivers one reply; False when the connection must end afterwards."""
         data = reply.data if reply.close_after is None else reply.data[:reply.close_after]
-        step = reply.piece_size or max(len(data), 1)
-        for offset in range(0, len(data), step):
-            sock.sendall(data[offset:offset + step])
+        if reply.pause_after is None:
+            if not self._send_pieces(sock, data, reply, turn):
+                return False
+        else:
+            before, after = data[:reply.pause_after], data[reply.pause_after:]
+            if not (self._send_pieces(sock, before, reply, turn)
+                    and self._wait_for_resume(turn)
+                    and self._send_pieces(sock, after, reply, turn)):
+                return False
         if reply.stall:
-            with self._lock:
-                generation = self._generation
-                self._lock.wait_for(
-                    lambda: self._stopping.is_set() or self._generation != generation)
+            self._wait_until(lambda: False, turn)
             return False
         return reply.close_after is None
+
+    def _send_pieces(self, sock: socket.socket, data: bytes, reply: Reply, turn: _Turn) -> bool:
+        """Sends ``data`` in the reply's pieces, waiting its piece interval between two pieces;
+        False when a reset or stop ended the wait."""
+        step = reply.piece_size or max(len(data), 1)
+        for offset in range(0, len(data), step):
+            if offset and reply.piece_interval and not self._wait_until(
+                    lambda: False, turn, timeout=reply.piece_interval):
+                return False
+            sock.sendall(data[offset:offset + step])
+        return True
+
+    def _wait_for_resume(self, turn: _Turn) -> bool:
+        return self._wait_until(lambda: self._pauses_released >= turn.pause_number, turn)
+
+    def _wait_until(self, released, turn: _Turn, timeout: float | None = None) -> bool:
+        """Waits until ``released()`` holds or ``timeout`` seconds have passed (True), or until
+        the server is reset or stopped (False), whichever comes first."""
+        def ended() -> bool:
+            return self._stopping.is_set() or self._generation != turn.generation
+
+        with self._lock:
+            self._lock.wait_for(lambda: ended() or released(), timeout)
+            return not ended()

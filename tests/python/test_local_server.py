@@ -1,0 +1,429 @@
+"""The local protocol server in both of its modes, its pauses and slow replies, and the size of
+the messages its encoder makes.
+
+Requests are written and replies read over plain sockets, so the server is tested on its own,
+whichever client is installed. Only the end-to-end check of a large result uses the client, and
+against the child-process mode, which works whether or not the client holds the GIL while it
+waits.
+"""
+
+import bisect
+import contextlib
+import itertools
+import os
+import pathlib
+import select
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import quorixproto.testing
+from quorixproto.testing import LocalProtocolServer, Reply, ThreadedProtocolServer, wire
+from quorixproto.testing.encoder import (
+    DEFAULT_MAX_MESSAGE_BYTES, ENTITY_LIST, INT64, STRING, Column, EncoderInputError, MessageType,
+    data_stream, error_messages, example_columns, expected_result, assert_result_equal, node,
+    response_messages,
+)
+
+MODES = ["thread", "process"]
+DATA = b"0123456789abcdefghij"
+REQUEST = b"POST /query HTTP/1.1\r\nHost: local\r\nContent-Length: 5\r\n\r\nhello"
+# Upper bound for a read from the server; reaching it means the test failed.
+READ_LIMIT_SECONDS = 30.0
+SRC = pathlib.Path(quorixproto.testing.__file__).resolve().parents[2]
+
+
+@pytest.fixture(params=MODES)
+def server(request):
+    with LocalProtocolServer(mode=request.param) as server:
+        yield server
+
+
+# -- talking to the server over a plain socket -------------------------------------------------
+
+def connect(server) -> socket.socket:
+    return socket.create_connection((server.host, int(server.port)), timeout=READ_LIMIT_SECONDS)
+
+
+def read_at_least(sock: socket.socket, count: int) -> bytes:
+    """Reads in large steps until ``count`` bytes have come; more may come with the last step,
+    so a server that sends too much is caught by comparing the result."""
+    data = b""
+    while len(data) < count:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def read_to_end(sock: socket.socket) -> bytes:
+    data = b""
+    while piece := sock.recv(65536):
+        data += piece
+    return data
+
+
+def nothing_readable(sock: socket.socket) -> bool:
+    """True when neither data nor the end of the connection is waiting to be read."""
+    readable, _, _ = select.select([sock], [], [], 0)
+    return not readable
+
+
+# -- both modes serve and record alike ---------------------------------------------------------
+
+FRAME = [Column("a", INT64, [1, -2])]
+
+SCRIPTS = {
+    "add_reply": (lambda s: s.add_reply(b"abc"), b"abc"),
+    "add_reply Reply": (lambda s: s.add_reply(Reply(DATA, piece_size=3)), DATA),
+    "add_result": (lambda s: s.add_result(FRAME, time=1.5),
+                   wire.chunked_response(response_messages(FRAME, time=1.5))),
+    "add_error": (lambda s: s.add_error(2, "bad syntax"),
+                  wire.chunked_response(error_messages(2, "bad syntax"))),
+    "set_default_reply": (lambda s: s.set_default_reply(b"default"), b"default"),
+}
+
+
+def test_an_unknown_mode_is_refused():
+    with pytest.raises(ValueError, match="'fork'"):
+        LocalProtocolServer(mode="fork")
+
+
+@pytest.mark.parametrize("script, expected", SCRIPTS.values(), ids=SCRIPTS.keys())
+def test_serves_the_scripted_reply_and_records_the_request(server, script, expected):
+    script(server)
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_at_least(sock, len(expected)) == expected
+    request = server.wait_for_requests(1)[0]
+    assert request.raw == REQUEST
+    assert request.request_line == b"POST /query HTTP/1.1"
+    assert request.headers == [(b"Host", b"local"), (b"Content-Length", b"5")]
+    assert request.body == b"hello"
+    assert server.requests == [request]
+
+
+def test_reset_forgets_script_and_records_and_closes_connections(server):
+    server.add_reply(b"first", b"never sent")
+    server.set_default_reply(b"default")
+    with connect(server) as old:
+        old.sendall(REQUEST)
+        assert read_at_least(old, 5) == b"first"
+        server.reset()
+        assert read_to_end(old) == b""
+    assert server.requests == [] and server.wait_for_connections(0) == []
+    with connect(server) as new:
+        new.sendall(REQUEST)
+        assert read_to_end(new) == b"", "no reply is scripted any more, not even a default"
+    assert len(server.wait_for_requests(1)) == 1
+
+
+def test_connections_are_listed_and_their_closing_seen(server):
+    with connect(server) as closed, connect(server) as kept:
+        closed_peer, kept_peer = closed.getsockname(), kept.getsockname()
+        infos = {info.peer: info for info in server.wait_for_connections(2)}
+        assert set(infos) == {closed_peer, kept_peer}
+        closed.close()
+        assert infos[closed_peer].wait_closed_by_peer() is True
+        assert infos[kept_peer].wait_closed_by_peer(timeout=0) is False
+
+
+def test_a_malformed_request_is_reported_in_errors(server):
+    with connect(server) as sock:
+        sock.sendall(b"POST /query HT")
+        sock.shutdown(socket.SHUT_WR)
+        assert read_to_end(sock) == b""  # the server gave up on the connection
+    errors = server.errors
+    assert len(errors) == 1 and "inside a request head" in errors[0]
+
+
+def test_a_connection_forgotten_by_reset_raises_runtime_error(server):
+    with connect(server):
+        info = server.wait_for_connections(1)[0]
+        server.reset()
+        with pytest.raises(RuntimeError, match="'closed'"):
+            info.wait_closed_by_peer(timeout=0)
+
+
+@contextlib.contextmanager
+def sigint_wakeup():
+    """A socket that becomes readable, one byte per signal, when SIGINT arrives; meanwhile
+    SIGINT does nothing else. The byte is written by the interpreter's low-level handler on
+    whichever thread takes the signal (a process-directed signal may land on a native thread
+    such as NumPy's), so waiting on the socket does not depend on which one it is."""
+    wakeup, wakeup_writer = socket.socketpair()
+    wakeup_writer.setblocking(False)
+    previous_handler = signal.signal(signal.SIGINT, lambda *_: None)
+    previous_fd = signal.set_wakeup_fd(wakeup_writer.fileno(), warn_on_full_buffer=False)
+    try:
+        yield wakeup
+    finally:
+        signal.set_wakeup_fd(previous_fd)
+        signal.signal(signal.SIGINT, previous_handler)
+        wakeup.close()
+        wakeup_writer.close()
+
+
+def test_interrupt_on_request_signals_this_process(server):
+    with sigint_wakeup() as wakeup:
+        server.interrupt_on_request()
+        with connect(server) as sock:
+            assert nothing_readable(wakeup), "signalled before a request"
+            sock.sendall(REQUEST)
+            readable, _, _ = select.select([wakeup], [], [], READ_LIMIT_SECONDS)
+            assert readable and wakeup.recv(1) == bytes([signal.SIGINT])
+            server.reset()  # ends the repeats; none is sent once it has returned
+
+
+SERVE_ONCE = """
+    import socket
+    from quorixproto.testing import LocalProtocolServer, Reply
+
+    with LocalProtocolServer() as server:
+        server.add_reply(Reply(b"pong", keep_open=False))
+        with socket.create_connection((server.host, int(server.port)), timeout=30) as sock:
+            sock.sendall(b"POST /query HTTP/1.1\\r\\nContent-Length: 4\\r\\n\\r\\nping")
+            answer = b""
+            while piece := sock.recv(4096):
+                answer += piece
+        assert answer == b"pong", answer
+        assert server.wait_for_requests(1)[0].body == b"ping"
+    print("OK")
+"""
+
+
+@pytest.mark.parametrize("source", ["stdin", "file"])
+def test_thread_mode_runs_from_a_script_without_a_main_guard(tmp_path, source):
+    script = textwrap.dedent(SERVE_ONCE)
+    path = tmp_path / "serve_once.py"
+    path.write_text(script)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(SRC), os.environ.get("PYTHONPATH")])))
+    command = [sys.executable, "-"] if source == "stdin" else [sys.executable, str(path)]
+    done = subprocess.run(command, input=script if source == "stdin" else None, env=env,
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "OK\n"), done.stderr
+
+
+PLUGIN_TEST = """
+    def test_mode(quorix_server):
+        assert quorix_server.mode == {expected!r}
+"""
+
+
+@pytest.mark.parametrize("variable, expected", [(None, "thread"), ("thread", "thread"),
+                                                ("process", "process")])
+def test_plugin_runs_the_server_in_the_mode_the_environment_names(tmp_path, variable, expected):
+    (tmp_path / "conftest.py").write_text(
+        'pytest_plugins = ["quorixproto.testing.pytest_plugin"]\n')
+    (tmp_path / "test_mode.py").write_text(
+        textwrap.dedent(PLUGIN_TEST).format(expected=expected))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(SRC), os.environ.get("PYTHONPATH")])))
+    env.pop("QUORIX_LOCAL_SERVER_MODE", None)
+    if variable is not None:
+        env["QUORIX_LOCAL_SERVER_MODE"] = variable
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# -- pausing and slow replies ------------------------------------------------------------------
+
+@pytest.mark.parametrize("pause_after, piece_size, piece_interval", [
+    (0, None, None),                 # nothing before the pause
+    (5, None, None),
+    (5, 2, None),                    # the pause falls inside a piece
+    (5, 3, 0.001),
+    (len(DATA), None, None),         # everything before the pause, nothing after
+    (len(DATA) + 10, 1, None),
+])
+def test_pause_sends_the_bytes_before_it_then_the_rest_on_resume(server, pause_after,
+                                                                 piece_size, piece_interval):
+    server.add_reply(Reply(DATA, pause_after=pause_after, piece_size=piece_size,
+                           piece_interval=piece_interval, keep_open=False))
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        server.wait_for_requests(1)
+        before = DATA[:pause_after]
+        assert read_at_least(sock, len(before)) == before
+        assert nothing_readable(sock), "the paused server sent more or closed the connection"
+        server.resume()
+        assert read_to_end(sock) == DATA[pause_after:]
+
+
+def test_resume_releases_every_paused_reply(server):
+    server.add_reply(Reply(DATA, pause_after=3, keep_open=False),
+                     Reply(DATA, pause_after=6, keep_open=False))
+    with connect(server) as first, connect(server) as second:
+        first.sendall(REQUEST)
+        assert read_at_least(first, 3) == DATA[:3]
+        second.sendall(REQUEST)
+        assert read_at_least(second, 6) == DATA[:6]
+        server.resume()
+        assert read_to_end(first) == DATA[3:]
+        assert read_to_end(second) == DATA[6:]
+
+
+def test_a_resume_ahead_of_the_pause_releases_one_reply_once(server):
+    server.add_reply(Reply(DATA, pause_after=3), Reply(DATA, pause_after=3, keep_open=False))
+    server.resume()  # before any request: the first pausing reply will not stop
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_at_least(sock, len(DATA)) == DATA
+        sock.sendall(REQUEST)
+        assert read_at_least(sock, 3) == DATA[:3]
+        assert nothing_readable(sock), "one resume released two replies"
+        server.resume()
+        assert read_to_end(sock) == DATA[3:]
+
+
+def test_reset_ends_a_pause_and_closes_the_connection(server):
+    server.add_reply(Reply(DATA, pause_after=4))
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_at_least(sock, 4) == DATA[:4]
+        server.reset()
+        assert read_to_end(sock) == b""
+
+
+def test_reset_forgets_a_resume_made_ahead(server):
+    server.resume()
+    server.reset()
+    server.add_reply(Reply(DATA, pause_after=4, keep_open=False))
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_at_least(sock, 4) == DATA[:4]
+        assert nothing_readable(sock), "a resume made before reset() released the reply"
+        server.resume()
+        assert read_to_end(sock) == DATA[4:]
+
+
+WAITING_REPLIES = {
+    "pause": Reply(DATA, pause_after=5),
+    "piece interval": Reply(DATA, piece_size=5, piece_interval=3600.0),
+    "stall": Reply(DATA[:5], stall=True),
+}
+
+
+@pytest.mark.parametrize("end", ["reset", "stop"])
+@pytest.mark.parametrize("reply", WAITING_REPLIES.values(), ids=WAITING_REPLIES.keys())
+def test_reset_and_stop_end_the_wait_of_a_reply(reply, end):
+    # On the threaded server itself, to see that the thread serving the connection ends
+    # (closing the connection alone would leave a thread that waits on).
+    with ThreadedProtocolServer() as server:
+        server.add_reply(reply)
+        threads_before = set(threading.enumerate())
+        with connect(server) as sock:
+            sock.sendall(REQUEST)
+            assert read_at_least(sock, 5) == DATA[:5]
+            serving = set(threading.enumerate()) - threads_before
+            getattr(server, end)()
+            assert read_to_end(sock) == b""
+            for thread in serving:
+                thread.join(READ_LIMIT_SECONDS)
+                assert not thread.is_alive()
+
+
+@pytest.mark.parametrize("piece_size", [1, 3, 7])
+def test_a_slow_steady_reply_delivers_every_byte_in_order(server, piece_size):
+    server.add_reply(Reply(DATA, piece_size=piece_size, piece_interval=0.001, keep_open=False))
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_to_end(sock) == DATA
+
+
+# -- message size ------------------------------------------------------------------------------
+
+BIG_FRAME = [Column("a", INT64, np.arange(500_000))]
+
+
+def data_payloads(messages) -> list[bytes]:
+    return [payload for kind, payload in messages if kind == MessageType.CHUNK_DATA]
+
+
+def test_a_big_result_is_cut_into_messages_within_the_default_cap():
+    assert DEFAULT_MAX_MESSAGE_BYTES == 262144
+    payloads = data_payloads(response_messages(BIG_FRAME))
+    assert len(payloads) > 1
+    assert all(len(payload) <= DEFAULT_MAX_MESSAGE_BYTES for payload in payloads)
+    assert b"".join(payloads) == data_stream(BIG_FRAME).data
+
+
+def test_no_cap_keeps_the_stream_in_one_message():
+    payloads = data_payloads(response_messages(BIG_FRAME, split=None, max_message_bytes=None))
+    assert payloads == [data_stream(BIG_FRAME).data]
+
+
+@pytest.mark.parametrize("limit, lengths", [
+    (5, [4, 8, 8, 8]),      # every 8-byte value is longer than the cap: each goes alone
+    (12, [12, 8, 8]),       # the last cut that fits, not an earlier one
+    (16, [12, 16]),
+    (28, [28]),
+    (None, [28]),
+])
+def test_cap_cuts_greedily_and_never_inside_a_value(limit, lengths):
+    frame = [Column("i", INT64, [1, 2, 3])]  # 4-byte row count, then three 8-byte values
+    payloads = data_payloads(response_messages(frame, max_message_bytes=limit))
+    assert [len(payload) for payload in payloads] == lengths
+
+
+def offsets_of(payloads) -> list[int]:
+    """Where one payload ends and the next begins."""
+    return list(itertools.accumulate(len(payload) for payload in payloads))[:-1]
+
+
+@pytest.mark.parametrize("frame, split, limit", [
+    (BIG_FRAME, 5, DEFAULT_MAX_MESSAGE_BYTES),
+    ([Column("s", STRING, ["x" * 1000, "", "y" * 300])], None, 100),
+    ([Column("e", ENTITY_LIST, [[node(i) for i in range(50)], []])], 3, 20),
+    (example_columns(), None, 6),
+    (example_columns(), 9, 6),
+], ids=["int64-random-cuts", "strings", "entity-list-random-cuts", "every-class",
+        "every-class-random-cuts"])
+def test_capped_messages_cut_only_at_legal_points_and_keep_the_chosen_ones(frame, split, limit):
+    stream = data_stream(frame)
+    payloads = data_payloads(response_messages(frame, split=split, seed=1,
+                                               max_message_bytes=limit))
+    assert b"".join(payloads) == stream.data
+    offsets = offsets_of(payloads)
+    assert set(offsets) <= set(stream.cuts)
+    if split is not None:
+        assert set(stream.random_cuts(split, seed=1)) <= set(offsets)
+    for start, end in zip([0, *offsets], [*offsets, len(stream.data)]):
+        inner_cuts = bisect.bisect_left(stream.cuts, end) - bisect.bisect_right(stream.cuts, start)
+        assert end - start <= limit or inner_cuts == 0, f"payload {start}:{end} could be cut"
+
+
+@pytest.mark.parametrize("split", [None, "all", 3])
+def test_a_result_under_the_cap_is_encoded_as_before(split):
+    frame = example_columns()
+    assert response_messages(frame, frame, split=split, seed=4) == \
+        response_messages(frame, frame, split=split, seed=4, max_message_bytes=None)
+    assert len(data_payloads(response_messages(frame))) == 1
+
+
+@pytest.mark.parametrize("limit", [0, -1, True, 1.5, "1"])
+def test_a_cap_that_is_not_a_positive_count_is_refused(limit):
+    with pytest.raises(EncoderInputError, match="max_message_bytes"):
+        response_messages(FRAME, max_message_bytes=limit)
+
+
+def test_the_client_receives_a_big_result_from_the_default_encoding():
+    from quorixproto import QuorixProtoClient
+
+    with LocalProtocolServer(mode="process") as server:
+        server.add_result(BIG_FRAME, time=0.5)
+        client = QuorixProtoClient(server.host, server.port)
+        client.connect()
+        try:
+            assert_result_equal(client.query("q"), expected_result(BIG_FRAME, time=0.5))
+        finally:
+            client.disconnect()
