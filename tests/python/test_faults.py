@@ -149,7 +149,8 @@ def one_string_response(length: int) -> tuple[bytes, list]:
     message's payload is 8 + `length` bytes."""
     frame = [Column("s", STRING, [b"q" * length])]
     assert len(data_stream(frame).data) == 8 + length
-    return wire.chunked_response(response_messages(frame, time=0.0)), frame
+    messages = response_messages(frame, time=0.0, max_message_bytes=None)  # one message
+    return wire.chunked_response(messages), frame
 
 
 def test_a_payload_of_the_in_buffers_capacity_is_accepted(quorix_server, client):
