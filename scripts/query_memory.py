@@ -22,7 +22,8 @@ def main() -> None:
                                   for _ in range(2000)]),
              Column("l", LIST_ELEMENT, [["x" * 20, [1, "y" * 30]] for _ in range(200)]),
              Column("e", EMBEDDING, [[0.5] * 32 for _ in range(200)])]
-    with LocalProtocolServer() as server:
+    # In a child process, so that the resident memory measured is the client's alone.
+    with LocalProtocolServer(mode="process") as server:
         server.set_default_reply(Reply(chunked_response(response_messages(frame, split=3))))
         client = QuorixProtoClient(server.host, server.port)
         client.connect()

@@ -97,7 +97,9 @@ def main() -> None:
     fault_kinds = faults([data for data, _ in results])
     counts: dict[str, int] = {}
 
-    with LocalProtocolServer() as server:
+    # In a child process, so that the resident memory measured is the client's alone (the server
+    # keeps every request it records).
+    with LocalProtocolServer(mode="process") as server:
         client = QuorixProtoClient(server.host, server.port)
         client.connect()
         start = time.monotonic()
