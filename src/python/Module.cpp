@@ -125,7 +125,7 @@ void raiseError(PyObject* cls, std::string_view message) {
 // Raises ServerError(message, status, status_name, server_message).
 void raiseServerError(PyObject* cls, const ServerErrorException& e) {
     const std::string_view name =
-        net::proto::getQueryStatusName(static_cast<net::proto::QueryStatus>(e.status()));
+        net::proto::getErrorStatusName(static_cast<net::proto::QueryStatus>(e.status()));
     // "N" hands each new reference over; a nullptr among them (a failed decode) fails the call.
     PyObject* error = PyObject_CallFunction(
         cls, "NiNN", decodedText(e.what()), static_cast<int>(e.status()),

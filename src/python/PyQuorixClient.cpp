@@ -47,7 +47,7 @@ private:
 
 ServerErrorException::ServerErrorException(uint8_t status, std::string serverMessage)
     : QuorixException(fmt::format(
-          "{}: {}", net::proto::getQueryStatusName(static_cast<net::proto::QueryStatus>(status)),
+          "{}: {}", net::proto::getErrorStatusName(static_cast<net::proto::QueryStatus>(status)),
           serverMessage)),
       _status(status),
       _serverMessage(std::move(serverMessage)) {}
@@ -205,7 +205,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         });
     }
 
-    if (outcome.status != net::proto::QueryStatus::OK) {
+    if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
         throw ServerErrorException(static_cast<uint8_t>(outcome.status),
                                    std::move(outcome.errorMessage));
     }

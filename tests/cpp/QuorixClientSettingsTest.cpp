@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <functional>
 #include <string>
 
@@ -46,7 +48,9 @@ TEST(QuorixClientSettings, ControlCharactersRefusedAndPreviousValueKept) {
 TEST(QuorixClientSettings, BytesFromSpaceUpAccepted) {
     for (const auto& setter : SETTERS) {
         QuorixClient client("srv", "80", nullptr, 1024);
-        setter.set(client, "caf\xc3\xa9 \x80\xff~");
+        // A host may not hold a space (nor / ? # @), which would change the Host header.
+        const std::string_view what = setter.what;
+        setter.set(client, what == "host" ? "caf\xc3\xa9-\x80\xff~" : "caf\xc3\xa9 \x80\xff~");
         EXPECT_NE(setter.get(client), "") << setter.what;
         setter.set(client, "");
     }

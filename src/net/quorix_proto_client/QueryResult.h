@@ -35,10 +35,17 @@ constexpr std::string_view getQueryStatusName(QueryStatus status) {
     return code < QUERY_STATUS_NAMES.size() ? QUERY_STATUS_NAMES[code] : UNKNOWN_QUERY_STATUS_NAME;
 }
 
+// The name of a failed query's status: an ERROR message always means failure, so its status 0
+// (OK) is called UNKNOWN_ERROR, as is any code beyond the table.
+constexpr std::string_view getErrorStatusName(QueryStatus status) {
+    return status == QueryStatus::OK ? UNKNOWN_QUERY_STATUS_NAME : getQueryStatusName(status);
+}
+
 // Outcome of one query: the last ERROR message's status and text (else OK and empty), and the
 // server's query time from the END message (0 when none arrived).
 struct QueryResult {
     QueryStatus status {QueryStatus::OK};
+    bool failed {false};  // an ERROR message arrived (whatever its status byte)
     std::string errorMessage;
     float time {0.0f};
 };

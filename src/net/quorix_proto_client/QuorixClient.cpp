@@ -57,8 +57,8 @@ void QuorixClient::setCancellable(bool cancellable) {
 QuorixClient::QuorixClient(const std::string& host, const std::string& port, db::LocalMemory* mem,
                            size_t inBufCapacity)
     : _host(host), _port(port), _mem(mem), _inBuf(inBufCapacity) {
-    rejectControlChars("host", _host);
-    rejectControlChars("port", _port);
+    validateHost(_host);
+    validatePort(_port);
 
     const char* envToken = std::getenv("QUORIXDB_AUTH_TOKEN");
     if (envToken != nullptr && envToken[0] != '\0') {
@@ -98,13 +98,51 @@ void QuorixClient::setAuthToken(const std::string& token) {
 }
 
 void QuorixClient::setHost(const std::string& host) {
-    rejectControlChars("host", host);
+    validateHost(host);
     _host = host;
 }
 
 void QuorixClient::setPort(const std::string& port) {
-    rejectControlChars("port", port);
+    validatePort(port);
     _port = port;
+}
+
+void QuorixClient::validateHost(std::string_view host) {
+    rejectControlChars("host", host);
+    if (host.find_first_of(" /?#@") != std::string_view::npos) {
+        throw QuorixException(
+            "Invalid host: spaces and the characters / ? # @ are not allowed");
+    }
+}
+
+void QuorixClient::validatePort(std::string_view port) {
+    rejectControlChars("port", port);
+    const bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (!numeric) {
+        return;  // a service name, resolved at connect()
+    }
+    const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    unsigned value = 0;
+    for (const char digit : digits.substr(0, 6)) {
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (digits.size() > 5 || value < 1 || value > 65535) {
+        throw QuorixException(fmt::format("Invalid port: {} is outside 1-65535", port));
+    }
+}
+
+std::string QuorixClient::resolvableHost() const {
+    if (_host.size() >= 2 && _host.front() == '[' && _host.back() == ']') {
+        return _host.substr(1, _host.size() - 2);
+    }
+    return _host;
+}
+
+std::string QuorixClient::hostHeaderValue() const {
+    const bool bareIpv6 = _host.find(':') != std::string::npos && _host.front() != '[';
+    return bareIpv6 ? fmt::format("[{}]:{}", _host, _port) : fmt::format("{}:{}", _host, _port);
 }
 
 void QuorixClient::setTimeout(std::optional<double> seconds) {
@@ -243,7 +281,7 @@ void QuorixClient::connect() {
 
     // Name resolution cannot be interrupted or bounded; a cancellation takes effect after it.
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(_host.c_str(), _port.c_str(), &hints, &found);
+    const int rc = ::getaddrinfo(resolvableHost().c_str(), _port.c_str(), &hints, &found);
     if (rc != 0) {
         // EAI_SYSTEM leaves the cause in errno; gai_strerror still gives the resolver's text.
         throw connectionError(

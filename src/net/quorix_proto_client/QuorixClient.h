@@ -114,6 +114,16 @@ private:
 
     void closeSocket();
 
+    // Host and port checks of the setters and the constructor: no control characters; a host
+    // without spaces, '/', '?', '#' or '@' (which would change the Host header's meaning); a
+    // numeric port within 1-65535 (a service name is left to the resolver).
+    static void validateHost(std::string_view host);
+    static void validatePort(std::string_view port);
+    // The host as the resolver takes it: an IPv6 literal without its brackets.
+    std::string resolvableHost() const;
+    // The Host header's value: host and port, an IPv6 literal in brackets.
+    std::string hostHeaderValue() const;
+
     // What a wait for the server is waiting for; names the wait in timeout and cancellation
     // messages.
     enum class Wait : uint8_t { Connect, Send, ResponseHead, ResponseBody };

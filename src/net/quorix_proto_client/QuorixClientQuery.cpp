@@ -65,6 +65,11 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
             const size_t chunkSize = recvChunkSizeLine();
             if (chunkSize == 0) {
                 recvCrlf();
+                // Bytes behind the end of a response would be read as the next query's answer.
+                if (_scratchPos < _scratchLen) {
+                    throw protocolError(
+                        "Unexpected data from the server after the end of the response");
+                }
                 return result;
             }
             ProtoHeader header {static_cast<MessageTypes>(0), 0};
@@ -110,6 +115,7 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                     if (header.dataLen == 0) {
                         throw QuorixException("Invalid ERROR packet payload size");
                     }
+                    result.failed = true;
                     result.status = static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
                     result.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
                     break;

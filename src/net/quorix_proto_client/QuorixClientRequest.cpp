@@ -62,9 +62,7 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
     appendSelector(head, _changeID);
     head += " HTTP/1.1\r\n";
     head += "Host: ";
-    head += _host;
-    head += ':';
-    head += _port;
+    head += hostHeaderValue();
     head += "\r\n";
     head += "Content-type: application/quorix-proto\r\n";
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", bodyLength);

@@ -1,0 +1,100 @@
+"""Hosts and ports a caller may give, and what a careless or hostile server may send back:
+bytes after the end of a response, error texts that are not UTF-8, an ERROR with status 0.
+"""
+
+import pytest
+
+from quorixproto import ProtocolError, QuorixError, QuorixProtoClient, ServerError
+from quorixproto.testing import LocalProtocolServer, Reply, wire
+from quorixproto.testing.encoder import (
+    INT64, Column, MessageType, assert_result_equal, error_messages, expected_result,
+    response_messages,
+)
+
+FRAME = [Column("n", INT64, [1, 2, 3])]
+RESPONSE = wire.chunked_response(response_messages(FRAME, time=0.5))
+EXPECTED = expected_result(FRAME, time=0.5)
+
+
+@pytest.mark.parametrize("port, refused", [
+    ("0", True), ("65536", True), ("102321", True), ("99999999999999999999", True),
+    ("1", False), ("65535", False), ("00080", False), ("http", False),
+])
+def test_a_numeric_port_must_lie_within_1_to_65535(port, refused):
+    client = QuorixProtoClient("127.0.0.1", "9000")
+    if not refused:
+        client.set_remote_port(port)
+        QuorixProtoClient("127.0.0.1", port)
+        return
+    message = f"^Invalid port: {port} is outside 1-65535$"
+    with pytest.raises(QuorixError, match=message):
+        client.set_remote_port(port)
+    with pytest.raises(QuorixError, match=message):
+        QuorixProtoClient("127.0.0.1", port)
+
+
+@pytest.mark.parametrize("host", ["db example", "db/x", "db?x", "db#x", "user@db"])
+def test_a_host_that_would_change_the_host_header_is_refused(quorix_server, client, host):
+    with pytest.raises(QuorixError,
+                       match="^Invalid host: spaces and the characters / \\? # @ are not allowed$"):
+        client.set_remote_address(host)
+    quorix_server.add_reply(Reply(RESPONSE))
+    client.query("q")
+    host_header = dict(quorix_server.wait_for_requests(1)[0].headers)[b"Host"]
+    assert host_header == f"127.0.0.1:{quorix_server.port}".encode()  # the old host stays
+
+
+@pytest.mark.parametrize("host", ["::1", "[::1]"])
+def test_an_ipv6_literal_is_bracketed_in_the_host_header(host):
+    try:
+        server = LocalProtocolServer("::1").start()
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    try:
+        client = QuorixProtoClient(host, server.port)
+        client.connect()
+        server.add_reply(Reply(RESPONSE))
+        assert_result_equal(client.query("q"), EXPECTED)
+        assert dict(server.wait_for_requests(1)[0].headers)[b"Host"] == \
+            f"[::1]:{server.port}".encode()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("messages, status, name, text", [
+    (error_messages(2, b"bad \xff\xfe syntax"), 2, "PARSE_ERROR", "bad \ufffd\ufffd syntax"),
+    (error_messages(0, b"status zero"), 0, "UNKNOWN_ERROR", "status zero"),
+    (error_messages(0, b""), 0, "UNKNOWN_ERROR", ""),
+], ids=["invalid UTF-8", "status 0", "status 0, no text"])
+def test_every_error_message_reaches_the_caller(quorix_server, client, messages, status, name,
+                                                 text):
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    with pytest.raises(ServerError) as error:
+        client.query("q")
+    assert (error.value.status, error.value.status_name, error.value.server_message) == \
+        (status, name, text)
+    assert str(error.value) == f"{name}: {text}"
+    quorix_server.add_reply(Reply(RESPONSE))
+    assert_result_equal(client.query("q"), EXPECTED)  # the connection stayed usable
+
+
+def test_a_protocol_error_text_that_is_not_utf8_is_kept(quorix_server, client):
+    messages = [(MessageType.PROTOCOL_ERROR, b"overloaded \xc3")]
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    with pytest.raises(ProtocolError, match="^Protocol error from server: overloaded \ufffd$"):
+        client.query("q")
+
+
+def test_bytes_after_the_end_of_a_response_are_refused_not_taken_as_the_next_answer(
+        quorix_server, client):
+    """A late reply in the same read as the response used to become the next query's answer
+    (and every later answer one query late)."""
+    quorix_server.add_reply(Reply(RESPONSE + wire.chunked_response(
+        response_messages([Column("n", INT64, [666])], time=0.5))))
+    with pytest.raises(ProtocolError,
+                       match="^Unexpected data from the server after the end of the response$"):
+        client.query("q")
+    assert not client.is_connected()
+    client.connect()
+    quorix_server.add_reply(Reply(RESPONSE))
+    assert_result_equal(client.query("q"), EXPECTED)
