@@ -1,22 +1,30 @@
-// Fuzz target: the whole response path of one query.
+// Fuzz target: the whole response path of a query, and of the query after it.
 //
-// An input is the byte stream a server sends back: the HTTP response head, then the chunks. A
-// client sends its request over one end of a socket pair; the other end plays the server, writing
-// the input and then ending its side. What fits into the socket's buffer is written before the
-// query starts; only the rest of a larger input needs a writer thread (a thread per input would
-// cost time and, under AddressSanitizer, memory that grows with every thread). Every dataframe
-// the query driver delivers is dumped and accumulated as the Python query call does; afterwards
-// the columns go back to the pools. The client, its memory and its buffers live as long as the
-// target, so state left behind by one query meets the next one, as it would in a long-lived client.
+// An input is the byte stream a server sends back: the HTTP response head, then the chunks, and
+// perhaps more. A client sends its request over one end of a socket pair; the other end is
+// played by a server thread that lives as long as the target (a thread per input would cost
+// time and, under AddressSanitizer, memory that grows with every thread): it reads the whole
+// request, as a server does, then writes the input and ends its side. When the query succeeds,
+// a second one runs on the same connection once the server has written everything (or is
+// blocked on a full socket): bytes the first response left behind must fail it before it sends
+// anything, and an input without them ends it on the closed stream. Every dataframe the query
+// driver delivers is dumped and accumulated as the Python query call does; afterwards the
+// columns go back to the pools. The client, its memory and its buffers live as long as the
+// target, so state left behind by one query meets the next one, as it would in a long-lived
+// client.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,11 +35,14 @@
 namespace net::proto {
 
 // The one way in to a client's socket: the target hands it one end of a socket pair instead of
-// a connection made by connect().
+// a connection made by connect(); and the length of the request it will send.
 struct QuorixClientTestAccess {
     static void adoptSocket(QuorixClient& client, int fd) {
         client.disconnect();
         client._socket = fd;
+    }
+    static size_t requestLength(const QuorixClient& client, const std::string& query) {
+        return client.buildRequestHead(query.size()).size() + query.size();
     }
 };
 
@@ -44,6 +55,7 @@ using net::proto::QuorixClientTestAccess;
 
 // As large as the Python client's: one message payload at most this size.
 constexpr size_t IN_BUF_CAPACITY = 1048576;
+const std::string QUERY = "MATCH (n) RETURN n";
 
 struct ClientUnderTest {
     db::LocalMemory memory;
@@ -55,67 +67,175 @@ ClientUnderTest& clientUnderTest() {
     return instance;
 }
 
-// Writes `bytes` to `fd` (blocking, or only what fits without blocking when `flags` holds
-// MSG_DONTWAIT) and returns how many were written. Stops early when the client has closed its
-// end (it refused the response part-way).
-size_t sendBytes(int fd, const uint8_t* bytes, size_t size, int flags) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t sent = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL | flags);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(sent);
-    }
-    return done;
+// True when bytes wait unread on `fd`.
+bool hasUnreadBytes(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// Writes all of `bytes` to `fd`, then ends the sending side.
-void serveBytes(int fd, const uint8_t* bytes, size_t size) {
-    if (sendBytes(fd, bytes, size, 0) == size) {
-        ::shutdown(fd, SHUT_WR);
+// The server end of every input's socket pair, served by one thread for the whole run.
+class ServerThread {
+public:
+    ServerThread() : _thread([this] { run(); }) {}
+
+    // Hands the server its end of a new connection and the bytes to answer with.
+    void serve(int fd, size_t requestLength, const uint8_t* data, size_t size) {
+        const std::lock_guard lock(_mutex);
+        _job = Job {fd, requestLength, data, size};
+        setStateLocked(State::Serving);
     }
+
+    // Waits until the server has written the whole answer (and ended its side), or is blocked
+    // on a socket that holds bytes the client has not read: either way, what the client sees
+    // next no longer depends on timing.
+    void awaitWrittenOrBlocked(int clientFd) {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _state != State::Serving; });
+            if (_state == State::Idle || hasUnreadBytes(clientFd)) {
+                return;
+            }
+            // Blocked, but the client has read everything since: the server is about to write
+            // again.
+            const uint64_t seen = _changes;
+            _changed.wait(lock, [&] { return _changes != seen; });
+        }
+    }
+
+    // Waits until the server is done with the connection.
+    void awaitIdle() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _state == State::Idle; });
+    }
+
+private:
+    struct Job {
+        int fd;
+        size_t requestLength;
+        const uint8_t* data;
+        size_t size;
+    };
+    enum class State { Idle, Serving, Blocked };
+
+    void setStateLocked(State state) {
+        _state = state;
+        ++_changes;
+        _changed.notify_all();
+    }
+
+    void setState(State state) {
+        const std::lock_guard lock(_mutex);
+        setStateLocked(state);
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(_mutex);
+                _changed.wait(lock, [this] { return _state == State::Serving; });
+                job = _job;
+            }
+            if (readRequest(job.fd, job.requestLength) && writeAll(job)) {
+                ::shutdown(job.fd, SHUT_WR);
+            }
+            // The target closes the descriptor once the client is done with the connection.
+            setState(State::Idle);
+        }
+    }
+
+    // Reads the request's `length` bytes; false when the client closed the connection first.
+    static bool readRequest(int fd, size_t length) {
+        char buffer[4096];
+        while (length > 0) {
+            const ssize_t got = ::recv(fd, buffer, std::min(length, sizeof(buffer)), 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return false;
+            }
+            length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    // Writes the input, reporting Blocked while the socket is full. False when the client
+    // closed its end (it refused the response part-way).
+    bool writeAll(const Job& job) {
+        size_t done = 0;
+        while (done < job.size) {
+            const ssize_t sent = ::send(job.fd, job.data + done, job.size - done,
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                setState(State::Blocked);
+                pollfd writable {job.fd, POLLOUT, 0};
+                ::poll(&writable, 1, -1);
+                setState(State::Serving);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    Job _job {};
+    State _state {State::Idle};
+    uint64_t _changes {0};  // counts state changes
+    std::thread _thread;
+};
+
+ServerThread& serverThread() {
+    static ServerThread* instance = new ServerThread;  // runs until the process ends
+    return *instance;
+}
+
+// Runs one query; true when it succeeded (the connection is still open).
+bool runQuery(ClientUnderTest& target) {
+    fuzzing::ResultAccumulation result(&target.memory);
+    try {
+        target.client.sendQuery(QUERY, [&](const db::Dataframe* dataframe) {
+            result.deliver(dataframe);
+        });
+        result.inspect();
+        return true;
+    } catch (const FatalException& error) {
+        fuzzing::requireDocumentedFatal(error);
+    } catch (const QuorixException&) {
+        // A refused response: the query fails with a message and the client disconnects.
+    }
+    return false;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClientUnderTest& target = clientUnderTest();
+    ServerThread& server = serverThread();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         std::perror("socketpair");
         std::abort();
     }
     QuorixClientTestAccess::adoptSocket(target.client, ends[0]);
-    const size_t written = sendBytes(ends[1], data, size, MSG_DONTWAIT);
-    std::thread server;
-    if (written == size) {
-        ::shutdown(ends[1], SHUT_WR);
-    } else {
-        server = std::thread(serveBytes, ends[1], data + written, size - written);
-    }
+    server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size);
 
-    {
-        fuzzing::ResultAccumulation result(&target.memory);
-        try {
-            target.client.sendQuery("MATCH (n) RETURN n", [&](const db::Dataframe* dataframe) {
-                result.deliver(dataframe);
-            });
-            result.inspect();
-        } catch (const FatalException& error) {
-            fuzzing::requireDocumentedFatal(error);
-        } catch (const QuorixException&) {
-            // A refused response: the query fails with a message and the client disconnects.
+    if (runQuery(target)) {
+        server.awaitWrittenOrBlocked(ends[0]);
+        if (runQuery(target)) {
+            std::fprintf(stderr, "A second query succeeded on the bytes of one response\n");
+            std::abort();
         }
     }
-    // Closing the client's end also releases a server thread blocked on a full socket.
+    // Closing the client's end also releases a server blocked on a full socket.
     target.client.disconnect();
-    if (server.joinable()) {
-        server.join();
-    }
+    server.awaitIdle();
     ::close(ends[1]);
     target.memory.releaseAllColumns();
     return 0;

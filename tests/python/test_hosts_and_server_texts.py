@@ -85,16 +85,30 @@ def test_a_protocol_error_text_that_is_not_utf8_is_kept(quorix_server, client):
         client.query("q")
 
 
+LATE_REPLY = wire.chunked_response(response_messages([Column("n", INT64, [666])], time=0.5))
+# Longer than the client's first read of a response (which takes the head and what follows it,
+# up to 1 KiB), so that the bytes behind it stay on the socket instead of in that read.
+LONG_FRAME = [Column("n", INT64, list(range(400)))]
+LONG_RESPONSE = wire.chunked_response(response_messages(LONG_FRAME, time=0.5))
+
+
+@pytest.mark.parametrize("response, frame, message", [
+    (RESPONSE, None, "after the end of the response"),
+    (LONG_RESPONSE, LONG_FRAME, "before the request was sent"),
+], ids=["read with the response", "left on the socket"])
 def test_bytes_after_the_end_of_a_response_are_refused_not_taken_as_the_next_answer(
-        quorix_server, client):
-    """A late reply in the same read as the response used to become the next query's answer
-    (and every later answer one query late)."""
-    quorix_server.add_reply(Reply(RESPONSE + wire.chunked_response(
-        response_messages([Column("n", INT64, [666])], time=0.5))))
-    with pytest.raises(ProtocolError,
-                       match="^Unexpected data from the server after the end of the response$"):
+        quorix_server, client, response, frame, message):
+    """A late reply used to become the next query's answer (and every later answer one query
+    late). Sent in the same write as the response, it is either in the read that ends the
+    response, which then fails, or waiting on the socket when the next query starts, which
+    then fails before sending anything."""
+    quorix_server.add_reply(Reply(response + LATE_REPLY))
+    if frame is not None:
+        assert_result_equal(client.query("q"), expected_result(frame, time=0.5))
+    with pytest.raises(ProtocolError, match=f"^Unexpected data from the server {message}$"):
         client.query("q")
     assert not client.is_connected()
     client.connect()
     quorix_server.add_reply(Reply(RESPONSE))
     assert_result_equal(client.query("q"), EXPECTED)
+    assert len(quorix_server.wait_for_requests(2)) == 2  # the refused query sent nothing

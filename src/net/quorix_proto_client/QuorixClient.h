@@ -171,6 +171,9 @@ private:
     int connectTo(const ::addrinfo& entry, int* error);
 
     // -- request (QuorixClientRequest.cpp) --
+    // Refuses (protocol error) a connection on which the server has sent bytes that no request
+    // asked for: the previous response's leftovers, or a reply the server made up.
+    void requireQuietConnection();
     // Writes the request head for `body` and the body itself with gather writes.
     void sendRequest(const std::string& body);
     std::string buildRequestHead(size_t bodyLength) const;

@@ -49,6 +49,7 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
 
     const CancellableCall cancellable(*this);
     try {
+        requireQuietConnection();
         sendRequest(query);
         recvHttpResponseHeaders();
 

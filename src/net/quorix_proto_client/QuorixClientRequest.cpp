@@ -76,6 +76,23 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
     return head;
 }
 
+void QuorixClient::requireQuietConnection() {
+    // One look, without waiting: a byte on the socket before the request is sent can only be
+    // an answer to something already finished, which the next read would take for this query's.
+    char byte;
+    for (;;) {
+        const ssize_t peeked = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) {
+            throw protocolError("Unexpected data from the server before the request was sent");
+        }
+        // The end of the stream, or an error, is left to the request and the response to
+        // report as they always have; nothing to read is the normal case.
+        if (peeked == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
 void QuorixClient::sendRequest(const std::string& body) {
     const std::string head = buildRequestHead(body.size());
     // sendmsg only reads through the vectors; iovec simply has no const variant.
