@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <limits>
@@ -49,6 +50,24 @@ std::optional<QuorixException> runQuery(QuorixClient& client) {
     return std::nullopt;
 }
 
+// Runs one query that the peer answers with `response` once the request has arrived (a server
+// only speaks when asked: bytes already waiting would fail the query before it is sent), then
+// ends its sending side when `endOfStream` is set.
+std::optional<QuorixException> runAnsweredQuery(const LoopbackConnection& connection,
+                                                const std::string& response,
+                                                bool endOfStream = false) {
+    std::thread server([&] {
+        awaitRequest(connection);
+        connection.peerWrite(response);
+        if (endOfStream) {
+            connection.peerEndOfStream();
+        }
+    });
+    std::optional<QuorixException> error = runQuery(*connection.client);
+    server.join();
+    return error;
+}
+
 TEST(QuorixClientCancel, EndsAQueryWaitingOnAnotherThread) {
     LoopbackConnection connection;
     std::optional<QuorixException> error;
@@ -65,8 +84,7 @@ TEST(QuorixClientCancel, EndsAQueryWaitingOnAnotherThread) {
 TEST(QuorixClientCancel, WithoutACallInProgressIsDropped) {
     LoopbackConnection connection;
     connection.client->cancel();
-    connection.peerWrite(END_ONLY_RESPONSE);
-    EXPECT_FALSE(runQuery(*connection.client).has_value());
+    EXPECT_FALSE(runAnsweredQuery(connection, END_ONLY_RESPONSE).has_value());
     EXPECT_TRUE(connection.client->isConnected());
 }
 
@@ -95,22 +113,36 @@ TEST(QuorixClientTimeout, InvalidValuesAreRefusedAndNulloptClearsIt) {
 TEST(QuorixClientErrorKinds, PeerHangingUpIsAConnectionErrorAndBadBytesAProtocolError) {
     {
         LoopbackConnection connection;
-        connection.peerWrite("HTTP/1.1 200 OK\r\n\r\n0000");
-        connection.peerEndOfStream();
-        const std::optional<QuorixException> error = runQuery(*connection.client);
+        const std::optional<QuorixException> error =
+            runAnsweredQuery(connection, "HTTP/1.1 200 OK\r\n\r\n0000", true);
         ASSERT_TRUE(error.has_value());
         EXPECT_STREQ(error->what(), "Connection closed mid-response");
         EXPECT_EQ(error->kind(), ErrorKind::Connection);
     }
     {
         LoopbackConnection connection;
-        connection.peerWrite("HTTP/1.1 200 OK\r\n\r\n0000000G\r\n");
-        const std::optional<QuorixException> error = runQuery(*connection.client);
+        const std::optional<QuorixException> error =
+            runAnsweredQuery(connection, "HTTP/1.1 200 OK\r\n\r\n0000000G\r\n");
         ASSERT_TRUE(error.has_value());
         EXPECT_STREQ(error->what(), "Invalid character in chunk size line");
         EXPECT_EQ(error->kind(), ErrorKind::Protocol);
         EXPECT_FALSE(connection.client->isConnected());
     }
+}
+
+TEST(QuorixClientOutOfStep, BytesWaitingBeforeARequestFailTheQueryWithoutSendingIt) {
+    LoopbackConnection connection;
+    ASSERT_FALSE(runAnsweredQuery(connection, END_ONLY_RESPONSE).has_value());
+    connection.peerWrite(END_ONLY_RESPONSE);  // an answer nobody asked for
+    pollfd readable {net::proto::QuorixClientTestAccess::socket(*connection.client), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+
+    const std::optional<QuorixException> error = runQuery(*connection.client);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_STREQ(error->what(), "Unexpected data from the server before the request was sent");
+    EXPECT_EQ(error->kind(), ErrorKind::Protocol);
+    EXPECT_FALSE(connection.client->isConnected());
+    EXPECT_EQ(connection.peerReadToEnd(), "");  // no second request was sent
 }
 
 }  // namespace
