@@ -13,6 +13,7 @@ enum class ErrorKind : uint8_t {
     Timeout,     // a wait for the server outlasted the client's timeout (a Connection kind)
     Cancelled,   // cancel() ended the call (a Connection kind)
     Protocol,    // the server's response broke the protocol
+    ResultTooLarge,  // the result would outgrow the memory limit the caller set
 };
 
 // Run-time errors: bad input, network, HTTP and protocol failures, errors reported by the

@@ -29,6 +29,7 @@ struct ErrorClasses {
     PyObject* timeout;     // QuorixTimeoutError
     PyObject* cancelled;   // QueryCancelled
     PyObject* protocol;    // ProtocolError
+    PyObject* tooLarge;    // ResultTooLargeError
 };
 
 // Called with the GIL held, which also guards these two.
@@ -59,10 +60,11 @@ const ErrorClasses* errorClasses() {
     }
     const ErrorClasses classes {get("QuorixError"),           get("ServerError"),
                                 get("QuorixConnectionError"), get("QuorixTimeoutError"),
-                                get("QueryCancelled"),        get("ProtocolError")};
+                                get("QueryCancelled"),        get("ProtocolError"),
+                                get("ResultTooLargeError")};
     Py_DECREF(module);
     if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
-        !classes.cancelled || !classes.protocol) {
+        !classes.cancelled || !classes.protocol || !classes.tooLarge) {
         errorClassesUnavailable = true;
         return nullptr;
     }
@@ -83,6 +85,8 @@ PyObject* classOfKind(const ErrorClasses& classes, ErrorKind kind) {
             return classes.cancelled;
         case ErrorKind::Protocol:
             return classes.protocol;
+        case ErrorKind::ResultTooLarge:
+            return classes.tooLarge;
         case ErrorKind::General:
             break;
     }
@@ -179,7 +183,8 @@ NB_MODULE(_quorixproto, m) {
         .def("clear_commit_hash", &PyQuorixClient::clearCommitHash)
         .def("query", &PyQuorixClient::query, "cypher"_a)
         .def("set_timeout", &PyQuorixClient::setTimeout, "seconds"_a.none())
-        .def("cancel", &PyQuorixClient::cancel);
+        .def("cancel", &PyQuorixClient::cancel)
+        .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none());
 
     nb::register_exception_translator(translateNativeException);
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -176,6 +178,35 @@ void PyQuorixClient::setTimeout(std::optional<double> seconds) {
     }
     const CallLock lock(*this, "set_timeout()");
     _client->setTimeout(seconds);
+}
+
+void PyQuorixClient::setMaxResultBytes(const nb::object& maxBytes) {
+    std::optional<uint64_t> limit;
+    if (!maxBytes.is_none()) {
+        // bool is an int to Python, but never a byte count.
+        if (!PyLong_Check(maxBytes.ptr()) || PyBool_Check(maxBytes.ptr())) {
+            throw nb::type_error(
+                fmt::format("Invalid result limit: expected an int number of bytes or None, got {}",
+                            nb::type_name(maxBytes.type()).c_str())
+                    .c_str());
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(maxBytes.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred() != nullptr) {
+            throw nb::python_error();
+        }
+        if (overflow < 0 || (overflow == 0 && value <= 0)) {
+            throw nb::value_error(
+                fmt::format("Invalid result limit: {} (expected a positive number of bytes, or "
+                            "None)",
+                            nb::str(maxBytes).c_str())
+                    .c_str());
+        }
+        // Beyond 2^63 - 1 bytes no result can reach the limit anyway.
+        limit = overflow > 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(value);
+    }
+    const CallLock lock(*this, "set_max_result_bytes()");
+    _client->setMaxResultBytes(limit);
 }
 
 void PyQuorixClient::cancel() { _client->cancel(); }

@@ -62,6 +62,9 @@ public:
     nanobind::dict query(const std::string& cypher);
     // None: wait for the server without limit (the default); else seconds, positive and finite.
     void setTimeout(std::optional<double> seconds);
+    // None: results of any size (the default); else a positive int, the most bytes a query's
+    // decoded result may hold before the query fails (see QuorixClient::setMaxResultBytes).
+    void setMaxResultBytes(const nanobind::object& maxBytes);
     // Ends the connect() or query() running on this client, if any; never waits for it.
     void cancel();
 

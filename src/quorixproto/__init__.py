@@ -7,9 +7,9 @@ this package re-exports it with the error classes of ``quorixproto.errors``, and
 
 from quorixproto.errors import (
     ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError,
-    ServerError,
+    ResultTooLargeError, ServerError,
 )
 from _quorixproto import QuorixProtoClient
 
 __all__ = ["QuorixProtoClient", "QuorixError", "ServerError", "QuorixConnectionError",
-           "QuorixTimeoutError", "QueryCancelled", "ProtocolError"]
+           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "ResultTooLargeError"]

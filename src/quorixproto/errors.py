@@ -14,6 +14,7 @@ class                     raised when                                           
 ``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
 ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
 ``ProtocolError``         the response broke the protocol                        disconnected
+``ResultTooLargeError``   the result would outgrow ``set_max_result_bytes``      disconnected
 ``QuorixError``           the base of all of these; raised itself for invalid    unchanged
                           settings, re-entered calls and results that cannot be
                           converted
@@ -26,7 +27,7 @@ Ctrl-C is ``KeyboardInterrupt``.
 from __future__ import annotations
 
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
-           "QueryCancelled", "ProtocolError"]
+           "QueryCancelled", "ProtocolError", "ResultTooLargeError"]
 
 
 class QuorixError(RuntimeError):
@@ -70,3 +71,11 @@ class QueryCancelled(QuorixConnectionError):
 
 class ProtocolError(QuorixError):
     """The server's response broke the protocol; the client is disconnected."""
+
+
+class ResultTooLargeError(QuorixError):
+    """The query's result would have taken more memory than ``set_max_result_bytes`` allows.
+
+    Raised before that memory is taken; the rest of the response is not read, so the client is
+    disconnected.
+    """

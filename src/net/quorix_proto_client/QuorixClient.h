@@ -70,6 +70,14 @@ public:
     // disconnected. Does nothing when no such call is running. Never blocks on the call.
     void cancel();
 
+    // Bounds the memory a query's result may take: the bytes of its decoded columns (rows,
+    // strings, lists, embeddings, names) plus 8 bytes per row for each constant column, which
+    // the result repeats for every row. A query whose result would grow beyond it fails with a
+    // ResultTooLarge error before that memory is taken, and disconnects. std::nullopt (the
+    // default) leaves results unbounded.
+    void setMaxResultBytes(std::optional<uint64_t> bytes) { _maxResultBytes = bytes; }
+    std::optional<uint64_t> getMaxResultBytes() const { return _maxResultBytes; }
+
     void setGraphName(const std::string& graphName);
     void setAuthToken(const std::string& token);
     void setHost(const std::string& host);
@@ -222,6 +230,8 @@ private:
     db::ListBuffer<4096> _listBuffer;
 
     std::function<void()> _onInterrupted;
+
+    std::optional<uint64_t> _maxResultBytes;
 
     std::optional<double> _timeoutSeconds;           // as set, for messages
     std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines

@@ -6,14 +6,20 @@
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_common/ResultBudget.h"
+#include "storage/columns/Column.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
+#include "storage/dataframe/NamedColumn.h"
 
 namespace net::proto {
 
 namespace {
 
 constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
+
+// What a constant column costs per row once the result repeats its value for every row.
+constexpr uint64_t CONSTANT_ROW_BYTES = 8;
 
 // Per-query decoding objects, reused for every dataframe of the query.
 struct QueryDecoding {
@@ -22,9 +28,27 @@ struct QueryDecoding {
     std::vector<DecodedColumnSchema> schemas;
     QuorixProtoDecoder decoder;
 
+    ResultBudget budget;
+
     QueryDecoding(db::LocalMemory* mem, QuorixProtoInBuf* inBuf, ChunkedBuffer<float>* floats,
-                  ChunkedBuffer<char>* chars, db::ListBuffer<4096>* lists)
-        : decoder(mem, &manager, inBuf, floats, chars, lists, schemas) {}
+                  ChunkedBuffer<char>* chars, db::ListBuffer<4096>* lists,
+                  std::optional<uint64_t> maxResultBytes)
+        : decoder(mem, &manager, inBuf, floats, chars, lists, schemas), budget(maxResultBytes) {
+        decoder.setBudget(&budget);
+    }
+
+    // Before `dataframe` joins the result: each of its constant columns will be repeated for
+    // each of its rows, 8 bytes a row (an array element or a list slot) that the wire never
+    // carried.
+    void chargeConstantRows() {
+        uint64_t constants = 0;
+        for (const db::NamedColumn* column : dataframe.getColumns()) {
+            if (column->getColumn()->getContainerKind() == db::ContainerKind::Const) {
+                ++constants;
+            }
+        }
+        budget.charge(constants * CONSTANT_ROW_BYTES * dataframe.getLogicalRowCount());
+    }
 
     // After a dataframe was delivered: empty its columns and decoding state for the next one.
     void startNextDataframe() {
@@ -58,7 +82,8 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
         _listBuffer.clear();
 
         QueryResult result;
-        QueryDecoding decoding(_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer);
+        QueryDecoding decoding(_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer,
+                               _maxResultBytes);
         bool delivered = false;
         bool ended = false;
 
@@ -96,6 +121,7 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                     break;
                 case MessageTypes::CHUNK_END:
                     decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
+                    decoding.chargeConstantRows();
                     onDataframe(&decoding.dataframe);
                     decoding.startNextDataframe();
                     delivered = true;
@@ -103,6 +129,7 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
                 case MessageTypes::END:
                     if (!delivered) {
                         decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
+                        decoding.chargeConstantRows();
                         onDataframe(&decoding.dataframe);
                         delivered = true;
                     }

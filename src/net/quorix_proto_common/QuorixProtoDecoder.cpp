@@ -166,6 +166,7 @@ bool QuorixProtoDecoder::DecodeContext::deferIfLarge(uint64_t storage, size_t co
     if (storage <= messageCapacity || size - consumed <= remaining()) {
         return false;
     }
+    budget->requireRoom(storage);
     deferred.beginSized(current() - consumed, consumed + remaining(), size);
     inBuf->skip(remaining());
     return true;
@@ -182,6 +183,7 @@ bool QuorixProtoDecoder::DecodeContext::deferListIfLarge(uint64_t storage, size_
     if (scan.advance(start, available)) {
         return false;  // the whole list is here: its sizes are backed by its bytes
     }
+    budget->requireRoom(storage);
     deferred.beginList(start, available, scan);
     inBuf->skip(remaining());
     return true;
@@ -212,6 +214,7 @@ QuorixProtoDecoder::QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManage
     _ctx.floatBuf = floats;
     _ctx.charBuf = chars;
     _ctx.listBuf = lists;
+    _ctx.budget = &_unlimited;
 }
 
 void QuorixProtoDecoder::reset() {
@@ -266,12 +269,16 @@ void QuorixProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df) {
     // Every column takes at least its 9-byte wire header: a count the payload cannot hold fails
     // here, as its reads would, before the schema vector is sized from it.
     in->ensureReadable(size_t {columnCount} * ColumnWireHeader::wireSize());
+    // A column costs its schema, its object, its named entry and its name (twice: the schema's
+    // copy and the one the result keys it by); a stream of headers is charged like any data.
+    _ctx.budget->charge(uint64_t {columnCount} * sizeof(DecodedColumnSchema));
     _colSchemas.resize(columnCount);
 
     for (uint32_t i = 0; i < columnCount; ++i) {
         DecodedColumnSchema& schema = _colSchemas[i];
         in->readHeader(&schema.header);
         in->ensureReadable(schema.header.nameLen);
+        _ctx.budget->charge(sizeof(db::NamedColumn) + 2 * uint64_t {schema.header.nameLen});
         schema.name.assign(in->current(), schema.header.nameLen);
         in->skip(schema.header.nameLen);
 
@@ -279,6 +286,7 @@ void QuorixProtoDecoder::decodeIncomingChunkHeader(db::Dataframe* df) {
         db::Column* column = nullptr;
         visitColumnClass(schema.header.valueType, schema.header.colKind,
                          [&]<typename ColumnT>(ColumnClass<ColumnT>) {
+                             _ctx.budget->charge(sizeof(ColumnT));
                              column = _mem->alloc<ColumnT>();
                          });
 
@@ -392,14 +400,17 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
 
 // -- shared steps --------------------------------------------------------------------------------
 
-bool QuorixProtoDecoder::readRowCount(DfColumnState* st) {
+bool QuorixProtoDecoder::readRowCount(DfColumnState* st, size_t rowBytes) {
     if (st->rowCountRead) {
         return true;
     }
     if (_ctx.remaining() < sizeof(uint32_t)) {
         return false;
     }
-    st->rowCount = _ctx.readU32();
+    const uint32_t rowCount = loadUnaligned<uint32_t>(_ctx.current());
+    _ctx.budget->charge(uint64_t {rowCount} * rowBytes);
+    _ctx.inBuf->skip(sizeof(uint32_t));
+    st->rowCount = rowCount;
     st->rowCountRead = true;
     return true;
 }
@@ -422,7 +433,7 @@ bool QuorixProtoDecoder::readValidity(DfColumnState* st) {
 template <typename T>
 bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st) {
     static_assert(std::is_trivially_copyable_v<T>);
-    if (!readRowCount(st)) {
+    if (!readRowCount(st, sizeof(T))) {
         return false;
     }
     // The column holds the elements copied so far; the ones this payload brings are appended
@@ -441,7 +452,7 @@ bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnStat
 template <typename T>
 bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col,
                                                   DfColumnState* st) {
-    if (!readRowCount(st)) {
+    if (!readRowCount(st, sizeof(std::optional<T>))) {
         return false;
     }
     auto& rows = col->getRaw();
@@ -469,7 +480,7 @@ bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional
 template <typename Element, typename AppendRow>
 bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col,
                                                   DfColumnState* st, AppendRow appendRow) {
-    if (!readRowCount(st)) {
+    if (!readRowCount(st, sizeof(Element))) {
         return false;
     }
     // Room for the rows this payload can hold, at most. The container may move when a later
@@ -496,7 +507,7 @@ bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col
 template <typename Element, typename SetRow>
 bool QuorixProtoDecoder::decodeOptionalLengthPrefixedRows(
     db::ColumnVector<std::optional<Element>>* col, DfColumnState* st, SetRow setRow) {
-    if (!readRowCount(st)) {
+    if (!readRowCount(st, sizeof(std::optional<Element>))) {
         return false;
     }
     auto& rows = col->getRaw();
@@ -536,6 +547,7 @@ static bool appendLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
                                  std::vector<Element>& rows, uint32_t length) {
     if constexpr (std::is_same_v<Element, std::string>) {
         if (ctx->remaining() >= length) {
+            ctx->budget->charge(length);
             rows.emplace_back(ctx->current(), length);
             ctx->inBuf->skip(length);
             return true;
@@ -544,6 +556,7 @@ static bool appendLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
     if (deferLargeContent<Element>(ctx, length)) {
         return false;
     }
+    ctx->budget->charge(length);
     Element& row = rows.emplace_back(makeLengthPrefixed<Element>(ctx, length));
     return ctx->copyOrPend(contentOf(row), length);
 }
@@ -553,6 +566,7 @@ static bool setLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
                               std::optional<Element>& row, uint32_t length) {
     if constexpr (std::is_same_v<Element, std::string>) {
         if (ctx->remaining() >= length) {
+            ctx->budget->charge(length);
             row.emplace(ctx->current(), length);
             ctx->inBuf->skip(length);
             return true;
@@ -561,6 +575,7 @@ static bool setLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
     if (deferLargeContent<Element>(ctx, length)) {
         return false;
     }
+    ctx->budget->charge(length);
     row.emplace(makeLengthPrefixed<Element>(ctx, length));
     return ctx->copyOrPend(contentOf(*row), length);
 }
@@ -614,7 +629,10 @@ bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
             }
             // The count is remembered in the context, so a message that ends right after it
             // resumes with the list's first entry.
-            ctx->entityCount = ctx->readU32();
+            const uint32_t count = loadUnaligned<uint32_t>(ctx->current());
+            ctx->budget->charge(uint64_t {count} * sizeof(db::EntityListEntry));
+            ctx->inBuf->skip(sizeof(uint32_t));
+            ctx->entityCount = count;
             // Room for the entries this payload holds; more is added as they arrive.
             list.reserve(std::min<uint64_t>(*ctx->entityCount, ctx->remaining() / entryBytes));
         }
@@ -673,6 +691,7 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceByt
         }
         const uint32_t length = ctx->readU32();
         if (ctx->remaining() >= length) {
+            ctx->budget->charge(length);
             store(std::string(ctx->current(), length));
             ctx->inBuf->skip(length);
             return true;
@@ -680,6 +699,7 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceByt
         if (deferLargeConstant<std::string>(ctx, presenceBytes, length)) {
             return false;
         }
+        ctx->budget->charge(length);
         std::string& value = store(std::string(length, '\0'));
         return ctx->copyOrPend(value.data(), length) || finishByPendingCopy(ctx);
     } else if constexpr (std::is_same_v<T, Embedding>) {
@@ -690,6 +710,7 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceByt
         if (deferLargeConstant<Embedding>(ctx, presenceBytes, length)) {
             return false;
         }
+        ctx->budget->charge(length);
         const Embedding& value = store(allocEmbedding(ctx, length));
         return ctx->copyOrPend(contentOf(value), length) || finishByPendingCopy(ctx);
     } else {
@@ -781,6 +802,7 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
             if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
                 return {std::nullopt, true};
             }
+            ctx->budget->charge(length);
             char* chars = ctx->charBuf->alloc(length);
             const db::ListElementView view =
                 cursor.writeValue(db::ListBufferTypeTag::String, ctx->charBuf->getView(chars, length));
@@ -796,6 +818,7 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
             if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
                 return {std::nullopt, true};
             }
+            ctx->budget->charge(length);
             const Embedding floats = allocEmbedding(ctx, length);
             const db::ListElementView view =
                 cursor.writeValue(db::ListBufferTypeTag::Embedding, floats);
@@ -815,6 +838,7 @@ ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWri
                                       ctx->listCursors.size())) {
                 return {std::nullopt, true};  // decoded again from its tag
             }
+            ctx->budget->charge(listStorageBytes(count, valueBytes));
             ctx->inBuf->skip(9);
             const db::ListWriteCursor nested = ctx->listBuf->reserveList(count, valueBytes);
             const db::ListElementView view =
@@ -866,6 +890,7 @@ bool decodeListElements(QuorixProtoDecoder::DecodeContext* ctx,
                                   sizeof(uint32_t), st->rowCount, 1)) {
             return false;
         }
+        ctx->budget->charge(listStorageBytes(st->rowCount, valueBytes));
         ctx->listCursors.push_back(ctx->listBuf->reserveList(st->rowCount, valueBytes));
         col->resize(st->rowCount);
         ctx->colProgress = 1;
@@ -885,6 +910,7 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
                                   count, 1)) {
             return false;
         }
+        ctx->budget->charge(listStorageBytes(count, valueBytes));
         const db::ListWriteCursor cursor = ctx->listBuf->reserveList(count, valueBytes);
         ctx->listCursors.push_back(cursor);
         col->set(cursor.list);
@@ -902,9 +928,9 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
     using Element = typename ColumnT::Element;
     if constexpr (ColumnT::KIND >> 8 == 1) {  // vectors
         if constexpr (std::is_same_v<Element, db::EntityList>) {
-            return readRowCount(st) && decodeVector<db::EntityList>(&_ctx, col, st);
+            return readRowCount(st, sizeof(Element)) && decodeVector<db::EntityList>(&_ctx, col, st);
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
-            return readRowCount(st) && decodeListElements(&_ctx, col, st);
+            return readRowCount(st, sizeof(Element)) && decodeListElements(&_ctx, col, st);
         } else {
             return decodeColumn(col, st);
         }

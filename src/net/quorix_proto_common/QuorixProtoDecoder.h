@@ -12,6 +12,7 @@
 #include "net/quorix_proto_common/DeferredUnit.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "net/quorix_proto_common/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/columns/ListWriteCursor.h"
 
@@ -85,6 +86,10 @@ public:
         // bitmap or list is decoded only once its bytes are all here (`deferred`).
         uint64_t messageCapacity {0};
         DeferredUnit deferred;
+        // What the decoded result holds, charged before each allocation it makes: rows when a
+        // column's row count is read, then every value's content, list and entry storage.
+        // Deferring a unit only asks whether its storage would still fit.
+        ResultBudget* budget {nullptr};
         // Some data of the current dataframe has arrived (a data message that was not empty).
         bool dataframeStarted {false};
 
@@ -120,6 +125,10 @@ public:
 
     QuorixProtoDecoder(const QuorixProtoDecoder&) = delete;
     QuorixProtoDecoder& operator=(const QuorixProtoDecoder&) = delete;
+
+    // Counts what the decoded result holds against `budget` (which must outlive the decoder)
+    // instead of the decoder's own unlimited one.
+    void setBudget(ResultBudget* budget) { _ctx.budget = budget; }
 
     // Reads a dataframe header payload and adds one new, empty column per announced column.
     void decodeIncomingChunkHeader(db::Dataframe* df);
@@ -163,7 +172,9 @@ private:
     template <typename Element, typename SetRow>
     bool decodeOptionalLengthPrefixedRows(db::ColumnVector<std::optional<Element>>* col,
                                           DfColumnState* st, SetRow setRow);
-    bool readRowCount(DfColumnState* st);
+    // Reads a vector column's row count once per dataframe and charges its rows, `rowBytes`
+    // each, to the budget.
+    bool readRowCount(DfColumnState* st, size_t rowBytes);
     bool readValidity(DfColumnState* st);
     // Takes the payload's bytes of the deferred unit; once it is complete, decodes it.
     void continueDeferred(db::Dataframe* df);
@@ -172,6 +183,7 @@ private:
     db::DataframeManager* _dfMan;
     std::vector<DecodedColumnSchema>& _colSchemas;
     DecodeContext _ctx;
+    ResultBudget _unlimited;  // the budget until setBudget() gives another
     // Column names handed to named columns as views; a deque never moves its strings, so the
     // views stay valid for the whole query even if a later header replaces the schemas.
     std::deque<std::string> _columnNames;

@@ -1,0 +1,106 @@
+"""set_max_result_bytes: a result that would outgrow the limit fails before its memory is taken,
+whatever the wire asks for (constants repeated for every row, dataframes without end, a row
+count or a value length far beyond the bytes that back it); results within it are untouched.
+"""
+
+import struct
+
+import pytest
+
+from quorixproto import QuorixProtoClient, ResultTooLargeError
+from quorixproto.testing import Reply, wire
+from quorixproto.testing.encoder import (
+    INT64, NULL, STRING, Column, Constant, MessageType, assert_result_equal, example_columns,
+    expected_result, header_payload, response_messages,
+)
+
+ROWS_1000 = [Column("n", INT64, list(range(1000)))]
+
+
+def too_large(limit: int) -> str:
+    return (f"^Result too large: \\d+ bytes would exceed the limit of {limit} bytes set by "
+            "set_max_result_bytes\\(\\)$")
+
+
+def assert_usable_after_reconnect(client, quorix_server):
+    client.connect()
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(ROWS_1000))))
+    assert_result_equal(client.query("q"), expected_result(ROWS_1000))
+
+
+@pytest.mark.parametrize("messages, limit", [
+    # 100 Null constants beside 10,000 rows: 1 KB on the wire, 8 MB once every constant is
+    # repeated for every row.
+    (response_messages([Column("n", INT64, list(range(10_000)))] +
+                       [Constant(f"c{i}", NULL) for i in range(100)]), 4_000_000),
+    # 300 dataframes of 1,000 rows, 2.4 MB in all.
+    (response_messages(*[ROWS_1000] * 300), 1_000_000),
+    # 800 KB of rows against a limit just below them.
+    (response_messages([Column("n", INT64, list(range(100_000)))]), 790_000),
+], ids=["constants repeated per row", "dataframes without end", "rows just over"])
+def test_a_result_over_the_limit_fails_and_disconnects(quorix_server, client, messages, limit):
+    client.set_max_result_bytes(limit)
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    with pytest.raises(ResultTooLargeError, match=too_large(limit)):
+        client.query("q")
+    assert not client.is_connected()
+    assert_usable_after_reconnect(client, quorix_server)
+
+
+def int64_rows_announced(count: int) -> bytes:
+    return struct.pack("<I", count) + bytes(64)
+
+
+def string_announced(length: int) -> bytes:
+    return struct.pack("<II", 1, length) + b"x" * 64
+
+
+@pytest.mark.parametrize("column, data", [
+    (Column("n", INT64, []), int64_rows_announced(0xFFFF_FFFF)),
+    (Column("s", STRING, []), string_announced(0x8000_0000)),
+], ids=["4 billion rows", "a 2 GiB string"])
+def test_a_size_far_beyond_its_bytes_fails_before_they_arrive(quorix_server, client, column,
+                                                                data):
+    """The server announces a huge column or value, sends a few of its bytes and falls silent:
+    the query fails at once, before waiting for (or taking memory for) the rest."""
+    client.set_timeout(30)  # a safety net only: without the limit the query would wait here
+    client.set_max_result_bytes(1_000_000)
+    messages = [(MessageType.CHUNK_HEADER, header_payload([column])),
+                (MessageType.CHUNK_DATA, data)]
+    quorix_server.add_reply(Reply(wire.response_head() +
+                                  wire.chunked_body(wire.messages(messages), last=False),
+                                  stall=True))
+    with pytest.raises(ResultTooLargeError, match=too_large(1_000_000)):
+        client.query("q")
+    assert not client.is_connected()
+    assert_usable_after_reconnect(client, quorix_server)
+
+
+@pytest.mark.parametrize("limit", [None, 900_000, 2**70])
+def test_results_within_the_limit_are_unchanged(quorix_server, client, limit):
+    frame = [Column("n", INT64, list(range(100_000)))]
+    client.set_max_result_bytes(limit)
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(frame))))
+    assert_result_equal(client.query("q"), expected_result(frame))
+    assert client.is_connected()
+
+
+def test_every_column_class_fits_a_generous_limit(quorix_server, client):
+    frame = example_columns(convertible_only=True)
+    client.set_max_result_bytes(1_000_000)
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(frame, split="all"))))
+    assert_result_equal(client.query("q"), expected_result(frame))
+
+
+@pytest.mark.parametrize("value, error, message", [
+    (0, ValueError, "^Invalid result limit: 0 \\(expected a positive number of bytes, or None\\)$"),
+    (-5, ValueError, "^Invalid result limit: -5 \\(expected a positive number of bytes, or None\\)$"),
+    (-2**70, ValueError, "^Invalid result limit: -1180591620717411303424 "),
+    (True, TypeError, "^Invalid result limit: expected an int number of bytes or None, got bool$"),
+    (1.5, TypeError, "got float$"),
+    ("10", TypeError, "got str$"),
+])
+def test_invalid_limits_are_refused(value, error, message):
+    client = QuorixProtoClient("127.0.0.1", "9000")
+    with pytest.raises(error, match=message):
+        client.set_max_result_bytes(value)
