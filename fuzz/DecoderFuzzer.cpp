@@ -6,17 +6,21 @@
 // a data message and the end of a dataframe (delivery, then the reset for the next dataframe);
 // any other type ends the query like END (delivering the dataframe if none was delivered).
 // The memory, the in-buffer and the value arenas live as long as the target, as they live as
-// long as a client, and are cleared per query the way the client clears them.
+// long as a client, and are cleared per query the way the client clears them. Inputs of odd
+// length decode under a small result limit, so that the refusals of a result outgrowing it are
+// explored as well as the unlimited paths.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "FuzzHarness.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
 #include "net/quorix_proto_common/QuorixProtoDecoder.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "net/quorix_proto_common/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace {
@@ -27,6 +31,8 @@ using net::proto::QuorixProtoDecoder;
 using net::proto::QuorixProtoInBuf;
 
 constexpr size_t MAX_PAYLOAD = 0xFFFF;
+// The result limit of odd-length inputs: a few messages' worth.
+constexpr uint64_t RESULT_LIMIT = 256 * 1024;
 
 enum MessageKind : uint8_t { Header = 0, Data = 1, DataframeEnd = 2 };
 
@@ -70,6 +76,10 @@ private:
     const uint8_t* _end;
 };
 
+std::optional<uint64_t> resultLimitFor(size_t inputSize) {
+    return inputSize % 2 == 1 ? std::optional<uint64_t>(RESULT_LIMIT) : std::nullopt;
+}
+
 // One query's messages through one decoder, as the query driver dispatches them.
 void decodeQuery(ClientState& client, const uint8_t* data, size_t size,
                  fuzzing::ResultAccumulation& result) {
@@ -78,6 +88,8 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size,
     std::vector<DecodedColumnSchema> schemas;
     QuorixProtoDecoder decoder(&client.memory, &manager, &client.inBuf, &client.floats,
                                &client.chars, &client.lists, schemas);
+    net::proto::ResultBudget budget(resultLimitFor(size));
+    decoder.setBudget(&budget);
     bool delivered = false;
 
     MessageReader reader(data, size);

@@ -11,7 +11,8 @@
 // driver delivers is dumped and accumulated as the Python query call does; afterwards the
 // columns go back to the pools. The client, its memory and its buffers live as long as the
 // target, so state left behind by one query meets the next one, as it would in a long-lived
-// client.
+// client. Inputs of odd length run under a small result limit, so that the refusals of a result
+// outgrowing it are explored as well as the unlimited paths.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,6 +58,8 @@ using net::proto::QuorixClientTestAccess;
 // As large as the Python client's: one message payload at most this size.
 constexpr size_t IN_BUF_CAPACITY = 1048576;
 const std::string QUERY = "MATCH (n) RETURN n";
+// The result limit of odd-length inputs: a few messages' worth.
+constexpr uint64_t RESULT_LIMIT = 256 * 1024;
 
 struct ClientUnderTest {
     db::LocalMemory memory;
@@ -224,6 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     QuorixClientTestAccess::adoptSocket(target.client, ends[0]);
+    target.client.setMaxResultBytes(size % 2 == 1 ? std::optional<uint64_t>(RESULT_LIMIT)
+                                                  : std::nullopt);
     server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size);
 
     if (runQuery(target)) {
