@@ -91,6 +91,21 @@ def malformed_responses() -> dict[str, bytes]:
     }
 
 
+def late_replies() -> dict[str, bytes]:
+    """A complete response followed by a reply nobody asked for: read together with the
+    response (a short one), or left on the socket for the next query (one longer than the
+    client's first read)."""
+    late = wire.chunked_response(response_messages([Column("n", INT64, [666])], time=0.5))
+    short = [Column("n", INT64, [1, 2, 3])]
+    long = [Column("n", INT64, list(range(400)))]
+    return {
+        "late_reply_in_the_same_read":
+            wire.chunked_response(response_messages(short, time=0.5)) + late,
+        "late_reply_left_on_the_socket":
+            wire.chunked_response(response_messages(long, time=0.5)) + late,
+    }
+
+
 def write(directory: Path, name: str, data: bytes) -> None:
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
@@ -102,7 +117,7 @@ def main() -> None:
     for name, messages in {**results(), **failures()}.items():
         write(decoder_dir, name, decoder_input(messages))
         write(response_dir, name, wire.chunked_response(messages))
-    for name, data in malformed_responses().items():
+    for name, data in {**malformed_responses(), **late_replies()}.items():
         write(response_dir, name, data)
 
 
