@@ -10,8 +10,9 @@ import pytest
 from quorixproto import QuorixProtoClient, ResultTooLargeError
 from quorixproto.testing import Reply, wire
 from quorixproto.testing.encoder import (
-    INT64, NULL, STRING, Column, Constant, MessageType, assert_result_equal, example_columns,
-    expected_result, header_payload, response_messages,
+    EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, NULL, STRING, Column,
+    Constant, MessageType, assert_result_equal, example_columns, expected_result, header_payload,
+    node, response_messages,
 )
 
 ROWS_1000 = [Column("n", INT64, list(range(1000)))]
@@ -104,3 +105,27 @@ def test_invalid_limits_are_refused(value, error, message):
     client = QuorixProtoClient("127.0.0.1", "9000")
     with pytest.raises(error, match=message):
         client.set_max_result_bytes(value)
+
+
+BIG = 100_000  # bytes of one value; ten of them make 1 MB, twice the limit below
+
+
+@pytest.mark.parametrize("column", [
+    Column("s", STRING, ["x" * BIG] * 10),
+    Column("s", STRING, ["x" * BIG] * 10, optional=True),
+    Column("e", EMBEDDING, [[0.5] * (BIG // 4)] * 10),
+    Column("e", EMBEDDING, [[0.5] * (BIG // 4)] * 10, optional=True),
+    Column("ids", NODE_ID_LIST, [list(range(BIG // 8))] * 10),
+    Column("path", ENTITY_LIST, [[node(i) for i in range(BIG // 9)]] * 10),
+    Column("l", LIST_ELEMENT, [["x" * BIG]] * 10),
+    Column("l", LIST_ELEMENT, [[[0.5] * (BIG // 4)]] * 10),
+    Constant("s", STRING, "x" * 10 * BIG),
+    Constant("e", EMBEDDING, [0.5] * (10 * BIG // 4)),
+    Constant("l", LIST, ["x" * BIG] * 10),
+], ids=lambda column: repr(column)[:40])
+def test_values_are_counted_not_only_rows(quorix_server, client, column):
+    """A few rows whose values hold 1 MB: counting rows alone would let them through."""
+    client.set_max_result_bytes(500_000)
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages([column]))))
+    with pytest.raises(ResultTooLargeError, match=too_large(500_000)):
+        client.query("q")
