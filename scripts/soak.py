@@ -6,7 +6,8 @@
 The local protocol server answers with a scripted mix: successful results of several shapes
 (numbers, strings with nulls, embeddings, entity lists, list values, several dataframes), server
 errors, responses cut off mid-way (the client then reconnects), protocol errors and dataframes
-ended part-way. Every result is checked against the encoder's expectation now and then; every
+ended part-way, a late reply behind a response, and a result that the client's result limit
+refuses. Every result is checked against the encoder's expectation now and then; every
 failure must carry the text its fault implies. Resident memory and the number of open file
 descriptors are printed every `report-every` queries; after warm-up both must stay flat. Not a
 unit test: it takes a few minutes.
@@ -29,7 +30,7 @@ import time
 from quorixproto import QuorixConnectionError, QuorixProtoClient
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
-    BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, STRING, UINT64, Column,
+    BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, NULL, STRING, UINT64, Column,
     Constant, MessageType, assert_result_equal, edge, end_payload, error_messages,
     expected_result, header_payload, node, protocol_error_payload, response_messages,
 )
@@ -61,6 +62,10 @@ def frames(rng: random.Random) -> list[tuple[bytes, dict]]:
 
 
 INCOMPLETE = "Dataframe ended before its data was complete: 0 of its 1 columns decoded"
+LATE = "Unexpected data from the server after the end of the response"
+TOO_LARGE = "Result too large: "
+# Well above every successful result, well below the result of the "too large" reply.
+RESULT_LIMIT = 64 * 2**20
 
 
 def faults(successes: list[bytes]) -> list[tuple[str, object]]:
@@ -68,7 +73,15 @@ def faults(successes: list[bytes]) -> list[tuple[str, object]]:
     header = (MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, [])]))
     truncated = wire.chunked_response([header, (MessageType.CHUNK_DATA, b"\x10\x00\x00\x00" +
                                                 b"\x01" * 24), (MessageType.END, end_payload(0))])
+    # A short response (read at once with what follows it) and a late reply behind it.
+    small = wire.chunked_response(response_messages([Column("a", INT64, [1, 2])], time=0.5))
+    late = small + wire.chunked_response(error_messages(2, "late"))
+    # About 100 KB on the wire, 160 MB once its 2,000 constants are repeated on every row.
+    amplified = wire.chunked_response(response_messages(
+        [Column("a", INT64, list(range(10_000)))] + [Constant("", NULL)] * 2000))
     return [
+        ("late reply", lambda rng: Reply(late)),
+        ("too large", lambda rng: Reply(amplified)),
         ("server error", lambda rng: Reply(wire.chunked_response(
             error_messages(rng.randint(1, 8), "no such label")))),
         ("cut off", lambda rng: (lambda data: Reply(
@@ -101,6 +114,7 @@ def main() -> None:
     # keeps every request it records).
     with LocalProtocolServer(mode="process") as server:
         client = QuorixProtoClient(server.host, server.port)
+        client.set_max_result_bytes(RESULT_LIMIT)
         client.connect()
         start = time.monotonic()
         print(f"{'queries':>8} {'rss MiB':>8} {'fds':>4} {'seconds':>8}  counts so far",
@@ -183,12 +197,16 @@ def run_one(client, kind: str, index, results, done: int) -> None:
         assert text.startswith("Connection closed"), text
     elif kind == "protocol error":
         assert text == "Protocol error from server: overloaded", text
+    elif kind == "late reply":
+        assert text == LATE, text
+    elif kind == "too large":
+        assert text.startswith(TOO_LARGE), text
     else:
         assert text == INCOMPLETE, text
 
 
 FAULT_TEXTS = {"protocol error": "Protocol error from server: overloaded",
-               "truncated dataframe": INCOMPLETE}
+               "truncated dataframe": INCOMPLETE, "late reply": LATE}
 
 
 def classify_failure(text: str) -> str:
@@ -197,6 +215,8 @@ def classify_failure(text: str) -> str:
         return "server error"
     if text.startswith("Connection closed"):
         return "cut off"
+    if text.startswith(TOO_LARGE):
+        return "too large"
     for kind, expected in FAULT_TEXTS.items():
         if text == expected:
             return kind

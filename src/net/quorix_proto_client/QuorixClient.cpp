@@ -194,11 +194,15 @@ void QuorixClient::awaitReady(int fd, short events, Wait what) {
             return;  // ready, or an error / hang-up that the next socket call reports
         }
         if (_timeoutSeconds && std::chrono::steady_clock::now() >= deadline) {
-            throw QuorixException(fmt::format("Timed out after {:g} s {}", *_timeoutSeconds,
-                                              describeWait(what)),
-                                  ErrorKind::Timeout);
+            throw timeoutError(what);
         }
     }
+}
+
+QuorixException QuorixClient::timeoutError(Wait what) const {
+    return QuorixException(
+        fmt::format("Timed out after {:g} s {}", _timeoutSeconds.value_or(0), describeWait(what)),
+        ErrorKind::Timeout);
 }
 
 std::string QuorixClient::describeWait(Wait what) const {
@@ -301,9 +305,7 @@ void QuorixClient::connect() {
     }
 
     if (lastError == TIMED_OUT) {
-        throw QuorixException(fmt::format("Timed out after {:g} s {}", *_timeoutSeconds,
-                                          describeWait(Wait::Connect)),
-                              ErrorKind::Timeout);
+        throw timeoutError(Wait::Connect);
     }
     throw connectionError(
         fmt::format("Failed to connect to {}:{}: {}", _host, _port, std::strerror(lastError)));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/QuorixException.h"
 #include "net/quorix_proto_client/QueryResult.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
@@ -163,6 +164,8 @@ private:
     // timeout or cancellation error of `what`; runs the interrupt handler on EINTR.
     void awaitReady(int fd, short events, Wait what);
     [[noreturn]] void throwCancelled(Wait what) const;
+    // "Timed out after 2.5 s <what>", of kind Timeout.
+    QuorixException timeoutError(Wait what) const;
     std::string describeWait(Wait what) const;
     void throwIfCancelled(Wait what) const {
         if (_cancelRequested.load(std::memory_order_acquire)) {
