@@ -73,6 +73,20 @@ install_requirements() {
     echo "$wanted" > "$stamp"
 }
 
+# Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to.
+TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1")
+
+install_test_extras() {
+    local stamp="$VENV/.quorix-test-extras"
+    local wanted="${TEST_EXTRAS[*]}"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+        return 0
+    fi
+    log "installing test extras into .venv: $wanted"
+    "$VENV/bin/python" -m pip install -q "${TEST_EXTRAS[@]}" >&2
+    echo "$wanted" > "$stamp"
+}
+
 install_project() {
     log "building and installing quorixproto"
     # No build isolation: the build requirements are already in .venv, and the build directory

@@ -5,6 +5,7 @@
 # Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" || exit 1
+install_test_extras || exit 1
 
 NATIVE_BUILD="$ROOT/build/native-tests"
 native=FAIL

@@ -184,7 +184,10 @@ NB_MODULE(_quorixproto, m) {
         .def("query", &PyQuorixClient::query, "cypher"_a)
         .def("set_timeout", &PyQuorixClient::setTimeout, "seconds"_a.none())
         .def("cancel", &PyQuorixClient::cancel)
-        .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none());
+        .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
+        .def("query_arrow", &PyQuorixClient::queryArrow, "cypher"_a)
+        .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
+        .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a);
 
     nb::register_exception_translator(translateNativeException);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "python/ArrowExport.h"
 #include "python/CommitHash.h"
 #include "python/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
@@ -210,6 +211,82 @@ void PyQuorixClient::setMaxResultBytes(const nb::object& maxBytes) {
 }
 
 void PyQuorixClient::cancel() { _client->cancel(); }
+
+namespace {
+
+constexpr const char* BATCH_SET_CAPSULE = "quorixproto.batch_set";
+
+std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
+    void* pointer = PyCapsule_GetPointer(batches.ptr(), BATCH_SET_CAPSULE);
+    if (pointer == nullptr) {
+        throw nb::python_error();
+    }
+    return *static_cast<std::shared_ptr<const arrow::BatchSet>*>(pointer);
+}
+
+}  // namespace
+
+nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
+    const CallLock lock(*this, "a query");
+    const ColumnsReleasedAtEnd release(_localMemory);
+
+    arrow::BatchSetBuilder builder;
+    net::proto::QueryResult outcome;
+    {
+        // Every batch is built natively, as its dataframe is delivered.
+        const nb::gil_scoped_release withoutGil;
+        outcome = _client->sendQuery(
+            cypher, [&](const db::Dataframe* delivered) { builder.add(delivered); });
+    }
+    if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
+        throw ServerErrorException(static_cast<uint8_t>(outcome.status),
+                                   std::move(outcome.errorMessage));
+    }
+    const std::shared_ptr<const arrow::BatchSet> set = builder.finish(outcome.time);
+
+    nb::dict dtypes;
+    nb::list names;
+    for (const arrow::ColumnInfo& column : set->columns) {
+        dtypes[nb::str(column.name.data(), column.name.size())] = nb::str(column.dtype.c_str());
+        names.append(nb::str(column.name.data(), column.name.size()));
+    }
+    nb::capsule batches(new std::shared_ptr<const arrow::BatchSet>(set), BATCH_SET_CAPSULE,
+                        [](void* p) noexcept {
+                            delete static_cast<std::shared_ptr<const arrow::BatchSet>*>(p);
+                        });
+    const nb::object resultClass =
+        nb::module_::import_("quorixproto.arrow").attr("ArrowResult");
+    return resultClass(batches, nb::float_(static_cast<double>(outcome.time)), dtypes,
+                       nb::int_(set->rows), names);
+}
+
+nb::object PyQuorixClient::arrowStreamOf(const nb::capsule& batches) {
+    auto stream = std::make_unique<ArrowArrayStream>();
+    arrow::exportStream(batchSetOf(batches), stream.get());
+    nb::capsule capsule(stream.get(), "arrow_array_stream", [](void* p) noexcept {
+        auto* exported = static_cast<ArrowArrayStream*>(p);
+        if (exported->release != nullptr) {
+            exported->release(exported);
+        }
+        delete exported;
+    });
+    stream.release();
+    return capsule;
+}
+
+nb::object PyQuorixClient::arrowSchemaOf(const nb::capsule& batches) {
+    auto schema = std::make_unique<ArrowSchema>();
+    arrow::exportSchema(*batchSetOf(batches), schema.get());
+    nb::capsule capsule(schema.get(), "arrow_schema", [](void* p) noexcept {
+        auto* exported = static_cast<ArrowSchema*>(p);
+        if (exported->release != nullptr) {
+            exported->release(exported);
+        }
+        delete exported;
+    });
+    schema.release();
+    return capsule;
+}
 
 nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     const CallLock lock(*this, "a query");

@@ -60,6 +60,13 @@ public:
     void clearCommitHash();
     // Runs one query and returns {"data", "dtypes", "time"}; a server-reported failure raises.
     nanobind::dict query(const std::string& cypher);
+    // Runs one query and returns a quorixproto.arrow.ArrowResult: one Arrow record batch per
+    // dataframe, built from the decoded columns. A server-reported failure raises.
+    nanobind::object queryArrow(const std::string& cypher);
+    // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
+    static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
+    // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
+    static nanobind::object arrowSchemaOf(const nanobind::capsule& batches);
     // None: wait for the server without limit (the default); else seconds, positive and finite.
     void setTimeout(std::optional<double> seconds);
     // None: results of any size (the default); else a positive int, the most bytes a query's

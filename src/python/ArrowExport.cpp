@@ -1,0 +1,820 @@
+#include "python/ArrowExport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/QuorixException.h"
+#include "storage/columns/ColumnClasses.h"
+#include "storage/columns/ColumnConst.h"
+#include "storage/columns/ColumnVector.h"
+#include "storage/columns/DefaultInitAllocator.h"
+#include "storage/columns/EntityList.h"
+#include "storage/columns/ListView.h"
+#include "storage/columns/ValueTypes.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/NamedColumn.h"
+
+namespace pybindings::arrow {
+
+namespace {
+
+using Embedding = std::span<const float>;
+using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
+
+// Stands in for the buffers of arrays without rows, which consumers may still read a first
+// offset from: zeros, aligned as Arrow asks.
+alignas(64) constexpr uint8_t EMPTY_BUFFER[64] = {};
+
+// A buffer's storage: elements are left unwritten by resize(n), for storage about to be filled.
+template <typename T>
+using Storage = std::vector<T, db::DefaultInitAllocator<T>>;
+
+template <typename T>
+std::shared_ptr<Storage<T>> newStorage(size_t n) {
+    auto storage = std::make_shared<Storage<T>>();
+    storage->resize(n);
+    return storage;
+}
+
+// Adds `storage` as the array's next buffer and keeps it alive with the array.
+template <typename Container>
+void addBuffer(Array& array, std::shared_ptr<Container> storage) {
+    array.buffers.push_back(storage->empty() ? static_cast<const void*>(EMPTY_BUFFER)
+                                             : static_cast<const void*>(storage->data()));
+    array.owners.push_back(std::move(storage));
+}
+
+std::shared_ptr<Array> newArray(std::string format, int64_t length) {
+    auto array = std::make_shared<Array>();
+    array->format = std::move(format);
+    array->length = length;
+    return array;
+}
+
+// -- validity ------------------------------------------------------------------------------------
+
+// Sets the validity buffer (the first buffer) from present(row): none at all when every row is
+// present, as Arrow allows.
+template <typename Present>
+void addValidity(Array& array, size_t rows, Present present) {
+    size_t nulls = 0;
+    for (size_t row = 0; row < rows; ++row) {
+        nulls += present(row) ? 0 : 1;
+    }
+    array.nullCount = static_cast<int64_t>(nulls);
+    if (nulls == 0) {
+        array.buffers.push_back(nullptr);
+        return;
+    }
+    auto bits = std::make_shared<Storage<uint8_t>>((rows + 7) / 8, uint8_t {0});
+    for (size_t row = 0; row < rows; ++row) {
+        if (present(row)) {
+            (*bits)[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
+        }
+    }
+    addBuffer(array, std::move(bits));
+}
+
+void addNoValidity(Array& array) { array.buffers.push_back(nullptr); }
+
+// -- rows of a vector or a constant --------------------------------------------------------------
+
+// The rows of a vector column.
+template <typename Container>
+struct VectorRows {
+    const Container& values;
+    size_t size() const { return values.size(); }
+    const auto& operator[](size_t row) const { return values[row]; }
+};
+
+// A constant's value, once for every row.
+template <typename T>
+struct RepeatedRows {
+    const T& value;
+    size_t rows;
+    size_t size() const { return rows; }
+    const T& operator[](size_t) const { return value; }
+};
+
+// -- families ------------------------------------------------------------------------------------
+
+// A fixed-width array of get(row) values.
+template <typename Out, typename Rows, typename Get>
+std::shared_ptr<Array> fixedArray(const char* format, const Rows& rows, Get get) {
+    auto array = newArray(format, static_cast<int64_t>(rows.size()));
+    addNoValidity(*array);
+    auto values = newStorage<Out>(rows.size());
+    for (size_t row = 0; row < rows.size(); ++row) {
+        (*values)[row] = static_cast<Out>(get(rows[row]));
+    }
+    addBuffer(*array, std::move(values));
+    return array;
+}
+
+// An int64, uint64 or float64 vector: its element array becomes the array's data buffer, moved,
+// never copied (the column is left empty).
+template <typename T>
+std::shared_ptr<Array> movedArray(const char* format, db::ColumnVector<T>* column) {
+    auto values = std::make_shared<typename db::ColumnVector<T>::Container>(
+        std::move(column->getRaw()));
+    column->getRaw().clear();
+    auto array = newArray(format, static_cast<int64_t>(values->size()));
+    addNoValidity(*array);
+    addBuffer(*array, std::move(values));
+    return array;
+}
+
+// A fixed-width array of optional values: the values (zero where absent) and their validity.
+template <typename Out, typename Rows>
+std::shared_ptr<Array> optionalFixedArray(const char* format, const Rows& rows) {
+    auto array = newArray(format, static_cast<int64_t>(rows.size()));
+    addValidity(*array, rows.size(), [&](size_t row) { return rows[row].has_value(); });
+    auto values = newStorage<Out>(rows.size());
+    for (size_t row = 0; row < rows.size(); ++row) {
+        (*values)[row] = rows[row] ? static_cast<Out>(*rows[row]) : Out {};
+    }
+    addBuffer(*array, std::move(values));
+    return array;
+}
+
+// A boolean array (bit-packed) of value(row), null where it is absent.
+template <typename Rows, typename Value>
+std::shared_ptr<Array> boolArray(const Rows& rows, Value value) {
+    auto array = newArray("b", static_cast<int64_t>(rows.size()));
+    addValidity(*array, rows.size(), [&](size_t row) { return value(rows[row]).has_value(); });
+    auto bits = std::make_shared<Storage<uint8_t>>((rows.size() + 7) / 8, uint8_t {0});
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const std::optional<bool> bit = value(rows[row]);
+        if (bit.value_or(false)) {
+            (*bits)[row / 8] |= static_cast<uint8_t>(1u << (row % 8));
+        }
+    }
+    addBuffer(*array, std::move(bits));
+    return array;
+}
+
+// A utf8 array (large_utf8 when its characters pass 2 GiB) of text(row), null where absent.
+template <typename Offset, typename Rows, typename Text>
+void fillStrings(Array& array, const Rows& rows, Text text, size_t characters) {
+    auto offsets = newStorage<Offset>(rows.size() + 1);
+    auto chars = newStorage<char>(characters);
+    size_t at = 0;
+    (*offsets)[0] = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const std::optional<std::string_view> value = text(rows[row]);
+        if (value && !value->empty()) {
+            std::memcpy(chars->data() + at, value->data(), value->size());
+            at += value->size();
+        }
+        (*offsets)[row + 1] = static_cast<Offset>(at);
+    }
+    addBuffer(array, std::move(offsets));
+    addBuffer(array, std::move(chars));
+}
+
+template <typename Rows, typename Text>
+std::shared_ptr<Array> stringArray(const Rows& rows, Text text) {
+    size_t characters = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        characters += text(rows[row]).value_or(std::string_view {}).size();
+    }
+    const bool large = characters > static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    auto array = newArray(large ? "U" : "u", static_cast<int64_t>(rows.size()));
+    addValidity(*array, rows.size(), [&](size_t row) { return text(rows[row]).has_value(); });
+    if (large) {
+        fillStrings<int64_t>(*array, rows, text, characters);
+    } else {
+        fillStrings<int32_t>(*array, rows, text, characters);
+    }
+    return array;
+}
+
+// A list array of items(row) (a span, or nullopt for a null row) whose child is a fixed-width
+// array of `childFormat`; each item converted by `convert`.
+template <typename ChildOut, typename Rows, typename Items, typename Convert>
+std::shared_ptr<Array> listArray(const Rows& rows, Items items, const char* childFormat,
+                                 Convert convert) {
+    size_t total = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (const auto span = items(rows[row])) {
+            total += span->size();
+        }
+    }
+    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw QuorixException(fmt::format(
+            "A list column holds {} items in one dataframe, more than an Arrow list can", total));
+    }
+    auto array = newArray("+l", static_cast<int64_t>(rows.size()));
+    addValidity(*array, rows.size(), [&](size_t row) { return items(rows[row]).has_value(); });
+    auto offsets = newStorage<int32_t>(rows.size() + 1);
+    auto child = newArray(childFormat, static_cast<int64_t>(total));
+    child->name = "item";
+    addNoValidity(*child);
+    auto values = newStorage<ChildOut>(total);
+    size_t at = 0;
+    (*offsets)[0] = 0;
+    std::optional<int64_t> width;
+    bool uniform = true;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (const auto span = items(rows[row])) {
+            for (const auto& item : *span) {
+                (*values)[at++] = convert(item);
+            }
+            const auto length = static_cast<int64_t>(span->size());
+            uniform = uniform && (!width || *width == length);
+            width = width.value_or(length);
+        } else {
+            uniform = false;  // a null row has no length a fixed-size list could keep
+        }
+        (*offsets)[row + 1] = static_cast<int32_t>(at);
+    }
+    addBuffer(*array, std::move(offsets));
+    addBuffer(*child, std::move(values));
+    array->children.push_back(std::move(child));
+    if (uniform) {
+        array->uniformWidth = width;
+        array->anyWidth = !width.has_value();
+    }
+    return array;
+}
+
+// list<struct<type: dictionary<int8, utf8>, id: uint64>>: one struct per entity, its type an
+// index into the dictionary ["node", "edge"].
+template <typename Rows>
+std::shared_ptr<Array> entityListArray(const Rows& rows) {
+    size_t total = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        total += rows[row].size();
+    }
+    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throw QuorixException(fmt::format(
+            "An entity-list column holds {} entities in one dataframe, more than an Arrow list "
+            "can",
+            total));
+    }
+    const auto entities = static_cast<int64_t>(total);
+    auto offsets = newStorage<int32_t>(rows.size() + 1);
+    auto types = newStorage<int8_t>(total);
+    auto ids = newStorage<uint64_t>(total);
+    size_t at = 0;
+    (*offsets)[0] = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        for (const db::EntityListEntry& entry : rows[row]) {
+            (*types)[at] = entry.isEdge() ? 1 : 0;
+            (*ids)[at] = entry.id;
+            ++at;
+        }
+        (*offsets)[row + 1] = static_cast<int32_t>(at);
+    }
+
+    auto names = newArray("u", 2);
+    addNoValidity(*names);
+    auto nameOffsets = newStorage<int32_t>(3);
+    (*nameOffsets)[0] = 0;
+    (*nameOffsets)[1] = 4;
+    (*nameOffsets)[2] = 8;
+    auto nameChars = newStorage<char>(8);
+    std::memcpy(nameChars->data(), "nodeedge", 8);
+    addBuffer(*names, std::move(nameOffsets));
+    addBuffer(*names, std::move(nameChars));
+
+    auto type = newArray("c", entities);
+    type->name = "type";
+    type->flags = 0;
+    addNoValidity(*type);
+    addBuffer(*type, std::move(types));
+    type->dictionary = std::move(names);
+
+    auto id = newArray("L", entities);
+    id->name = "id";
+    id->flags = 0;
+    addNoValidity(*id);
+    addBuffer(*id, std::move(ids));
+
+    auto entity = newArray("+s", entities);
+    entity->name = "item";
+    entity->flags = 0;
+    addNoValidity(*entity);
+    entity->children = {std::move(type), std::move(id)};
+
+    auto array = newArray("+l", static_cast<int64_t>(rows.size()));
+    addNoValidity(*array);
+    addBuffer(*array, std::move(offsets));
+    array->children.push_back(std::move(entity));
+    return array;
+}
+
+std::shared_ptr<Array> nullArray(size_t rows) {
+    auto array = newArray("n", static_cast<int64_t>(rows));
+    array->nullCount = static_cast<int64_t>(rows);
+    return array;
+}
+
+std::string valueTypeText(db::ValueType type) {
+    if (const auto name = db::getValueTypeName(type)) {
+        return std::string(*name);
+    }
+    return fmt::format("Unknown({})", static_cast<unsigned>(type));
+}
+
+// -- one column ----------------------------------------------------------------------------------
+
+template <typename T>
+inline constexpr bool IS_ID = false;
+template <typename T, int N>
+inline constexpr bool IS_ID<db::ID<T, N>> = true;
+template <>
+inline constexpr bool IS_ID<db::TemplateCommitHash<1>> = true;
+
+template <typename T>
+struct OptionalOf {
+    using type = void;
+};
+template <typename T>
+struct OptionalOf<std::optional<T>> {
+    using type = T;
+};
+
+template <typename T>
+std::optional<std::string_view> textOf(const T& value) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        return std::string_view(value);
+    } else {
+        static_assert(std::is_same_v<typename OptionalOf<T>::type, std::string> ||
+                      std::is_same_v<typename OptionalOf<T>::type, std::string_view>);
+        return value ? std::optional<std::string_view>(std::string_view(*value)) : std::nullopt;
+    }
+}
+
+template <typename T>
+std::optional<Embedding> floatsOf(const T& value) {
+    if constexpr (std::is_same_v<T, Embedding>) {
+        return value;
+    } else {
+        return value ? std::optional<Embedding>(*value) : std::nullopt;
+    }
+}
+
+// What the protocol calls a column of element type T (query()'s dtypes, plus the classes
+// query() cannot return).
+template <typename T>
+const char* dtypeOf() {
+    using Base = std::conditional_t<std::is_void_v<typename OptionalOf<T>::type>, T,
+                                    typename OptionalOf<T>::type>;
+    if constexpr (std::is_same_v<Base, long>) {
+        return "Int64";
+    } else if constexpr (std::is_same_v<Base, unsigned long> || IS_ID<Base>) {
+        return "UInt64";
+    } else if constexpr (std::is_same_v<Base, double>) {
+        return "Double";
+    } else if constexpr (std::is_same_v<Base, db::CustomBool>) {
+        return "Bool";
+    } else if constexpr (std::is_same_v<Base, std::string> ||
+                         std::is_same_v<Base, std::string_view> ||
+                         std::is_same_v<Base, db::ValueType>) {
+        return "String";
+    } else if constexpr (std::is_same_v<Base, Embedding>) {
+        return "Embedding";
+    } else if constexpr (std::is_same_v<Base, NodeIdList>) {
+        return "NodeIdList";
+    } else if constexpr (std::is_same_v<Base, db::EntityList>) {
+        return "EntityList";
+    } else if constexpr (std::is_same_v<Base, db::ListView>) {
+        return "List";
+    } else if constexpr (std::is_same_v<Base, db::ListElementView>) {
+        return "ListElement";
+    } else if constexpr (std::is_same_v<Base, db::PropertyNull>) {
+        return "Null";
+    } else {
+        return nullptr;
+    }
+}
+
+[[noreturn]] void throwNoArrowType(std::string_view name, std::string_view typeName) {
+    throw QuorixException(
+        fmt::format("Column '{}' is a {}, which has no Arrow form yet", name, typeName));
+}
+
+// The array of rows of element type T (a vector's rows or a repeated constant).
+template <typename T, typename Rows>
+std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
+                                   std::string_view typeName) {
+    if constexpr (std::is_same_v<T, long>) {
+        return fixedArray<int64_t>("l", rows, [](long v) { return v; });
+    } else if constexpr (std::is_same_v<T, unsigned long>) {
+        return fixedArray<uint64_t>("L", rows, [](unsigned long v) { return v; });
+    } else if constexpr (std::is_same_v<T, double>) {
+        return fixedArray<double>("g", rows, [](double v) { return v; });
+    } else if constexpr (IS_ID<T>) {
+        return fixedArray<uint64_t>("L", rows, [](T id) { return id.getValue(); });
+    } else if constexpr (std::is_same_v<T, db::CustomBool>) {
+        return boolArray(rows, [](db::CustomBool v) { return std::optional<bool>(v.isTrue()); });
+    } else if constexpr (std::is_same_v<T, std::optional<db::CustomBool>>) {
+        return boolArray(rows, [](const std::optional<db::CustomBool>& v) {
+            return v ? std::optional<bool>(v->isTrue()) : std::nullopt;
+        });
+    } else if constexpr (std::is_same_v<T, std::optional<long>>) {
+        return optionalFixedArray<int64_t>("l", rows);
+    } else if constexpr (std::is_same_v<T, std::optional<unsigned long>>) {
+        return optionalFixedArray<uint64_t>("L", rows);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        return optionalFixedArray<double>("g", rows);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                         std::is_same_v<T, std::optional<std::string>> ||
+                         std::is_same_v<T, std::optional<std::string_view>>) {
+        return stringArray(rows, [](const T& v) { return textOf(v); });
+    } else if constexpr (std::is_same_v<T, db::ValueType>) {
+        std::vector<std::string> texts;
+        texts.reserve(rows.size());
+        for (size_t row = 0; row < rows.size(); ++row) {
+            texts.push_back(valueTypeText(rows[row]));
+        }
+        return stringArray(VectorRows<std::vector<std::string>> {texts},
+                           [](const std::string& v) { return std::optional<std::string_view>(v); });
+    } else if constexpr (std::is_same_v<T, Embedding> || std::is_same_v<T, std::optional<Embedding>>) {
+        return listArray<float>(rows, [](const T& v) { return floatsOf(v); }, "f",
+                                [](float v) { return v; });
+    } else if constexpr (std::is_same_v<T, NodeIdList>) {
+        return listArray<uint64_t>(
+            rows, [](const NodeIdList& v) { return std::optional<std::span<const db::ID<unsigned long, 0>>>(v); },
+            "L", [](db::ID<unsigned long, 0> id) { return id.getValue(); });
+    } else if constexpr (std::is_same_v<T, db::EntityList>) {
+        return entityListArray(rows);
+    } else {
+        throwNoArrowType(name, typeName);
+    }
+}
+
+// The array of one column of a dataframe of `rows` rows.
+template <typename ColumnT>
+std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_view name) {
+    using T = typename ColumnT::Element;
+    if constexpr (ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector)) {
+        if constexpr (std::is_same_v<T, long>) {
+            return movedArray("l", column);
+        } else if constexpr (std::is_same_v<T, unsigned long>) {
+            return movedArray("L", column);
+        } else if constexpr (std::is_same_v<T, double>) {
+            return movedArray("g", column);
+        } else {
+            return arrayOfRows<T>(VectorRows<typename ColumnT::Container> {column->getRaw()}, name,
+                                  ColumnT::TYPE_NAME);
+        }
+    } else if constexpr (std::is_same_v<T, db::PropertyNull>) {
+        return nullArray(rows);
+    } else {
+        return arrayOfRows<T>(RepeatedRows<T> {column->getRaw(), rows}, name, ColumnT::TYPE_NAME);
+    }
+}
+
+// Calls visit(column as its class C) for the vector or constant class of `column`.
+template <typename Visit, typename... Classes>
+bool visitClass(db::Column* column, Visit& visit, db::TypeList<Classes...>) {
+    return ((column->getKind() == Classes::KIND ? (visit(static_cast<Classes*>(column)), true)
+                                                : false) ||
+            ...);
+}
+
+template <typename Visit>
+void visitColumn(db::Column* column, Visit&& visit) {
+    using Classes = db::TableColumnClasses<db::AllElementRows>;
+    if (!visitClass(column, visit, typename Classes::Vectors {}) &&
+        !visitClass(column, visit, typename Classes::Consts {})) {
+        throw QuorixException(
+            fmt::format("A result column is a {}, which has no Arrow form", column->getTypeName()));
+    }
+}
+
+// The rows of a batch: those of its vector columns (which must agree), else one row when a
+// constant holds its value, else none.
+size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& columns) {
+    std::optional<size_t> vectorRows;
+    bool constantSet = false;
+    for (size_t i = 0; i < dataframe.size(); ++i) {
+        const db::Column* column = dataframe.getColumns()[i]->getColumn();
+        if (column->getContainerKind() != db::ContainerKind::Vector) {
+            constantSet = constantSet || column->size() > 0;
+            continue;
+        }
+        if (vectorRows && *vectorRows != column->size()) {
+            throw QuorixException(fmt::format(
+                "Column '{}' of a result dataframe has {} rows where the columns before it have "
+                "{}: a record batch needs columns of one length",
+                columns[i].name, column->size(), *vectorRows));
+        }
+        vectorRows = column->size();
+    }
+    return vectorRows.value_or(constantSet ? 1 : 0);
+}
+
+std::string columnName(const db::NamedColumn* named) {
+    const std::string_view name = named->getName();
+    return name.empty() ? fmt::format("${}", named->getTag().getValue()) : std::string(name);
+}
+
+// -- schema unification --------------------------------------------------------------------------
+
+// The same array with its offsets widened to 64 bits (utf8 to large_utf8).
+std::shared_ptr<Array> widenedStrings(const Array& narrow) {
+    auto wide = std::make_shared<Array>(narrow);
+    const auto* offsets = static_cast<const int32_t*>(narrow.buffers[1]);
+    auto widened = newStorage<int64_t>(static_cast<size_t>(narrow.length) + 1);
+    for (int64_t i = 0; i <= narrow.length; ++i) {
+        (*widened)[static_cast<size_t>(i)] = offsets[i];
+    }
+    wide->format = "U";
+    wide->buffers[1] = widened->data();
+    wide->owners.push_back(std::move(widened));
+    return wide;
+}
+
+// The same list array as a fixed_size_list of `width` items (its offsets dropped).
+std::shared_ptr<Array> fixedSizeList(const Array& list, int64_t width) {
+    auto fixed = std::make_shared<Array>(list);
+    fixed->format = fmt::format("+w:{}", width);
+    fixed->buffers.resize(1);  // validity only
+    return fixed;
+}
+
+void encodeInt32(std::string& out, size_t value) {
+    const auto v = static_cast<int32_t>(value);
+    out.append(reinterpret_cast<const char*>(&v), sizeof(v));
+}
+
+// -- export --------------------------------------------------------------------------------------
+
+struct ExportedSchema {
+    std::shared_ptr<const Array> node;
+    std::string format;
+    std::string name;
+    std::string metadata;
+    std::vector<ArrowSchema*> children;
+    ArrowSchema* dictionary {nullptr};
+};
+
+void releaseSchema(ArrowSchema* schema) {
+    auto* data = static_cast<ExportedSchema*>(schema->private_data);
+    for (ArrowSchema* child : data->children) {
+        if (child->release != nullptr) {
+            child->release(child);
+        }
+        delete child;
+    }
+    if (data->dictionary != nullptr) {
+        if (data->dictionary->release != nullptr) {
+            data->dictionary->release(data->dictionary);
+        }
+        delete data->dictionary;
+    }
+    delete data;
+    schema->release = nullptr;
+}
+
+// Exports the field of `node` (format, name, metadata, flags, children, dictionary).
+void exportField(const std::shared_ptr<const Array>& node, std::string format, std::string name,
+                 std::string metadata, int64_t flags, ArrowSchema* out) {
+    auto data = std::make_unique<ExportedSchema>();
+    data->node = node;
+    data->format = std::move(format);
+    data->name = std::move(name);
+    data->metadata = std::move(metadata);
+    for (const auto& child : node->children) {
+        auto* exported = new ArrowSchema {};
+        data->children.push_back(exported);
+        exportField(child, child->format, child->name, child->metadata, child->flags, exported);
+    }
+    if (node->dictionary) {
+        data->dictionary = new ArrowSchema {};
+        const Array& dict = *node->dictionary;
+        exportField(node->dictionary, dict.format, dict.name, dict.metadata, dict.flags,
+                    data->dictionary);
+    }
+    out->format = data->format.c_str();
+    out->name = data->name.c_str();
+    out->metadata = data->metadata.empty() ? nullptr : data->metadata.data();
+    out->flags = flags;
+    out->n_children = static_cast<int64_t>(data->children.size());
+    out->children = data->children.empty() ? nullptr : data->children.data();
+    out->dictionary = data->dictionary;
+    out->release = releaseSchema;
+    out->private_data = data.release();
+}
+
+struct ExportedArray {
+    std::shared_ptr<const Array> node;
+    std::vector<const void*> buffers;
+    std::vector<ArrowArray*> children;
+    ArrowArray* dictionary {nullptr};
+};
+
+void releaseArray(ArrowArray* array) {
+    auto* data = static_cast<ExportedArray*>(array->private_data);
+    for (ArrowArray* child : data->children) {
+        if (child->release != nullptr) {
+            child->release(child);
+        }
+        delete child;
+    }
+    if (data->dictionary != nullptr) {
+        if (data->dictionary->release != nullptr) {
+            data->dictionary->release(data->dictionary);
+        }
+        delete data->dictionary;
+    }
+    delete data;
+    array->release = nullptr;
+}
+
+void exportArray(const std::shared_ptr<const Array>& node, ArrowArray* out) {
+    auto data = std::make_unique<ExportedArray>();
+    data->node = node;
+    data->buffers = node->buffers;
+    for (const auto& child : node->children) {
+        auto* exported = new ArrowArray {};
+        data->children.push_back(exported);
+        exportArray(child, exported);
+    }
+    if (node->dictionary) {
+        data->dictionary = new ArrowArray {};
+        exportArray(node->dictionary, data->dictionary);
+    }
+    out->length = node->length;
+    out->null_count = node->nullCount;
+    out->offset = 0;
+    out->n_buffers = static_cast<int64_t>(data->buffers.size());
+    out->n_children = static_cast<int64_t>(data->children.size());
+    out->buffers = data->buffers.empty() ? nullptr : data->buffers.data();
+    out->children = data->children.empty() ? nullptr : data->children.data();
+    out->dictionary = data->dictionary;
+    out->release = releaseArray;
+    out->private_data = data.release();
+}
+
+struct ExportedStream {
+    std::shared_ptr<const BatchSet> set;
+    size_t next {0};
+    std::string lastError;
+};
+
+int streamGetSchema(ArrowArrayStream* stream, ArrowSchema* out) {
+    auto* data = static_cast<ExportedStream*>(stream->private_data);
+    try {
+        exportSchema(*data->set, out);
+        return 0;
+    } catch (const std::exception& error) {
+        data->lastError = error.what();
+        return ENOMEM;
+    }
+}
+
+int streamGetNext(ArrowArrayStream* stream, ArrowArray* out) {
+    auto* data = static_cast<ExportedStream*>(stream->private_data);
+    try {
+        if (data->next >= data->set->batches.size()) {
+            *out = ArrowArray {};  // released: the end of the stream
+            return 0;
+        }
+        exportArray(data->set->batches[data->next], out);
+        ++data->next;
+        return 0;
+    } catch (const std::exception& error) {
+        data->lastError = error.what();
+        return ENOMEM;
+    }
+}
+
+const char* streamGetLastError(ArrowArrayStream* stream) {
+    const auto* data = static_cast<ExportedStream*>(stream->private_data);
+    return data->lastError.empty() ? nullptr : data->lastError.c_str();
+}
+
+void streamRelease(ArrowArrayStream* stream) {
+    delete static_cast<ExportedStream*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    encodeInt32(out, pairs.size());
+    for (const auto& [key, value] : pairs) {
+        encodeInt32(out, key.size());
+        out += key;
+        encodeInt32(out, value.size());
+        out += value;
+    }
+    return out;
+}
+
+void BatchSetBuilder::add(const db::Dataframe* dataframe) {
+    const auto& named = dataframe->getColumns();
+    if (!_started) {
+        for (const db::NamedColumn* column : named) {
+            ColumnInfo info {columnName(column), ""};
+            visitColumn(column->getColumn(), [&]<typename ColumnT>(ColumnT*) {
+                const char* dtype = dtypeOf<typename ColumnT::Element>();
+                info.dtype = dtype != nullptr ? dtype : std::string(ColumnT::TYPE_NAME);
+            });
+            _columns.push_back(std::move(info));
+            _kinds.push_back(column->getColumn()->getKind());
+            _typeNames.emplace_back(column->getColumn()->getTypeName());
+        }
+        _started = true;
+    } else if (named.size() != _columns.size()) {
+        throw QuorixException(fmt::format(
+            "A result dataframe has {} columns, but the first dataframe of the result had {}",
+            named.size(), _columns.size()));
+    }
+    for (size_t i = 0; i < named.size(); ++i) {
+        const db::Column* column = named[i]->getColumn();
+        if (column->getKind() != _kinds[i]) {
+            throw QuorixException(fmt::format(
+                "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}",
+                i, column->getTypeName(), _typeNames[i]));
+        }
+    }
+    const size_t rows = batchRows(*dataframe, _columns);
+    auto batch = newArray("+s", static_cast<int64_t>(rows));
+    batch->flags = 0;
+    addNoValidity(*batch);
+    for (size_t i = 0; i < named.size(); ++i) {
+        db::Column* column = named[i]->getColumn();
+        std::shared_ptr<Array> array;
+        visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
+            array = arrayOfColumn(typed, rows, _columns[i].name);
+        });
+        array->name = _columns[i].name;
+        array->metadata = encodeMetadata({{"quorix:dtype", _columns[i].dtype}});
+        batch->children.push_back(std::move(array));
+    }
+    _rows += static_cast<int64_t>(rows);
+    _batches.push_back(std::move(batch));
+}
+
+std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
+    auto set = std::make_shared<BatchSet>();
+    if (_batches.empty()) {
+        auto empty = newArray("+s", 0);
+        empty->flags = 0;
+        addNoValidity(*empty);
+        _batches.push_back(std::move(empty));
+    }
+    const size_t columnCount = _batches.front()->children.size();
+    for (size_t i = 0; i < columnCount; ++i) {
+        bool anyLarge = false;
+        std::optional<int64_t> width;
+        bool uniform = true;
+        for (const auto& batch : _batches) {
+            const Array& column = *batch->children[i];
+            anyLarge = anyLarge || column.format == "U";
+            if (column.format != "+l" || column.children.empty() ||
+                column.children[0]->format != "f") {
+                uniform = false;
+            } else if (!column.anyWidth) {
+                uniform = uniform && column.uniformWidth &&
+                          (!width || *width == *column.uniformWidth);
+                width = width ? width : column.uniformWidth;
+            }
+        }
+        for (auto& batch : _batches) {
+            std::shared_ptr<Array>& column = batch->children[i];
+            if (anyLarge && column->format == "u") {
+                column = widenedStrings(*column);
+            } else if (uniform && width) {
+                column = fixedSizeList(*column, *width);
+            }
+        }
+    }
+    set->columns = _columns;
+    set->rows = _rows;
+    set->schemaMetadata = encodeMetadata({{"quorix:time", fmt::format("{}", time)}});
+    set->schema = _batches.front();
+    set->batches.assign(_batches.begin(), _batches.end());
+    return set;
+}
+
+void exportSchema(const BatchSet& set, ArrowSchema* out) {
+    exportField(set.schema, "+s", "", set.schemaMetadata, 0, out);
+}
+
+void exportStream(std::shared_ptr<const BatchSet> set, ArrowArrayStream* out) {
+    auto data = std::make_unique<ExportedStream>();
+    data->set = std::move(set);
+    out->get_schema = streamGetSchema;
+    out->get_next = streamGetNext;
+    out->get_last_error = streamGetLastError;
+    out->release = streamRelease;
+    out->private_data = data.release();
+}
+
+}  // namespace pybindings::arrow

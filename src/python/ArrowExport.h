@@ -1,0 +1,90 @@
+#pragma once
+
+// Query results as Arrow record batches: each delivered dataframe becomes one batch built from
+// its decoded columns (int64, uint64 and float64 columns hand their storage over, nothing is
+// made per value), and a set of batches is exported through the Arrow C data and stream
+// interfaces.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/ArrowCAbi.h"
+
+namespace db {
+class Dataframe;
+}
+
+namespace pybindings::arrow {
+
+// One Arrow array and its field, owned by C++ until exported: the field (format string, name,
+// metadata, flags) and the data (length, null count, buffers, children, dictionary). The buffers
+// point into memory that `owners` keeps alive. Never changed once a batch is complete, so
+// exports share it.
+struct Array {
+    std::string format;
+    std::string name;
+    std::string metadata;  // Arrow's binary key/value encoding; empty for none
+    int64_t flags {ARROW_FLAG_NULLABLE};
+    int64_t length {0};
+    int64_t nullCount {0};
+    std::vector<const void*> buffers;
+    std::vector<std::shared_ptr<Array>> children;
+    std::shared_ptr<Array> dictionary;
+    std::vector<std::shared_ptr<const void>> owners;
+
+    // For a list<float32> of embeddings: the one length all its rows share, when they do (an
+    // empty array shares any); it may then become a fixed_size_list.
+    std::optional<int64_t> uniformWidth;
+    bool anyWidth {false};
+};
+
+// One column of a batch as the result describes it: its name and the protocol's type name.
+struct ColumnInfo {
+    std::string name;
+    std::string dtype;
+};
+
+// The batches of one result, in the order of their dataframes, and what they share.
+struct BatchSet {
+    std::vector<ColumnInfo> columns;
+    std::vector<std::shared_ptr<const Array>> batches;  // struct arrays ("+s"), one per dataframe
+    std::shared_ptr<const Array> schema;  // a batch of no rows: the fields every batch has
+    std::string schemaMetadata;           // encoded
+    int64_t rows {0};
+};
+
+// Builds a result's batches from its dataframes as they are delivered.
+class BatchSetBuilder {
+public:
+    // Makes the next batch from `dataframe`, taking the storage of its numeric vector columns
+    // (the dataframe is left with those columns empty). Throws QuorixException for a dataframe
+    // that no batch can hold (columns of different lengths, another column layout than the
+    // first dataframe's).
+    void add(const db::Dataframe* dataframe);
+
+    // The batches with one schema: embeddings become fixed_size_list<float32> where every row
+    // of every batch has one length, strings large_utf8 everywhere when one batch needs it.
+    // The server's query time goes into the schema metadata.
+    std::shared_ptr<BatchSet> finish(float time);
+
+private:
+    std::vector<ColumnInfo> _columns;
+    std::vector<uint16_t> _kinds;  // the first dataframe's column classes
+    std::vector<std::string> _typeNames;
+    std::vector<std::shared_ptr<Array>> _batches;
+    int64_t _rows {0};
+    bool _started {false};
+};
+
+// Key/value pairs in Arrow's binary metadata encoding.
+std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Exports the set's schema (a struct of its fields) into `out`.
+void exportSchema(const BatchSet& set, ArrowSchema* out);
+// Exports a stream of the set's batches into `out`; the stream shares the set.
+void exportStream(std::shared_ptr<const BatchSet> set, ArrowArrayStream* out);
+
+}  // namespace pybindings::arrow

@@ -1,0 +1,89 @@
+"""Query results as Arrow record batches, for pyarrow, pandas, polars, DuckDB and anything else
+that reads the Arrow PyCapsule interface.
+
+``client.query_arrow(cypher)`` returns an :class:`ArrowResult`: one record batch per dataframe of
+the response, built natively from the decoded columns (int64, uint64 and float64 columns hand
+their memory over without a copy; nothing is made per value). Any Arrow consumer takes it
+directly::
+
+    pyarrow.table(result)            polars.from_arrow(result)      duckdb.sql("SELECT ... FROM result")
+
+NumPy stays the package's only run-time dependency: ``to_arrow()``, ``to_pandas()`` and
+``to_polars()`` import their library when called, and say which package to install when it is
+missing.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+from _quorixproto import QuorixProtoClient as _Native
+
+__all__ = ["ArrowResult"]
+
+
+def _require(module: str, package: str) -> Any:
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(f"{module} is needed for this; install it with: pip install {package}") \
+            from error
+
+
+class ArrowResult:
+    """The result of ``query_arrow``: Arrow record batches (one per dataframe) sharing one schema.
+
+    ``time`` is the server's query time, ``dtypes`` the protocol type of each column (as in
+    ``query()``), ``num_rows`` the rows of all batches, ``column_names`` the fields in order
+    (duplicates kept). The batches can be exported any number of times; exports share the
+    memory, which lives as long as any of them or this object.
+    """
+
+    __slots__ = ("_batches", "time", "dtypes", "num_rows", "column_names")
+
+    def __init__(self, batches: object, time: float, dtypes: dict[str, str], num_rows: int,
+                 column_names: list[str]) -> None:
+        self._batches = batches
+        self.time = time
+        self.dtypes = dtypes
+        self.num_rows = num_rows
+        self.column_names = column_names
+
+    def __repr__(self) -> str:
+        return (f"<ArrowResult {self.num_rows} rows, columns {self.column_names!r}, "
+                f"time {self.time:g}>")
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        """A new ``arrow_array_stream`` capsule over the batches (the requested schema, a hint
+        a producer may ignore, is ignored)."""
+        return _Native._arrow_c_stream(self._batches)
+
+    def __arrow_c_schema__(self) -> object:
+        """A new ``arrow_schema`` capsule: the batches' schema, as a struct of the fields."""
+        return _Native._arrow_c_schema(self._batches)
+
+    def to_arrow(self) -> Any:
+        """The result as a ``pyarrow.Table`` (no copy of the data)."""
+        pyarrow = _require("pyarrow", "pyarrow")
+        return pyarrow.RecordBatchReader.from_stream(self).read_all()
+
+    def to_pandas(self) -> Any:
+        """The result as a ``pandas.DataFrame`` (through pyarrow). Integer and boolean columns
+        that hold nulls become pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` instead of
+        ``float64`` / ``object``; every other column converts as pyarrow converts it."""
+        pandas = _require("pandas", "pandas")
+        pyarrow = _require("pyarrow", "pyarrow")
+        table = self.to_arrow()
+        frame = table.to_pandas()
+        nullable = {pyarrow.int64(): pandas.Int64Dtype(), pyarrow.uint64(): pandas.UInt64Dtype(),
+                    pyarrow.bool_(): pandas.BooleanDtype()}
+        for index, column in enumerate(table.columns):
+            if column.null_count and column.type in nullable:
+                frame.isetitem(index, column.to_pandas(types_mapper=nullable.get))
+        return frame
+
+    def to_polars(self) -> Any:
+        """The result as a ``polars.DataFrame``."""
+        polars = _require("polars", "polars")
+        return polars.from_arrow(self.to_arrow())

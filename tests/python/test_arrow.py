@@ -1,0 +1,164 @@
+"""query_arrow: the same values as query(), as Arrow record batches that pyarrow, pandas, polars
+and DuckDB read through the PyCapsule interface, with numeric buffers handed over uncopied."""
+
+import math
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+
+from quorixproto import ProtocolError, ServerError  # noqa: E402
+from quorixproto.testing import Reply, wire  # noqa: E402
+from quorixproto.testing.column_encoding import ColumnKind  # noqa: E402
+from quorixproto.testing.encoder import (  # noqa: E402
+    DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
+    MessageType, error_messages, example_columns, header_payload, response_messages,
+)
+
+# Every class query() converts, except list values (not yet exported).
+FRAME = [c for c in example_columns(convertible_only=True)
+         if c.value_type not in (LIST, LIST_ELEMENT)]
+VECTORS = [c for c in FRAME if not isinstance(c, Constant)]
+
+
+def plain(value):
+    """A value in a form both results share: lists for arrays, floats by their exact text (so
+    -0.0 differs from 0.0), bools as ints."""
+    if isinstance(value, np.ndarray):
+        return [plain(v) for v in value.tolist()]
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, float):
+        return repr(value) if not math.isnan(value) else "nan"
+    return value
+
+
+def columns_of(result: dict) -> list:
+    return [(name, plain(values)) for name, values in result["data"].items()]
+
+
+def columns_of_table(table) -> list:
+    return [(field.name, plain(table.column(i).to_pylist()))
+            for i, field in enumerate(table.schema)]
+
+
+@pytest.mark.parametrize("frames, split", [
+    ([FRAME], None),
+    ([FRAME], "all"),
+    ([FRAME, FRAME, FRAME], 5),
+    ([[Column(c.name, c.value_type, [], optional=c.kind == ColumnKind.OPTIONAL_VECTOR)
+       for c in VECTORS]], None),
+    ([], None),
+], ids=["one dataframe", "cut at every legal point", "three dataframes", "no rows",
+        "no dataframe"])
+def test_query_arrow_gives_the_values_of_query(quorix_server, client, frames, split):
+    messages = wire.chunked_response(response_messages(*frames, time=0.25, split=split))
+    quorix_server.add_reply(Reply(messages), Reply(messages))
+    expected = client.query("q")
+    result = client.query_arrow("q")
+    table = pa.table(result)
+    assert columns_of_table(table) == columns_of(expected)
+    assert result.dtypes == expected["dtypes"]
+    assert result.time == expected["time"] == 0.25
+    assert result.column_names == list(expected["data"])
+    assert result.num_rows == table.num_rows
+    assert table.schema.metadata == {b"quorix:time": b"0.25"}
+    assert [f.metadata for f in table.schema] == \
+        [{b"quorix:dtype": dtype.encode()} for dtype in expected["dtypes"].values()]
+    # One batch per dataframe; a response without one still gives one batch, empty.
+    assert len(list(pa.RecordBatchReader.from_stream(result))) == max(len(frames), 1)
+
+
+@pytest.mark.parametrize("column, arrow_type, rows", [
+    (Column("ids", NODE_ID_LIST, [[1, 2**64 - 1], [], [3]]), pa.list_(pa.uint64()),
+     [[1, 2**64 - 1], [], [3]]),
+    (Column("e", EMBEDDING, [[0.5, 1.0], [2.0, 3.0]]), pa.list_(pa.float32(), 2),
+     [[0.5, 1.0], [2.0, 3.0]]),
+    (Column("e", EMBEDDING, [[0.5, 1.0], [2.0]]), pa.list_(pa.float32()), [[0.5, 1.0], [2.0]]),
+    (Column("e", EMBEDDING, [[0.5], None], optional=True), pa.list_(pa.float32()), [[0.5], None]),
+    (Column("x", DOUBLE, [1.5, None], optional=True), pa.float64(), [1.5, None]),
+], ids=["node-id lists", "embeddings of one length", "embeddings of several lengths",
+        "optional embeddings", "optional doubles"])
+def test_arrow_types(quorix_server, client, column, arrow_type, rows):
+    quorix_server.add_result([column])
+    table = client.query_arrow("q").to_arrow()
+    assert table.schema.field(0).type == arrow_type
+    assert table.column(0).to_pylist() == rows
+
+
+@pytest.mark.parametrize("constant, rows", [
+    (Constant("c", INT64, 5, optional=True), [5, 5]),
+    (Constant("c", STRING, None, optional=True), [None, None]),
+])
+def test_optional_constants_repeat_their_value_or_null(quorix_server, client, constant, rows):
+    quorix_server.add_result([Column("n", INT64, [1, 2]), constant])
+    assert client.query_arrow("q").to_arrow().column(1).to_pylist() == rows
+
+
+def test_embeddings_are_fixed_size_only_when_every_batch_agrees(quorix_server, client):
+    quorix_server.add_result([Column("e", EMBEDDING, [[1.0, 2.0]])],
+                             [Column("e", EMBEDDING, [[1.0, 2.0, 3.0]])])
+    table = client.query_arrow("q").to_arrow()
+    assert table.schema.field(0).type == pa.list_(pa.float32())
+    assert table.column(0).to_pylist() == [[1.0, 2.0], [1.0, 2.0, 3.0]]
+
+
+def test_duplicate_column_names_stay_separate_fields(quorix_server, client):
+    quorix_server.add_result([Column("x", INT64, [1]), Column("x", STRING, ["a"])])
+    table = client.query_arrow("q").to_arrow()
+    assert table.column_names == ["x", "x"]
+    assert [table.column(i).to_pylist() for i in range(2)] == [[1], ["a"]]
+
+
+def test_numeric_columns_are_handed_over_without_a_copy(quorix_server, client):
+    rows = 1_000_000
+    quorix_server.add_result([Column("n", INT64, np.arange(rows))])
+    result = client.query_arrow("q")
+    allocated = pa.total_allocated_bytes()
+    first, second = pa.table(result), pa.table(result)
+    assert pa.total_allocated_bytes() - allocated < rows  # pyarrow made no copy of 8 MB
+    address = first.column(0).chunks[0].buffers()[1].address
+    assert second.column(0).chunks[0].buffers()[1].address == address
+    assert first.column(0).to_numpy()[-1] == rows - 1
+
+
+def test_each_library_reads_the_result(quorix_server, client):
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    frame = [Column("id", INT64, [1, 2, 3]), Column("name", STRING, ["a", None, "c"],
+                                                   optional=True),
+             Column("score", INT64, [10, None, 30], optional=True)]
+    quorix_server.add_result(frame, frame)
+    result = client.query_arrow("q")
+
+    pandas_frame = result.to_pandas()
+    assert [str(t) for t in pandas_frame.dtypes] == ["int64", "str", "Int64"]
+    assert pandas_frame["score"].tolist()[:3] == [10, pd.NA, 30]
+    assert pd.DataFrame.from_arrow(result)["id"].tolist() == [1, 2, 3, 1, 2, 3]
+
+    polars_frame = pl.DataFrame(result)
+    assert polars_frame.schema == {"id": pl.Int64, "name": pl.String, "score": pl.Int64}
+    assert result.to_polars()["score"].to_list() == [10, None, 30, 10, None, 30]
+
+    assert duckdb.sql("SELECT name, sum(score) AS s FROM result WHERE score IS NOT NULL "
+                      "GROUP BY name ORDER BY name").fetchall() == [("a", 20), ("c", 60)]
+
+
+@pytest.mark.parametrize("messages, error, text", [
+    (error_messages(2, "bad syntax"), ServerError, "^PARSE_ERROR: bad syntax$"),
+    ([(MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, []), Column("b", INT64, [])])),
+      (MessageType.CHUNK_DATA, b"\x01\x00\x00\x00" + bytes(8) + b"\x02\x00\x00\x00" + bytes(16)),
+      (MessageType.END, b"\x00\x00\x00\x00")],
+     ProtocolError, "^Column 'b' of a result dataframe has 2 rows where the columns before it "
+                    "have 1: a record batch needs columns of one length$"),
+], ids=["server error", "columns of different lengths"])
+def test_failures_raise_the_classes_of_query(quorix_server, client, messages, error, text):
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    with pytest.raises(error, match=text):
+        client.query_arrow("q")
