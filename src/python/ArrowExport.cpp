@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "python/ArrowBuffers.h"
+#include "python/ArrowLists.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -29,36 +31,6 @@ namespace {
 
 using Embedding = std::span<const float>;
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
-
-// Stands in for the buffers of arrays without rows, which consumers may still read a first
-// offset from: zeros, aligned as Arrow asks.
-alignas(64) constexpr uint8_t EMPTY_BUFFER[64] = {};
-
-// A buffer's storage: elements are left unwritten by resize(n), for storage about to be filled.
-template <typename T>
-using Storage = std::vector<T, db::DefaultInitAllocator<T>>;
-
-template <typename T>
-std::shared_ptr<Storage<T>> newStorage(size_t n) {
-    auto storage = std::make_shared<Storage<T>>();
-    storage->resize(n);
-    return storage;
-}
-
-// Adds `storage` as the array's next buffer and keeps it alive with the array.
-template <typename Container>
-void addBuffer(Array& array, std::shared_ptr<Container> storage) {
-    array.buffers.push_back(storage->empty() ? static_cast<const void*>(EMPTY_BUFFER)
-                                             : static_cast<const void*>(storage->data()));
-    array.owners.push_back(std::move(storage));
-}
-
-std::shared_ptr<Array> newArray(std::string format, int64_t length) {
-    auto array = std::make_shared<Array>();
-    array->format = std::move(format);
-    array->length = length;
-    return array;
-}
 
 // -- validity ------------------------------------------------------------------------------------
 
@@ -751,7 +723,22 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe) {
         db::Column* column = named[i]->getColumn();
         std::shared_ptr<Array> array;
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
-            array = arrayOfColumn(typed, rows, _columns[i].name);
+            using T = typename ColumnT::Element;
+            if constexpr (std::is_same_v<T, db::ListElementView> ||
+                          std::is_same_v<T, db::ListView>) {
+                PendingLists pending {_batches.size(), i, {}, std::nullopt, rows};
+                if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
+                    pending.elements.assign(typed->getRaw().begin(), typed->getRaw().end());
+                } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
+                    pending.constant = typed->getRaw();
+                } else {
+                    throwNoArrowType(_columns[i].name, ColumnT::TYPE_NAME);
+                }
+                _pendingLists.push_back(std::move(pending));
+                array = newArray("", static_cast<int64_t>(rows));  // built by finish()
+            } else {
+                array = arrayOfColumn(typed, rows, _columns[i].name);
+            }
         });
         array->name = _columns[i].name;
         array->metadata = encodeMetadata({{"quorix:dtype", _columns[i].dtype}});
@@ -759,6 +746,42 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe) {
     }
     _rows += static_cast<int64_t>(rows);
     _batches.push_back(std::move(batch));
+}
+
+void BatchSetBuilder::buildPendingLists() {
+    // One shape per column, over every batch; then each batch's array of that shape.
+    std::vector<std::unique_ptr<ListShape>> shapes(_columns.size());
+    for (const PendingLists& pending : _pendingLists) {
+        std::unique_ptr<ListShape>& shape = shapes[pending.column];
+        if (!shape) {
+            shape = std::make_unique<ListShape>();
+        }
+        if (pending.constant) {
+            shape->tags |= static_cast<uint8_t>(1u << static_cast<uint8_t>(db::ListBufferTypeTag::List));
+            shape->addListItems(*pending.constant, 1);
+        }
+        for (const db::ListElementView& element : pending.elements) {
+            shape->addElement(element, 0);
+        }
+    }
+    for (const PendingLists& pending : _pendingLists) {
+        const ListShape& shape = *shapes[pending.column];
+        ListArrayBuilder builder(shape.tags, shape.items.get());
+        if (pending.constant) {
+            for (size_t row = 0; row < pending.rows; ++row) {
+                builder.appendList(*pending.constant);
+            }
+        }
+        for (const db::ListElementView& element : pending.elements) {
+            builder.append(element);
+        }
+        std::shared_ptr<Array> array = builder.finish();
+        std::shared_ptr<Array>& placeholder = _batches[pending.batch]->children[pending.column];
+        array->name = placeholder->name;
+        array->metadata = placeholder->metadata;
+        placeholder = std::move(array);
+    }
+    _pendingLists.clear();
 }
 
 std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
@@ -769,6 +792,7 @@ std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
         addNoValidity(*empty);
         _batches.push_back(std::move(empty));
     }
+    buildPendingLists();
     const size_t columnCount = _batches.front()->children.size();
     for (size_t i = 0; i < columnCount; ++i) {
         bool anyLarge = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "python/ArrowCAbi.h"
+#include "storage/columns/ListView.h"
 
 namespace db {
 class Dataframe;
@@ -71,10 +72,22 @@ public:
     std::shared_ptr<BatchSet> finish(float time);
 
 private:
+    void buildPendingLists();
+
     std::vector<ColumnInfo> _columns;
     std::vector<uint16_t> _kinds;  // the first dataframe's column classes
     std::vector<std::string> _typeNames;
     std::vector<std::shared_ptr<Array>> _batches;
+    // Columns of list values, whose type depends on every batch: their rows wait here (views
+    // into the client's list storage, valid until its next query) until finish() builds them.
+    struct PendingLists {
+        size_t batch;
+        size_t column;
+        std::vector<db::ListElementView> elements;  // a ListElement column's rows
+        std::optional<db::ListView> constant;       // or a List constant, for `rows` rows
+        size_t rows {0};
+    };
+    std::vector<PendingLists> _pendingLists;
     int64_t _rows {0};
     bool _started {false};
 };

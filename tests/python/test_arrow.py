@@ -16,9 +16,7 @@ from quorixproto.testing.encoder import (  # noqa: E402
     MessageType, error_messages, example_columns, header_payload, response_messages,
 )
 
-# Every class query() converts, except list values (not yet exported).
-FRAME = [c for c in example_columns(convertible_only=True)
-         if c.value_type not in (LIST, LIST_ELEMENT)]
+FRAME = example_columns(convertible_only=True)  # every class query() converts
 VECTORS = [c for c in FRAME if not isinstance(c, Constant)]
 
 
@@ -82,8 +80,16 @@ def test_query_arrow_gives_the_values_of_query(quorix_server, client, frames, sp
     (Column("e", EMBEDDING, [[0.5, 1.0], [2.0]]), pa.list_(pa.float32()), [[0.5, 1.0], [2.0]]),
     (Column("e", EMBEDDING, [[0.5], None], optional=True), pa.list_(pa.float32()), [[0.5], None]),
     (Column("x", DOUBLE, [1.5, None], optional=True), pa.float64(), [1.5, None]),
+    (Column("l", LIST_ELEMENT, [[1, 2], [], [3]]), pa.list_(pa.int64()), [[1, 2], [], [3]]),
+    (Column("l", LIST_ELEMENT, [[], []]), pa.list_(pa.null()), [[], []]),
+    (Column("l", LIST_ELEMENT, [1, "a", 2]),
+     pa.dense_union([pa.field("int64", pa.int64()), pa.field("string", pa.string())], [0, 4]),
+     [1, "a", 2]),
+    (Constant("k", LIST, [["a"], ["b", "c"]]), pa.list_(pa.list_(pa.string())),
+     [[["a"], ["b", "c"]]]),
 ], ids=["node-id lists", "embeddings of one length", "embeddings of several lengths",
-        "optional embeddings", "optional doubles"])
+        "optional embeddings", "optional doubles", "lists of one type", "only empty lists",
+        "elements of two types", "a constant list of lists"])
 def test_arrow_types(quorix_server, client, column, arrow_type, rows):
     quorix_server.add_result([column])
     table = client.query_arrow("q").to_arrow()
@@ -100,12 +106,20 @@ def test_optional_constants_repeat_their_value_or_null(quorix_server, client, co
     assert client.query_arrow("q").to_arrow().column(1).to_pylist() == rows
 
 
-def test_embeddings_are_fixed_size_only_when_every_batch_agrees(quorix_server, client):
-    quorix_server.add_result([Column("e", EMBEDDING, [[1.0, 2.0]])],
-                             [Column("e", EMBEDDING, [[1.0, 2.0, 3.0]])])
+@pytest.mark.parametrize("first, second, arrow_type", [
+    (Column("e", EMBEDDING, [[1.0, 2.0]]), Column("e", EMBEDDING, [[1.0, 2.0, 3.0]]),
+     pa.list_(pa.float32())),
+    (Column("l", LIST_ELEMENT, [[1]]), Column("l", LIST_ELEMENT, [["a"]]),
+     pa.list_(pa.dense_union([pa.field("int64", pa.int64()), pa.field("string", pa.string())],
+                             [0, 4]))),
+], ids=["embeddings", "list values"])
+def test_one_schema_fits_every_dataframe(quorix_server, client, first, second, arrow_type):
+    """A type that the first dataframe alone would give cannot hold the second's rows: the
+    schema comes from all of them."""
+    quorix_server.add_result([first], [second])
     table = client.query_arrow("q").to_arrow()
-    assert table.schema.field(0).type == pa.list_(pa.float32())
-    assert table.column(0).to_pylist() == [[1.0, 2.0], [1.0, 2.0, 3.0]]
+    assert table.schema.field(0).type == arrow_type
+    assert table.column(0).to_pylist() == list(first.values) + list(second.values)
 
 
 def test_duplicate_column_names_stay_separate_fields(quorix_server, client):
