@@ -6,8 +6,9 @@
 // a data message and the end of a dataframe (delivery, then the reset for the next dataframe);
 // any other type ends the query like END (delivering the dataframe if none was delivered).
 // The memory, the in-buffer and the value arenas live as long as the target, as they live as
-// long as a client, and are cleared per query the way the client clears them. Inputs of odd
-// length decode under a small result limit, so that the refusals of a result outgrowing it are
+// long as a client, and are cleared per query the way the client clears them. Inputs whose
+// length halved is odd deliver their dataframes to the Arrow export of query_arrow, the others
+// to the accumulation of query(). Inputs of odd length decode under a small result limit, so that the refusals of a result outgrowing it are
 // explored as well as the unlimited paths.
 
 #include <cstddef>
@@ -81,8 +82,8 @@ std::optional<uint64_t> resultLimitFor(size_t inputSize) {
 }
 
 // One query's messages through one decoder, as the query driver dispatches them.
-void decodeQuery(ClientState& client, const uint8_t* data, size_t size,
-                 fuzzing::ResultAccumulation& result) {
+template <typename Result>
+void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result) {
     db::DataframeManager manager;
     db::Dataframe dataframe;
     std::vector<DecodedColumnSchema> schemas;
@@ -129,16 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.floats.clear();
     client.chars.clear();
     client.lists.clear();
-    {
-        fuzzing::ResultAccumulation result(&client.memory);
-        try {
+    try {
+        // Every second pair of input lengths goes the way of query_arrow instead of query().
+        if ((size / 2) % 2 == 1) {
+            fuzzing::ArrowAccumulation result;
             decodeQuery(client, data, size, result);
             result.inspect();
-        } catch (const FatalException& error) {
-            fuzzing::requireDocumentedFatal(error);
-        } catch (const QuorixException&) {
-            // A refused input: the query fails with a message, nothing more.
+        } else {
+            fuzzing::ResultAccumulation result(&client.memory);
+            decodeQuery(client, data, size, result);
+            result.inspect();
         }
+    } catch (const FatalException& error) {
+        fuzzing::requireDocumentedFatal(error);
+    } catch (const QuorixException&) {
+        // A refused input: the query fails with a message, nothing more.
     }
     // The query call is over: its columns go back to the pools.
     client.memory.releaseAllColumns();

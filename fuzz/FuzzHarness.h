@@ -1,8 +1,9 @@
 #pragma once
 
 // Pieces shared by the fuzz targets: a stream that formats and discards, the rule for which
-// exceptions server bytes may raise, and the accumulation of a query's dataframes into one result
-// exactly as the Python query call does it.
+// exceptions server bytes may raise, the accumulation of a query's dataframes into one result
+// exactly as the Python query call does it, and their export as Arrow batches as query_arrow
+// does it.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ArrowValidation.h"
 #include "common/QuorixException.h"
+#include "python/ArrowExport.h"
 #include "python/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -84,6 +87,31 @@ private:
     db::DataframeManager _manager;
     db::Dataframe _result;
     bool _started {false};
+};
+
+// The result of one query_arrow call: every delivered dataframe becomes a batch; the finished
+// set is exported twice (exports share it) and each stream read to its end as a consumer would.
+class ArrowAccumulation {
+public:
+    void deliver(const db::Dataframe* dataframe) {
+        dataframe->dump(discardingStream());
+        _builder.add(dataframe);
+    }
+
+    void inspect() {
+        const std::shared_ptr<const pybindings::arrow::BatchSet> set = _builder.finish(0.5f);
+        for (int i = 0; i < 2; ++i) {
+            ArrowArrayStream stream {};
+            pybindings::arrow::exportStream(set, &stream);
+            consumeStream(&stream);
+        }
+        ArrowSchema schema {};
+        pybindings::arrow::exportSchema(*set, &schema);
+        schema.release(&schema);
+    }
+
+private:
+    pybindings::arrow::BatchSetBuilder _builder;
 };
 
 }  // namespace fuzzing
