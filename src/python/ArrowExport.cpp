@@ -748,24 +748,55 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe) {
     _batches.push_back(std::move(batch));
 }
 
+BatchSetBuilder::BatchSetBuilder() = default;
+BatchSetBuilder::~BatchSetBuilder() = default;
+
+void BatchSetBuilder::fixSchemaForStream(std::vector<std::shared_ptr<ListShape>> shapes) {
+    _stream = true;
+    _shapes = std::move(shapes);
+}
+
 void BatchSetBuilder::buildPendingLists() {
-    // One shape per column, over every batch; then each batch's array of that shape.
-    std::vector<std::unique_ptr<ListShape>> shapes(_columns.size());
-    for (const PendingLists& pending : _pendingLists) {
-        std::unique_ptr<ListShape>& shape = shapes[pending.column];
-        if (!shape) {
-            shape = std::make_unique<ListShape>();
+    if (_stream && !_shapes.empty()) {
+        // The stream's schema is fixed: every value must fit the first dataframe's types.
+        for (const PendingLists& pending : _pendingLists) {
+            const ListShape* shape =
+                pending.column < _shapes.size() ? _shapes[pending.column].get() : nullptr;
+            bool fits = shape != nullptr;
+            if (fits && pending.constant) {
+                fits = shape->coversListItems(*pending.constant);
+            }
+            for (size_t i = 0; fits && i < pending.elements.size(); ++i) {
+                fits = shape->covers(pending.elements[i]);
+            }
+            if (!fits) {
+                throw QuorixException(fmt::format(
+                    "Column '{}' of a later dataframe holds list values of types that the "
+                    "stream's schema, fixed by its first dataframe, cannot hold",
+                    _columns[pending.column].name));
+            }
         }
-        if (pending.constant) {
-            shape->tags |= static_cast<uint8_t>(1u << static_cast<uint8_t>(db::ListBufferTypeTag::List));
-            shape->addListItems(*pending.constant, 1);
-        }
-        for (const db::ListElementView& element : pending.elements) {
-            shape->addElement(element, 0);
+    } else {
+        // One shape per column, over every batch.
+        _shapes.assign(_columns.size(), nullptr);
+        for (const PendingLists& pending : _pendingLists) {
+            std::shared_ptr<ListShape>& shape = _shapes[pending.column];
+            if (!shape) {
+                shape = std::make_shared<ListShape>();
+            }
+            if (pending.constant) {
+                shape->tags |= static_cast<uint8_t>(
+                    1u << static_cast<uint8_t>(db::ListBufferTypeTag::List));
+                shape->addListItems(*pending.constant, 1);
+            }
+            for (const db::ListElementView& element : pending.elements) {
+                shape->addElement(element, 0);
+            }
         }
     }
+    // Each batch's array, of its column's shape.
     for (const PendingLists& pending : _pendingLists) {
-        const ListShape& shape = *shapes[pending.column];
+        const ListShape& shape = *_shapes[pending.column];
         ListArrayBuilder builder(shape.tags, shape.items.get());
         if (pending.constant) {
             for (size_t row = 0; row < pending.rows; ++row) {
@@ -814,7 +845,7 @@ std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
             std::shared_ptr<Array>& column = batch->children[i];
             if (anyLarge && column->format == "u") {
                 column = widenedStrings(*column);
-            } else if (uniform && width) {
+            } else if (uniform && width && !_stream) {
                 column = fixedSizeList(*column, *width);
             }
         }
@@ -825,6 +856,74 @@ std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
     set->schema = _batches.front();
     set->batches.assign(_batches.begin(), _batches.end());
     return set;
+}
+
+namespace {
+
+// Whether two arrays have the same type (formats, child names and dictionaries, all the way
+// down); names at the top and metadata aside.
+bool sameType(const Array& a, const Array& b) {
+    if (a.format != b.format || a.children.size() != b.children.size() ||
+        static_cast<bool>(a.dictionary) != static_cast<bool>(b.dictionary)) {
+        return false;
+    }
+    for (size_t i = 0; i < a.children.size(); ++i) {
+        if (a.children[i]->name != b.children[i]->name ||
+            !sameType(*a.children[i], *b.children[i])) {
+            return false;
+        }
+    }
+    return !a.dictionary || sameType(*a.dictionary, *b.dictionary);
+}
+
+}  // namespace
+
+std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe) {
+    BatchSetBuilder builder;
+    builder.fixSchemaForStream(_shapes);
+    builder.add(dataframe);
+    const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
+    std::shared_ptr<const Array> made = set->batches.front();
+    if (!_first) {
+        _first = made;
+        _columns = set->columns;
+        _shapes = builder.listShapes();
+        return made;
+    }
+    if (made->children.size() != _first->children.size()) {
+        throw QuorixException(fmt::format(
+            "A result dataframe has {} columns, but the first dataframe of the result had {}",
+            made->children.size(), _first->children.size()));
+    }
+    std::shared_ptr<Array> adjusted;
+    for (size_t i = 0; i < made->children.size(); ++i) {
+        const Array& column = *made->children[i];
+        const Array& wanted = *_first->children[i];
+        if (sameType(column, wanted)) {
+            continue;
+        }
+        if (column.format == "u" && wanted.format == "U") {
+            if (!adjusted) {
+                adjusted = std::make_shared<Array>(*made);
+            }
+            adjusted->children[i] = widenedStrings(column);
+            continue;
+        }
+        throw QuorixException(fmt::format(
+            "Column '{}' of a later dataframe has the Arrow format '{}' where the stream's "
+            "schema, fixed by its first dataframe, has '{}'",
+            _columns[i].name, column.format, wanted.format));
+    }
+    return adjusted ? adjusted : made;
+}
+
+void exportBatchSchema(const std::shared_ptr<const Array>& batch, const std::string& metadata,
+                       ArrowSchema* out) {
+    exportField(batch, "+s", "", metadata, 0, out);
+}
+
+void exportBatch(const std::shared_ptr<const Array>& batch, ArrowArray* out) {
+    exportArray(batch, out);
 }
 
 void exportSchema(const BatchSet& set, ArrowSchema* out) {

@@ -57,9 +57,23 @@ struct BatchSet {
     int64_t rows {0};
 };
 
+struct ListShape;
+
 // Builds a result's batches from its dataframes as they are delivered.
 class BatchSetBuilder {
 public:
+    BatchSetBuilder();
+    ~BatchSetBuilder();
+    BatchSetBuilder(const BatchSetBuilder&) = delete;
+    BatchSetBuilder& operator=(const BatchSetBuilder&) = delete;
+
+    // For the batches of a stream, whose schema its first dataframe fixes: embeddings stay
+    // list<float32>, and list values take the types of `shapes` (one per column, null for the
+    // other columns; from the builder of the first dataframe), which they must fit.
+    void fixSchemaForStream(std::vector<std::shared_ptr<ListShape>> shapes);
+    // The list shapes finish() used, by column (null for columns without list values).
+    const std::vector<std::shared_ptr<ListShape>>& listShapes() const { return _shapes; }
+
     // Makes the next batch from `dataframe`, taking the storage of its numeric vector columns
     // (the dataframe is left with those columns empty). Throws QuorixException for a dataframe
     // that no batch can hold (columns of different lengths, another column layout than the
@@ -88,12 +102,37 @@ private:
         size_t rows {0};
     };
     std::vector<PendingLists> _pendingLists;
+    std::vector<std::shared_ptr<ListShape>> _shapes;
+    bool _stream {false};
     int64_t _rows {0};
     bool _started {false};
 };
 
+// The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
+// first dataframe fixes (embeddings as list<float32>, list values of the first dataframe's
+// types; strings widen to large_utf8 when the first batch has it).
+class StreamBatcher {
+public:
+    // The batch of `dataframe`, taking the storage of its numeric columns. Throws
+    // QuorixException naming the column when a later dataframe does not fit the schema.
+    std::shared_ptr<const Array> batch(const db::Dataframe* dataframe);
+    // The first batch (its fields are the schema), once batch() has made it.
+    const std::shared_ptr<const Array>& first() const { return _first; }
+
+private:
+    std::shared_ptr<const Array> _first;
+    std::vector<ColumnInfo> _columns;
+    std::vector<std::shared_ptr<ListShape>> _shapes;
+};
+
 // Key/value pairs in Arrow's binary metadata encoding.
 std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Exports the fields of `batch` (a struct array) as a schema with `metadata` into `out`.
+void exportBatchSchema(const std::shared_ptr<const Array>& batch, const std::string& metadata,
+                       ArrowSchema* out);
+// Exports one batch into `out`; the export shares it.
+void exportBatch(const std::shared_ptr<const Array>& batch, ArrowArray* out);
 
 // Exports the set's schema (a struct of its fields) into `out`.
 void exportSchema(const BatchSet& set, ArrowSchema* out);

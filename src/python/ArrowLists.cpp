@@ -62,6 +62,29 @@ void ListShape::addListItems(db::ListView list, size_t depth) {
     }
 }
 
+bool ListShape::covers(db::ListElementView element) const {
+    const ListBufferTypeTag tag = element.getTag();
+    if ((tags & bitOf(tag)) == 0) {
+        return false;
+    }
+    return tag != ListBufferTypeTag::List || coversListItems(element.getValue<db::ListView>());
+}
+
+bool ListShape::coversListItems(db::ListView list) const {
+    if (list.size == 0) {
+        return true;
+    }
+    if (!items) {
+        return false;
+    }
+    for (const db::ListElementView& element : list) {
+        if (!items->covers(element)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The values of one type at one depth.
 class ListArrayBuilder::Single {
 public:

@@ -25,6 +25,10 @@ struct ListShape {
     void addElement(db::ListElementView element, size_t depth);
     // Adds the elements of one list value, found at `depth`.
     void addListItems(db::ListView list, size_t depth);
+
+    // Whether an array of this shape can hold `element` (and, for a list, its elements).
+    bool covers(db::ListElementView element) const;
+    bool coversListItems(db::ListView list) const;
 };
 
 // The array of one column's rows of list values, of the type `shape` gives.

@@ -187,7 +187,11 @@ NB_MODULE(_quorixproto, m) {
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
         .def("query_arrow", &PyQuorixClient::queryArrow, "cypher"_a)
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
-        .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a);
+        .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
+        .def("query_stream", &PyQuorixClient::queryStream, "cypher"_a)
+        .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
+        .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
+        .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a);
 
     nb::register_exception_translator(translateNativeException);
 }

@@ -55,53 +55,77 @@ ServerErrorException::ServerErrorException(uint8_t status, std::string serverMes
       _status(status),
       _serverMessage(std::move(serverMessage)) {}
 
-// Holds the client's call lock for one method call (entered with the GIL held). Waiting for it
-// releases the GIL, so the thread that holds the lock is never stuck behind this one; the wait
-// looks at signals now and then, so Ctrl-C still ends a main thread that waits for another
-// thread's query. The thread that holds the lock is refused instead of deadlocking on itself.
+void PyQuorixClient::acquireCall(const char* call) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (_callOwner.load() == self) {
+        if (_streamHolds) {
+            throw QuorixException(
+                "This client has a query stream open in this thread; close the stream (or read "
+                "it to its end) before using the client again");
+        }
+        throw QuorixException(fmt::format(
+            "This client is already running {} in this thread; it cannot be used again until "
+            "that returns (a signal handler may call cancel() instead)",
+            _runningCall));
+    }
+    bool acquired;
+    {
+        const std::lock_guard lock(_callState);
+        acquired = !_callBusy;
+        _callBusy = true;
+    }
+    if (!acquired) {
+        waitForCall();
+    }
+    _callOwner.store(self);
+    _runningCall = call;
+}
+
+void PyQuorixClient::waitForCall() {
+    // The GIL is released while waiting, so the thread that holds the call is never stuck
+    // behind this one; between slices of the wait the signals are looked at, so Ctrl-C still
+    // ends a main thread that waits for another thread's query.
+    for (;;) {
+        bool acquired;
+        {
+            const nb::gil_scoped_release withoutGil;
+            std::unique_lock lock(_callState);
+            acquired = _callFree.wait_for(lock, LOCK_WAIT_SLICE, [this] { return !_callBusy; });
+            if (acquired) {
+                _callBusy = true;
+            }
+        }
+        if (acquired) {
+            return;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw nb::python_error();
+        }
+    }
+}
+
+void PyQuorixClient::releaseCall() {
+    _runningCall = "";
+    _streamHolds = false;
+    _callOwner.store(std::thread::id {});
+    {
+        const std::lock_guard lock(_callState);
+        _callBusy = false;
+    }
+    _callFree.notify_one();
+}
+
+// Holds the client's call for one method call (entered with the GIL held).
 class PyQuorixClient::CallLock {
 public:
     CallLock(PyQuorixClient& client, const char* call) : _client(client) {
-        const std::thread::id self = std::this_thread::get_id();
-        if (_client._callOwner.load() == self) {
-            throw QuorixException(fmt::format(
-                "This client is already running {} in this thread; it cannot be used again "
-                "until that returns (a signal handler may call cancel() instead)",
-                _client._runningCall));
-        }
-        if (!_client._callMutex.try_lock()) {
-            waitForLock();
-        }
-        _client._callOwner.store(self);
-        _client._runningCall = call;
+        _client.acquireCall(call);
     }
-
-    ~CallLock() {
-        _client._runningCall = "";
-        _client._callOwner.store(std::thread::id {});
-        _client._callMutex.unlock();
-    }
-
+    ~CallLock() { _client.releaseCall(); }
     CallLock(const CallLock&) = delete;
     CallLock& operator=(const CallLock&) = delete;
 
 private:
-    void waitForLock() {
-        for (;;) {
-            bool locked;
-            {
-                const nb::gil_scoped_release withoutGil;
-                locked = _client._callMutex.try_lock_for(LOCK_WAIT_SLICE);
-            }
-            if (locked) {
-                return;
-            }
-            if (PyErr_CheckSignals() != 0) {
-                throw nb::python_error();
-            }
-        }
-    }
-
     PyQuorixClient& _client;
 };
 

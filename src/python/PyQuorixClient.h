@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,11 +70,25 @@ public:
     static nanobind::object arrowSchemaOf(const nanobind::capsule& batches);
     // None: wait for the server without limit (the default); else seconds, positive and finite.
     void setTimeout(std::optional<double> seconds);
+    // Opens a quorixproto.arrow.QueryStream over the response of `cypher`: the response is read
+    // one dataframe at a time as the caller consumes it, and the client stays taken (its other
+    // calls wait, or are refused on this thread) until the stream is read to its end or closed.
+    // A query the server refuses raises here.
+    nanobind::object queryStream(const std::string& cypher);
+    // The next dataframe of a stream as query() would return it alone, or None at its end.
+    static nanobind::object streamNext(const nanobind::capsule& handle);
+    // Ends a stream; before its end, the client is disconnected (the rest is unread).
+    static void streamClose(const nanobind::capsule& handle);
+    // An "arrow_array_stream" capsule reading the rest of the stream as record batches; once.
+    static nanobind::object streamArrow(const nanobind::capsule& handle);
+
     // None: results of any size (the default); else a positive int, the most bytes a query's
     // decoded result may hold before the query fails (see QuorixClient::setMaxResultBytes).
     void setMaxResultBytes(const nanobind::object& maxBytes);
     // Ends the connect() or query() running on this client, if any; never waits for it.
     void cancel();
+
+    class Stream;  // an open query_stream
 
 private:
     class CallLock;
@@ -85,9 +100,18 @@ private:
     db::LocalMemory _localMemory;
     std::unique_ptr<net::proto::QuorixClient> _client;
 
-    std::timed_mutex _callMutex;
-    std::atomic<std::thread::id> _callOwner {};  // the thread holding _callMutex, if any
+    // The call lock: one call (or one open query stream) at a time. Not a mutex, because a
+    // stream holds it across calls and may be closed on another thread than the one that
+    // opened it.
+    void acquireCall(const char* call);
+    void waitForCall();
+    void releaseCall();
+    std::mutex _callState;
+    std::condition_variable _callFree;
+    bool _callBusy {false};
+    std::atomic<std::thread::id> _callOwner {};  // the thread that holds the call, if any
     const char* _runningCall {""};                // what it is doing, for the re-entry message
+    bool _streamHolds {false};                    // an open query stream holds the call
 };
 
 }  // namespace pybindings

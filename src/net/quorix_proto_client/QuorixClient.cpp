@@ -228,6 +228,7 @@ void QuorixClient::closeSocket() {
 }
 
 void QuorixClient::disconnect() {
+    _query.reset();
     _inBuf.clear();
     _scratchPos = 0;
     _scratchLen = 0;

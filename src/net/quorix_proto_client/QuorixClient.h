@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +55,8 @@ public:
 
     // Closes any previous connection, then connects to the first resolved address that accepts.
     void connect();
-    // Empties the receive state and closes the socket when open. Harmless when not connected.
+    // Drops the query in progress, if any, empties the receive state and closes the socket when
+    // open. Harmless when not connected.
     void disconnect();
     // True while a socket is held; the socket is not probed. Safe from any thread.
     bool isConnected() const { return _socket >= 0; }
@@ -95,6 +97,24 @@ public:
     // connection could not carry another query.
     QueryResult sendQuery(const std::string& query,
                           const std::function<void(const db::Dataframe*)>& onDataframe);
+
+    // The same, one dataframe at a time, for a caller that consumes the response as it reads
+    // it: beginQuery() sends the query and reads the response head; nextDataframe() returns the
+    // next complete dataframe (valid until the next call) and nullptr once the response has
+    // been read to its end; finishQuery() then gives the outcome. A failure closes the
+    // connection before it propagates, as in sendQuery(); so does abandonQuery(), which drops
+    // a query whose response is not read to its end. cancel() reaches each call.
+    // `releaseValuesBetween`: the caller is done with each dataframe before asking for the
+    // next, so the value storage (strings, embeddings, lists) is emptied between dataframes and
+    // memory stays bounded by one dataframe however long the response.
+    void beginQuery(const std::string& query, bool releaseValuesBetween = false);
+    const db::Dataframe* nextDataframe();
+    QueryResult finishQuery();
+    // True between beginQuery() and the end of its response.
+    bool queryInProgress() const;
+    // True once the response being read has reported a failure (an ERROR message).
+    bool queryFailedSoFar() const;
+    void abandonQuery();
 
     // Called whenever a wait for the server was interrupted by a signal, before it goes on; an
     // exception it throws abandons the call (and closes the connection). Lets the embedding
@@ -181,6 +201,20 @@ private:
     // error number in `*error` (-1 when the client's timeout ran out).
     int connectTo(const ::addrinfo& entry, int* error);
 
+    // -- query driver (QuorixClientQuery.cpp) --
+    struct QueryDecoding;
+    struct QueryDecodingDeleter {
+        void operator()(QueryDecoding* decoding) const;
+    };
+    // The steps of beginQuery() and nextDataframe(), without their failure handling.
+    QueryDecoding* beginQueryLocked(const std::string& query, bool releaseValuesBetween);
+    const db::Dataframe* nextDataframeLocked();
+    // Completes the dataframe being decoded and hands it to the caller.
+    const db::Dataframe* handOut(QueryDecoding& decoding);
+    // Classifies a failure past the request (the server's bytes caused it unless it is the
+    // connection's own) and abandons the query.
+    void failQuery(QuorixException& error);
+
     // -- request (QuorixClientRequest.cpp) --
     // Refuses (protocol error) a connection on which the server has sent bytes that no request
     // asked for: the previous response's leftovers, or a reply the server made up.
@@ -235,6 +269,8 @@ private:
     std::function<void()> _onInterrupted;
 
     std::optional<uint64_t> _maxResultBytes;
+    // The query whose response is being read, from beginQuery() to finishQuery().
+    std::unique_ptr<QueryDecoding, QueryDecodingDeleter> _query;
 
     std::optional<double> _timeoutSeconds;           // as set, for messages
     std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines

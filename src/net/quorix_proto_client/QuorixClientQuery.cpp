@@ -21,8 +21,10 @@ constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
 // What a constant column costs per row once the result repeats its value for every row.
 constexpr uint64_t CONSTANT_ROW_BYTES = 8;
 
+}  // namespace
+
 // Per-query decoding objects, reused for every dataframe of the query.
-struct QueryDecoding {
+struct QuorixClient::QueryDecoding {
     db::DataframeManager manager;
     db::Dataframe dataframe;
     std::vector<DecodedColumnSchema> schemas;
@@ -58,12 +60,18 @@ struct QueryDecoding {
         }
         decoder.reset();
     }
+
+    // What the response has told so far.
+    QueryResult outcome;
+    bool delivered {false};   // a dataframe was handed out
+    bool ended {false};       // END or ERROR arrived: only the last chunk may follow
+    bool finished {false};    // the last chunk arrived
+    bool handedOut {false};   // `dataframe` is with the caller until the next call
+    bool releaseValuesBetween {false};  // see beginQuery()
 };
 
-}  // namespace
-
-QueryResult QuorixClient::sendQuery(const std::string& query,
-                                    const std::function<void(const db::Dataframe*)>& onDataframe) {
+QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& query,
+                                                            bool releaseValuesBetween) {
     constexpr CheckSite queryTooLong {SOURCE, 448};
     constexpr CheckSite graphNameTooLong {SOURCE, 449};
     vexAssert(query.length() <= MAX_WIRE_SIZE, queryTooLong,
@@ -71,100 +79,178 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
     vexAssert(_graphName.length() <= MAX_WIRE_SIZE, graphNameTooLong,
               "Graph name length exceeds maximum wire size");
 
+    _query.reset();
+    requireQuietConnection();
+    sendRequest(query);
+    recvHttpResponseHeaders();
+
+    _floatBuffer.clear();
+    _charBuffer.clear();
+    _listBuffer.clear();
+    _query.reset(new QueryDecoding(_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer,
+                                   _maxResultBytes));
+    _query->releaseValuesBetween = releaseValuesBetween;
+    return _query.get();
+}
+
+const db::Dataframe* QuorixClient::nextDataframeLocked() {
+    QueryDecoding& decoding = *_query;
+    if (decoding.handedOut) {
+        decoding.startNextDataframe();
+        decoding.handedOut = false;
+        if (decoding.releaseValuesBetween) {
+            _floatBuffer.clear();
+            _charBuffer.clear();
+            _listBuffer.clear();
+        }
+    }
+    while (!decoding.finished) {
+        const size_t chunkSize = recvChunkSizeLine();
+        if (chunkSize == 0) {
+            recvCrlf();
+            // Bytes behind the end of a response would be read as the next query's answer.
+            if (_scratchPos < _scratchLen) {
+                throw protocolError(
+                    "Unexpected data from the server after the end of the response");
+            }
+            decoding.finished = true;
+            break;
+        }
+        ProtoHeader header {static_cast<MessageTypes>(0), 0};
+        recvChunkBody(chunkSize, &header);
+        recvCrlf();
+
+        if (decoding.ended) {
+            throw QuorixException("Unexpected proto packet after END/ERROR");
+        }
+        if (header.dataLen != _inBuf.size()) {
+            throw QuorixException("Proto header dataLen does not match chunk payload size");
+        }
+        if (!ProtoHeader::isValidMessageType(header.type)) {
+            throw QuorixException("Invalid message type received");
+        }
+
+        switch (header.type) {
+            case MessageTypes::CHUNK_HEADER:
+                decoding.decoder.decodeIncomingChunkHeader(&decoding.dataframe);
+                break;
+            case MessageTypes::CHUNK_DATA:
+                decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
+                break;
+            case MessageTypes::CHUNK_END:
+                return handOut(decoding);
+            case MessageTypes::END:
+                if (header.dataLen != sizeof(decoding.outcome.time)) {
+                    throw QuorixException("Invalid END packet payload size");
+                }
+                std::memcpy(&decoding.outcome.time, _inBuf.current(),
+                            sizeof(decoding.outcome.time));
+                decoding.ended = true;
+                if (!decoding.delivered) {
+                    return handOut(decoding);
+                }
+                break;
+            case MessageTypes::ERROR:
+                if (header.dataLen == 0) {
+                    throw QuorixException("Invalid ERROR packet payload size");
+                }
+                decoding.outcome.failed = true;
+                decoding.outcome.status =
+                    static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
+                decoding.outcome.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
+                break;
+            case MessageTypes::PROTOCOL_ERROR:
+                throw QuorixException("Protocol error from server: " +
+                                      std::string(_inBuf.current(), header.dataLen));
+        }
+    }
+    return nullptr;
+}
+
+const db::Dataframe* QuorixClient::handOut(QueryDecoding& decoding) {
+    decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
+    decoding.chargeConstantRows();
+    decoding.delivered = true;
+    decoding.handedOut = true;
+    return &decoding.dataframe;
+}
+
+void QuorixClient::failQuery(QuorixException& error) {
+    // Past the request, every failure that is not the connection's own comes from what the
+    // server sent: the reader's and the decoder's refusals, the assertions its bytes can trip, a
+    // PROTOCOL_ERROR message.
+    if (error.kind() == ErrorKind::General) {
+        error.setKind(ErrorKind::Protocol);
+    }
+    abandonQuery();
+}
+
+void QuorixClient::abandonQuery() {
+    // The response was left unread part-way (or the request half-written): the connection
+    // cannot carry another query.
+    _query.reset();
+    disconnect();
+}
+
+void QuorixClient::QueryDecodingDeleter::operator()(QueryDecoding* decoding) const {
+    delete decoding;
+}
+
+void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetween) {
     const CancellableCall cancellable(*this);
     try {
-        requireQuietConnection();
-        sendRequest(query);
-        recvHttpResponseHeaders();
-
-        _floatBuffer.clear();
-        _charBuffer.clear();
-        _listBuffer.clear();
-
-        QueryResult result;
-        QueryDecoding decoding(_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer,
-                               _maxResultBytes);
-        bool delivered = false;
-        bool ended = false;
-
-        for (;;) {
-            const size_t chunkSize = recvChunkSizeLine();
-            if (chunkSize == 0) {
-                recvCrlf();
-                // Bytes behind the end of a response would be read as the next query's answer.
-                if (_scratchPos < _scratchLen) {
-                    throw protocolError(
-                        "Unexpected data from the server after the end of the response");
-                }
-                return result;
-            }
-            ProtoHeader header {static_cast<MessageTypes>(0), 0};
-            recvChunkBody(chunkSize, &header);
-            recvCrlf();
-
-            if (ended) {
-                throw QuorixException("Unexpected proto packet after END/ERROR");
-            }
-            if (header.dataLen != _inBuf.size()) {
-                throw QuorixException("Proto header dataLen does not match chunk payload size");
-            }
-            if (!ProtoHeader::isValidMessageType(header.type)) {
-                throw QuorixException("Invalid message type received");
-            }
-
-            switch (header.type) {
-                case MessageTypes::CHUNK_HEADER:
-                    decoding.decoder.decodeIncomingChunkHeader(&decoding.dataframe);
-                    break;
-                case MessageTypes::CHUNK_DATA:
-                    decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
-                    break;
-                case MessageTypes::CHUNK_END:
-                    decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
-                    decoding.chargeConstantRows();
-                    onDataframe(&decoding.dataframe);
-                    decoding.startNextDataframe();
-                    delivered = true;
-                    break;
-                case MessageTypes::END:
-                    if (!delivered) {
-                        decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
-                        decoding.chargeConstantRows();
-                        onDataframe(&decoding.dataframe);
-                        delivered = true;
-                    }
-                    if (header.dataLen != sizeof(result.time)) {
-                        throw QuorixException("Invalid END packet payload size");
-                    }
-                    std::memcpy(&result.time, _inBuf.current(), sizeof(result.time));
-                    ended = true;
-                    break;
-                case MessageTypes::ERROR:
-                    if (header.dataLen == 0) {
-                        throw QuorixException("Invalid ERROR packet payload size");
-                    }
-                    result.failed = true;
-                    result.status = static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
-                    result.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
-                    break;
-                case MessageTypes::PROTOCOL_ERROR:
-                    throw QuorixException("Protocol error from server: " +
-                                          std::string(_inBuf.current(), header.dataLen));
-            }
-        }
+        beginQueryLocked(query, releaseValuesBetween);
     } catch (QuorixException& error) {
-        // Past the request, every failure that is not the connection's own comes from what the
-        // server sent: the reader's and the decoder's refusals, the assertions its bytes can
-        // trip, a PROTOCOL_ERROR message.
-        if (error.kind() == ErrorKind::General) {
-            error.setKind(ErrorKind::Protocol);
-        }
-        disconnect();
+        failQuery(error);
         throw;
     } catch (...) {
-        // The response was left unread part-way (or the request half-written): the connection
-        // cannot carry another query.
-        disconnect();
+        abandonQuery();
+        throw;
+    }
+}
+
+const db::Dataframe* QuorixClient::nextDataframe() {
+    constexpr CheckSite noQuery {SOURCE, 450};
+    vexAssert(_query != nullptr, noQuery, "nextDataframe() without a query");
+    const CancellableCall cancellable(*this);
+    try {
+        return nextDataframeLocked();
+    } catch (QuorixException& error) {
+        failQuery(error);
+        throw;
+    } catch (...) {
+        abandonQuery();
+        throw;
+    }
+}
+
+bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished; }
+
+bool QuorixClient::queryFailedSoFar() const { return _query != nullptr && _query->outcome.failed; }
+
+QueryResult QuorixClient::finishQuery() {
+    constexpr CheckSite unfinished {SOURCE, 451};
+    vexAssert(_query != nullptr && _query->finished, unfinished,
+              "finishQuery() before the response was read to its end");
+    QueryResult outcome = std::move(_query->outcome);
+    _query.reset();
+    return outcome;
+}
+
+QueryResult QuorixClient::sendQuery(const std::string& query,
+                                    const std::function<void(const db::Dataframe*)>& onDataframe) {
+    const CancellableCall cancellable(*this);
+    try {
+        beginQueryLocked(query, false);
+        while (const db::Dataframe* dataframe = nextDataframeLocked()) {
+            onDataframe(dataframe);
+        }
+        return finishQuery();
+    } catch (QuorixException& error) {
+        failQuery(error);
+        throw;
+    } catch (...) {
+        abandonQuery();
         throw;
     }
 }

@@ -1,0 +1,301 @@
+// query_stream(): a response read one dataframe at a time, as the caller consumes it, either as
+// the dictionaries query() returns or as an Arrow stream of record batches.
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/QuorixException.h"
+#include "python/ArrowExport.h"
+#include "python/PyQuorixClient.h"
+#include "python/ResultConversion.h"
+#include "storage/dataframe/Dataframe.h"
+
+namespace pybindings {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* STREAM_CAPSULE = "quorixproto.query_stream";
+
+// Releases the GIL for the scope when the calling thread holds it (an Arrow consumer may call
+// in with it or without it).
+class GilReleasedIfHeld {
+public:
+    GilReleasedIfHeld() : _state(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~GilReleasedIfHeld() {
+        if (_state != nullptr) {
+            PyEval_RestoreThread(_state);
+        }
+    }
+    GilReleasedIfHeld(const GilReleasedIfHeld&) = delete;
+    GilReleasedIfHeld& operator=(const GilReleasedIfHeld&) = delete;
+
+private:
+    PyThreadState* _state;
+};
+
+}  // namespace
+
+// One open stream. It holds the client's call from query_stream() until the response has been
+// read to its end or the stream is closed; then the call is released and the columns go back
+// to the pools. Reads are serialised by its own mutex, so any thread may consume it.
+class PyQuorixClient::Stream {
+public:
+    // The client's call is already held for this stream.
+    Stream(PyQuorixClient& client, nb::object clientObject)
+        : _client(client), _clientObject(std::move(clientObject)) {}
+
+    ~Stream() {
+        close();
+        if (Py_IsInitialized()) {
+            const nb::gil_scoped_acquire withGil;
+            _clientObject.reset();
+        } else {
+            _clientObject.release();
+        }
+    }
+
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Sends the query and reads up to its first dataframe (without the GIL): a query the server
+    // refuses outright fails here.
+    void begin(const std::string& cypher) {
+        const std::lock_guard lock(_mutex);
+        const GilReleasedIfHeld withoutGil;
+        try {
+            _client._client->beginQuery(cypher, true);
+            _pending = pullLocked();
+        } catch (...) {
+            closeLocked();
+            throw;
+        }
+    }
+
+    // The next dataframe (valid until the next call), or nullptr at the end of the response.
+    // Throws the query's ServerError at the end when the server reported a failure, and any
+    // error of the response; either way the stream is then closed.
+    const db::Dataframe* next() {
+        std::unique_lock lock(_mutex);
+        if (_pending != nullptr) {
+            return std::exchange(_pending, nullptr);
+        }
+        if (!_open) {
+            return nullptr;
+        }
+        const GilReleasedIfHeld withoutGil;
+        try {
+            const db::Dataframe* dataframe = pullLocked();
+            if (dataframe == nullptr) {
+                closeLocked();
+            }
+            return dataframe;
+        } catch (...) {
+            closeLocked();
+            throw;
+        }
+    }
+
+    // Ends the stream: before the end of the response the client is disconnected.
+    void close() {
+        // A read in progress on another thread is ended first (it fails as cancelled).
+        if (_reading.load()) {
+            _client._client->cancel();
+        }
+        const std::lock_guard lock(_mutex);
+        closeLocked();
+    }
+
+    bool takeArrowExport() { return !_arrowExported.exchange(true); }
+
+    arrow::StreamBatcher& batcher() { return _batcher; }
+
+private:
+    // Reads on to the next dataframe to hand out. A dataframe handed out at the END of a
+    // response whose ERROR arrived before it is no result: it is skipped, and the ServerError
+    // raised once the response has been read.
+    const db::Dataframe* pullLocked() {
+        _reading.store(true);
+        struct ReadingDone {
+            std::atomic<bool>& flag;
+            ~ReadingDone() { flag.store(false); }
+        } done {_reading};
+        net::proto::QuorixClient& client = *_client._client;
+        for (;;) {
+            const db::Dataframe* dataframe = client.nextDataframe();
+            if (dataframe != nullptr && client.queryFailedSoFar()) {
+                continue;
+            }
+            if (dataframe != nullptr) {
+                return dataframe;
+            }
+            net::proto::QueryResult outcome = client.finishQuery();
+            if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
+                throw ServerErrorException(static_cast<uint8_t>(outcome.status),
+                                           std::move(outcome.errorMessage));
+            }
+            return nullptr;
+        }
+    }
+
+    void closeLocked() {
+        if (!_open) {
+            return;
+        }
+        _open = false;
+        _pending = nullptr;
+        if (_client._client->queryInProgress()) {
+            _client._client->abandonQuery();
+        }
+        _client._localMemory.releaseAllColumns();
+        _client.releaseCall();
+    }
+
+    PyQuorixClient& _client;
+    nb::object _clientObject;  // keeps the client alive as long as the stream
+    std::mutex _mutex;
+    bool _open {true};
+    const db::Dataframe* _pending {nullptr};  // read ahead by begin()
+    std::atomic<bool> _reading {false};
+    std::atomic<bool> _arrowExported {false};
+    arrow::StreamBatcher _batcher;
+};
+
+namespace {
+
+using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
+
+}  // namespace
+
+nb::object PyQuorixClient::queryStream(const std::string& cypher) {
+    nb::object self = nb::find(*this);
+    acquireCall("a query stream");
+    _streamHolds = true;
+    // From here on the stream owns the call: it releases it however it ends.
+    auto stream = std::make_shared<Stream>(*this, self);
+    stream->begin(cypher);
+    nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,
+                       [](void* p) noexcept { delete static_cast<StreamPointer*>(p); });
+    return nb::module_::import_("quorixproto.arrow").attr("QueryStream")(handle);
+}
+
+namespace {
+
+StreamPointer streamOf(const nb::capsule& handle) {
+    void* pointer = PyCapsule_GetPointer(handle.ptr(), STREAM_CAPSULE);
+    if (pointer == nullptr) {
+        throw nb::python_error();
+    }
+    return *static_cast<StreamPointer*>(pointer);
+}
+
+}  // namespace
+
+nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
+    const StreamPointer stream = streamOf(handle);
+    const db::Dataframe* dataframe = stream->next();
+    if (dataframe == nullptr) {
+        return nb::none();
+    }
+    // The dataframe is the stream's until its next read; its numeric columns are moved out.
+    return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe));
+}
+
+void PyQuorixClient::streamClose(const nb::capsule& handle) { streamOf(handle)->close(); }
+
+namespace {
+
+struct LiveStream {
+    StreamPointer stream;
+    std::string lastError;
+    bool schemaRead {false};
+};
+
+// The consumer sees an error and the stream cannot go on: it is closed (before the end of the
+// response that disconnects the client).
+int liveFail(LiveStream* live, const char* what) {
+    live->lastError = what;
+    live->stream->close();
+    return EIO;
+}
+
+int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
+    auto* live = static_cast<LiveStream*>(exported->private_data);
+    try {
+        // The schema is the first batch's: read it when nothing has been read yet.
+        if (!live->stream->batcher().first()) {
+            const db::Dataframe* dataframe = live->stream->next();
+            if (dataframe == nullptr) {
+                return liveFail(live, "The stream has ended");
+            }
+            live->stream->batcher().batch(dataframe);
+            live->schemaRead = true;
+        }
+        pybindings::arrow::exportBatchSchema(live->stream->batcher().first(), "", out);
+        return 0;
+    } catch (const std::exception& error) {
+        return liveFail(live, error.what());
+    }
+}
+
+int liveGetNext(ArrowArrayStream* exported, ArrowArray* out) {
+    auto* live = static_cast<LiveStream*>(exported->private_data);
+    try {
+        if (live->schemaRead) {
+            // The first batch was made for the schema; it is also the first to hand out.
+            live->schemaRead = false;
+            pybindings::arrow::exportBatch(live->stream->batcher().first(), out);
+            return 0;
+        }
+        const db::Dataframe* dataframe = live->stream->next();
+        if (dataframe == nullptr) {
+            *out = ArrowArray {};  // released: the end of the stream
+            return 0;
+        }
+        pybindings::arrow::exportBatch(live->stream->batcher().batch(dataframe), out);
+        return 0;
+    } catch (const std::exception& error) {
+        return liveFail(live, error.what());
+    }
+}
+
+const char* liveGetLastError(ArrowArrayStream* exported) {
+    const auto* live = static_cast<LiveStream*>(exported->private_data);
+    return live->lastError.empty() ? nullptr : live->lastError.c_str();
+}
+
+void liveRelease(ArrowArrayStream* exported) {
+    delete static_cast<LiveStream*>(exported->private_data);
+    exported->release = nullptr;
+}
+
+}  // namespace
+
+nb::object PyQuorixClient::streamArrow(const nb::capsule& handle) {
+    const StreamPointer stream = streamOf(handle);
+    if (!stream->takeArrowExport()) {
+        throw QuorixException("This query stream has already been exported as an Arrow stream");
+    }
+    auto exported = std::make_unique<ArrowArrayStream>();
+    exported->get_schema = liveGetSchema;
+    exported->get_next = liveGetNext;
+    exported->get_last_error = liveGetLastError;
+    exported->release = liveRelease;
+    exported->private_data = new LiveStream {stream, {}, false};
+    nb::capsule capsule(exported.get(), "arrow_array_stream", [](void* p) noexcept {
+        auto* stream = static_cast<ArrowArrayStream*>(p);
+        if (stream->release != nullptr) {
+            stream->release(stream);
+        }
+        delete stream;
+    });
+    exported.release();
+    return capsule;
+}
+
+}  // namespace pybindings

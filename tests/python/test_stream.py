@@ -1,0 +1,166 @@
+"""query_stream: a response read one dataframe at a time, as dictionaries or as an Arrow stream;
+leaving it early disconnects, errors arrive as query()'s, memory stays within one dataframe."""
+
+import pytest
+
+from quorixproto import ProtocolError, QuorixError, ServerError
+from quorixproto.testing import LocalProtocolServer, Reply, wire
+from quorixproto.testing.encoder import (
+    EMBEDDING, INT64, LIST_ELEMENT, STRING, Column, MessageType, assert_result_equal, end_payload,
+    error_messages, example_columns, expected_result, header_payload, response_messages,
+)
+
+FRAMES = [[Column("n", INT64, [1, 2]), Column("s", STRING, ["a", None], optional=True)],
+          [Column("n", INT64, [3]), Column("s", STRING, ["c"], optional=True)],
+          [Column("n", INT64, []), Column("s", STRING, [], optional=True)]]
+
+
+def without_time(result: dict) -> dict:
+    return {key: value for key, value in result.items() if key != "time"}
+
+
+def test_iterating_yields_each_dataframe_as_query_would_return_it(quorix_server, client):
+    quorix_server.add_result(*FRAMES, split=3)
+    with client.query_stream("q") as stream:
+        got = list(stream)
+    assert len(got) == len(FRAMES)
+    for result, frame in zip(got, FRAMES):
+        assert_result_equal(result, without_time(expected_result(frame)))
+    assert client.is_connected()
+    quorix_server.add_result(FRAMES[0])
+    client.query("q")  # the client is free again
+
+
+def test_the_arrow_stream_gives_the_batches_of_query_arrow(quorix_server, client):
+    pa = pytest.importorskip("pyarrow")
+    frame = example_columns(convertible_only=True)
+    quorix_server.add_result(frame, frame, split="all")
+    quorix_server.add_result(frame, frame, split="all")
+    expected = client.query_arrow("q").to_arrow()
+    reader = pa.RecordBatchReader.from_stream(client.query_stream("q"))
+    table = reader.read_all()
+    assert table.to_pylist() == expected.to_pylist()
+    # A stream fixes its schema from its first dataframe: embeddings as list<float32>.
+    assert table.schema.field("embedding_vector").type == pa.list_(pa.float32())
+    assert client.is_connected()
+
+
+@pytest.mark.parametrize("leave", ["break", "close", "garbage", "exception"])
+def test_leaving_a_stream_early_disconnects(quorix_server, client, leave):
+    quorix_server.add_result(*FRAMES)
+    stream = client.query_stream("q")
+    if leave == "break":
+        with stream:
+            for _ in stream:
+                break
+    elif leave == "close":
+        stream.close()
+    elif leave == "garbage":
+        del stream
+    else:
+        with pytest.raises(KeyError), stream:
+            next(stream)
+            raise KeyError("caller's own error")
+    assert not client.is_connected()
+    client.connect()
+    quorix_server.add_result(FRAMES[0])
+    assert_result_equal(client.query("q"), expected_result(FRAMES[0]))
+
+
+def test_the_client_is_refused_in_the_thread_of_an_open_stream(quorix_server, client):
+    quorix_server.add_result(*FRAMES)
+    with client.query_stream("q") as stream:
+        with pytest.raises(QuorixError, match="^This client has a query stream open in this "
+                                              "thread; close the stream"):
+            client.query("q")
+        assert len(list(stream)) == len(FRAMES)  # the stream itself goes on
+
+
+TRUNCATED = [(MessageType.CHUNK_HEADER, header_payload([Column("n", INT64, [])])),
+             (MessageType.CHUNK_DATA, b"\x01\x00\x00\x00" + bytes(8)),
+             (MessageType.CHUNK_END, b""),
+             (MessageType.CHUNK_DATA, b"\x05\x00\x00\x00" + bytes(8)),
+             (MessageType.CHUNK_END, b""), (MessageType.END, end_payload(0))]
+
+
+@pytest.mark.parametrize("messages, yielded, error, text", [
+    (response_messages(FRAMES[0]) [:-1] + error_messages(5, "out of memory")
+     + [(MessageType.END, end_payload(0))], 1, ServerError, "^EXEC_ERROR: out of memory$"),
+    (TRUNCATED, 1, ProtocolError, "^Dataframe ended before its data was complete"),
+], ids=["server error after a dataframe", "second dataframe cut short"])
+def test_errors_mid_stream_raise_the_classes_of_query(quorix_server, client, messages, yielded,
+                                                      error, text):
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    stream = client.query_stream("q")
+    got = []
+    with pytest.raises(error, match=text):
+        for dataframe in stream:
+            got.append(dataframe)
+    assert len(got) == yielded
+    assert list(stream) == []  # ended
+    assert client.is_connected() == (error is ServerError)
+
+
+def test_a_refused_query_raises_at_once(quorix_server, client):
+    quorix_server.add_reply(Reply(wire.chunked_response(error_messages(2, "bad syntax"))))
+    with pytest.raises(ServerError, match="^PARSE_ERROR: bad syntax$"):
+        client.query_stream("q")
+    assert client.is_connected()
+    quorix_server.add_result(FRAMES[0])
+    client.query("q")
+
+
+def test_arrow_export_is_once_and_later_dataframes_must_fit_the_schema(quorix_server, client):
+    pa = pytest.importorskip("pyarrow")
+    quorix_server.add_result([Column("l", LIST_ELEMENT, [[1]])],
+                             [Column("l", LIST_ELEMENT, [["a"]])])
+    stream = client.query_stream("q")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    with pytest.raises(QuorixError, match="already been exported"):
+        stream.__arrow_c_stream__()
+    assert reader.read_next_batch().to_pylist() == [{"l": [1]}]
+    with pytest.raises(Exception, match="Column 'l' of a later dataframe holds list values of "
+                                        "types that the stream's schema, fixed by its first "
+                                        "dataframe, cannot hold"):
+        reader.read_next_batch()
+    assert not client.is_connected()
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+
+
+@pytest.mark.parametrize("arrow", [False, True], ids=["dictionaries", "arrow"])
+def test_memory_stays_within_a_dataframe_over_a_long_stream(arrow):
+    """60 dataframes of 1.5 MB of strings, embeddings and list values (90 MB in all): growth
+    past the first dataframes stays far below the response (values are released between
+    dataframes; kept, the embeddings alone would add 54 MB)."""
+    if arrow:
+        pa = pytest.importorskip("pyarrow")
+    frame = [Column("s", STRING, ["x" * 250] * 1000), Column("n", INT64, list(range(1000))),
+             Column("e", EMBEDDING, [[0.5] * 256] * 1000),
+             Column("l", LIST_ELEMENT, [["y" * 250]] * 1000)]
+    header = (MessageType.CHUNK_HEADER, header_payload(frame))
+    body = response_messages(frame)[1:-1]  # one dataframe's data and its end
+    messages = [header] + body * 60 + [(MessageType.END, end_payload(0))]
+    with LocalProtocolServer(mode="process") as server:
+        server.add_reply(Reply(wire.chunked_response(messages)))
+        del messages, body
+        from quorixproto import QuorixProtoClient
+        client = QuorixProtoClient(server.host, server.port)
+        client.connect()
+        stream = client.query_stream("q")
+        samples = []
+        if arrow:
+            reader = pa.RecordBatchReader.from_stream(stream)
+            for index, batch in enumerate(reader):
+                assert batch.num_rows == 1000
+                if index in (5, 59):
+                    samples.append(rss_mib())
+        else:
+            for index, dataframe in enumerate(stream):
+                assert len(dataframe["data"]["s"]) == 1000
+                if index in (5, 59):
+                    samples.append(rss_mib())
+        assert samples[1] - samples[0] < 20, samples
