@@ -7,7 +7,10 @@ For every workload, side by side in the same run and on the same loopback:
   ours    QuorixProtoClient.query, decoding and conversion included;
   peer    the same data as an Arrow IPC stream, read with pyarrow into NumPy arrays / Python
           lists (skipped with a note when pyarrow is not installed);
-  object  (string workloads) creating the same str objects from UTF-8 bytes already in memory.
+  object  (string workloads) creating the same str objects from UTF-8 bytes already in memory;
+  arrow   QuorixProtoClient.query_arrow, then pyarrow.table() of the result: Arrow batches
+          built from the decoded columns, no Python object per value;
+  table   the peer's Arrow IPC stream read into a pyarrow.Table, nothing converted.
 Each side runs once to warm up, then ``--reps`` times in rotating order; the table shows the
 median with min-max. Peak resident memory is measured for one query in a fresh child process
 (baseline: the connected client before the query).
@@ -42,6 +45,12 @@ MIB = 1 << 20
 # Targets of the issue (speed ratios: higher is better; object cost: time ratio, lower is better).
 LIMIT_TARGET = 0.8
 PEER_TARGET = 1.0
+# The Arrow path: against the peer's table (numeric; strings, embeddings and optional), and
+# against our own query() (entity lists and nested lists).
+ARROW_TABLE_TARGET, ARROW_TABLE_TARGET_OTHER = 1.0, 0.7
+ARROW_QUERY_TARGET = 10.0
+ARROW_AGAINST_TABLE = ("strings", "embeddings", "optional")
+ARROW_AGAINST_QUERY = ("entities", "nested")
 OBJECT_TARGET = 1.5
 MEMORY_FACTOR, MEMORY_SLACK = 1.2, 16 * MIB
 FAST_SECONDS, FAST_REPEAT = 0.25, 3
@@ -109,23 +118,37 @@ class PeerClient:
         self._file = self._sock.makefile("rb")
 
     def read(self, key: str) -> dict:
+        return table_data(self._pa, self.read_table(key))
+
+    def read_table(self, key: str):
+        """The stream as a pyarrow.Table, nothing converted."""
         self._sock.sendall(http_request(b"arrow:" + key.encode()))
-        table = self._pa.ipc.open_stream(self._file).read_all()
-        data = {}
-        for name in table.column_names:
-            column = table.column(name)
-            kind = column.type
-            if self._pa.types.is_integer(kind) or self._pa.types.is_floating(kind):
-                data[name] = column.to_numpy() if column.null_count == 0 else column.to_pylist()
-            elif self._pa.types.is_fixed_size_list(kind):
-                data[name] = list(column.to_numpy(zero_copy_only=False))
-            else:
-                data[name] = column.to_pylist()
-        return data
+        return self._pa.ipc.open_stream(self._file).read_all()
 
     def close(self) -> None:
         self._file.close()
         self._sock.close()
+
+
+def table_data(pa, table) -> dict:
+    """A table's columns as a user converts them: numeric columns with to_numpy(), embeddings
+    to NumPy rows, everything else to_pylist()."""
+    data = {}
+    for name in table.column_names:
+        column = table.column(name)
+        kind = column.type
+        if pa.types.is_integer(kind) or pa.types.is_floating(kind):
+            data[name] = column.to_numpy() if column.null_count == 0 else column.to_pylist()
+        elif pa.types.is_fixed_size_list(kind):
+            data[name] = list(column.to_numpy(zero_copy_only=False))
+        else:
+            data[name] = column.to_pylist()
+    return data
+
+
+def arrow_table(client, key: str):
+    import pyarrow
+    return pyarrow.table(client.query_arrow(key))
 
 
 def make_query_client(host: str, port: int):
@@ -157,11 +180,17 @@ def _reset_peak_rss() -> None:
 
 def _probe_peak(side: str, key: str, host: str, port: int, pipe) -> None:
     try:
-        client = make_query_client(host, port) if side == "ours" else PeerClient(host, port)
+        client = make_query_client(host, port) if side in ("ours", "arrow") \
+            else PeerClient(host, port)
         gc.collect()
         _reset_peak_rss()
         before = _status_kib("VmRSS")
-        result = client.query(key) if side == "ours" else client.read(key)
+        if side == "ours":
+            result = client.query(key)
+        elif side == "arrow":
+            result = arrow_table(client, key)
+        else:
+            result = client.read(key)
         peak = _status_kib("VmHWM")
         del result
         pipe.send(("ok", (before * 1024, peak * 1024)))
@@ -227,6 +256,8 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
     runs["ours"] = lambda: sides["ours"].query(key)
     if "peer" in sides and info["arrow_bytes"] is not None:
         runs["peer"] = lambda: sides["peer"].read(key)
+        runs["table"] = lambda: sides["peer"].read_table(key)
+        runs["arrow"] = lambda: arrow_table(sides["ours"], key)
     if workload.strings:
         encoded = [s.encode() for s in workloads.string_data(sizes)]
         decode = bytes.decode
@@ -238,7 +269,7 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         started = time.perf_counter()
         result = run()
         warm_up[side] = time.perf_counter() - started
-        if check and side in ("ours", "peer"):
+        if check and side in ("ours", "peer", "arrow"):
             problem = check_result(side, workload, result, sizes)
             if problem:
                 raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
@@ -261,6 +292,12 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
 def check_result(side: str, workload: workloads.Workload, result, sizes) -> str | None:
     expected = workloads.expected_data(workload.key, sizes)
     data = result
+    if side == "arrow":
+        import pyarrow
+        if result.schema.metadata != {b"quorix:time": str(workloads.query_time_as_float32())
+                                      .encode()}:
+            return f"schema metadata {result.schema.metadata}"
+        data = table_data(pyarrow, result)
     if side == "ours":
         if list(result) != ["data", "dtypes", "time"]:
             return f"keys {list(result)}"
@@ -345,10 +382,57 @@ def tables(results: list[Measurement], reps: int) -> str:
         result_cell = f"{result_bytes / MIB:.0f}" if result_bytes else "-"
         lines.append(f"| {w.title} | {' | '.join(cells)} | {peak_cell} | {result_cell} |")
         lines[-1] += f" {(peer_peak[1] - peer_peak[0]) / MIB:.0f} |" if peer_peak else " - |"
+    lines += arrow_table_lines(results)
     notes = [n for m in results for n in m.notes]
     if notes:
         lines += [""] + [f"- {note}" for note in dict.fromkeys(notes)]
     return "\n".join(lines)
+
+
+def arrow_table_lines(results: list[Measurement]) -> list[str]:
+    """The Arrow path: query_arrow + pyarrow.table() against the peer's IPC stream read into a
+    pyarrow.Table, against the socket's limit and against our own query()."""
+    if not any("arrow" in m.times for m in results):
+        return []
+    lines = [
+        "",
+        "The Arrow path: arrow = `pyarrow.table(client.query_arrow(q))`, table = the peer's "
+        "Arrow IPC stream read into a `pyarrow.Table`; neither side makes a Python object per "
+        "value. Speed ratios per repetition, median [min-max]; targets: arrow/table >= "
+        f"{ARROW_TABLE_TARGET} for numeric results and >= {ARROW_TABLE_TARGET_OTHER} for "
+        f"strings, embeddings and optional int64; arrow/limit >= {LIMIT_TARGET} for numeric "
+        f"results; arrow/query >= {ARROW_QUERY_TARGET} for entity lists and nested lists; peak "
+        f"memory of 50 dataframes <= {MEMORY_FACTOR} x result + 16 MiB.",
+        "",
+        "| workload | arrow ms | table ms | arrow/table | arrow/limit | arrow/query | "
+        "arrow peak MiB |",
+        "|---|---:|---:|---|---|---|---:|",
+    ]
+    for m in results:
+        w = m.workload
+        if "arrow" not in m.times:
+            continue
+        table_target = ARROW_TABLE_TARGET if w.numeric else ARROW_TABLE_TARGET_OTHER
+        cells = [
+            med_range(m.times["arrow"], 1e3), med_range(m.times.get("table", []), 1e3),
+            _ratio_cell(m.ratios("arrow", "table"), table_target, True,
+                        w.numeric or w.key in ARROW_AGAINST_TABLE),
+            _ratio_cell(m.ratios("arrow", "limit"), LIMIT_TARGET, True, w.numeric),
+            _ratio_cell(m.ratios("arrow", "ours"), ARROW_QUERY_TARGET, True,
+                        w.key in ARROW_AGAINST_QUERY),
+        ]
+        peak = m.peaks.get("arrow")
+        if peak:
+            added = peak[1] - peak[0]
+            peak_cell = f"{added / MIB:.0f}"
+            result_bytes = m.info.get("result_bytes")
+            if w.key == "frames50" and result_bytes:
+                ok = added <= MEMORY_FACTOR * result_bytes + MEMORY_SLACK
+                peak_cell += " ok" if ok else " MISS"
+        else:
+            peak_cell = "-"
+        lines.append(f"| {w.title} | {' | '.join(cells)} | {peak_cell} |")
+    return lines
 
 
 def _ratio_cell(values: list[float], target: float, higher: bool, applies: bool) -> str:
@@ -438,6 +522,8 @@ def main(argv: list[str]) -> int:
                 if with_arrow:
                     m.peaks["peer"] = peak_memory("peer", workload.key, server.host,
                                                   server.port)
+                    m.peaks["arrow"] = peak_memory("arrow", workload.key, server.host,
+                                                   server.port)
             results.append(m)
             print(f"[bench] {workload.key}: ours {med_range(m.times['ours'], 1e3)} ms",
                   file=sys.stderr, flush=True)
