@@ -15,6 +15,7 @@
 #include "common/QuorixException.h"
 #include "python/ArrowBuffers.h"
 #include "python/ArrowLists.h"
+#include "python/ColumnFamilies.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -29,8 +30,6 @@ namespace pybindings::arrow {
 
 namespace {
 
-using Embedding = std::span<const float>;
-using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 
 // -- validity ------------------------------------------------------------------------------------
 
@@ -301,28 +300,12 @@ std::string valueTypeText(db::ValueType type) {
 // -- one column ----------------------------------------------------------------------------------
 
 template <typename T>
-inline constexpr bool IS_ID = false;
-template <typename T, int N>
-inline constexpr bool IS_ID<db::ID<T, N>> = true;
-template <>
-inline constexpr bool IS_ID<db::TemplateCommitHash<1>> = true;
-
-template <typename T>
-struct OptionalOf {
-    using type = void;
-};
-template <typename T>
-struct OptionalOf<std::optional<T>> {
-    using type = T;
-};
-
-template <typename T>
 std::optional<std::string_view> textOf(const T& value) {
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         return std::string_view(value);
     } else {
-        static_assert(std::is_same_v<typename OptionalOf<T>::type, std::string> ||
-                      std::is_same_v<typename OptionalOf<T>::type, std::string_view>);
+        static_assert(std::is_same_v<typename OptionalBase<T>::type, std::string> ||
+                      std::is_same_v<typename OptionalBase<T>::type, std::string_view>);
         return value ? std::optional<std::string_view>(std::string_view(*value)) : std::nullopt;
     }
 }
@@ -336,75 +319,40 @@ std::optional<Embedding> floatsOf(const T& value) {
     }
 }
 
-// What the protocol calls a column of element type T (query()'s dtypes, plus the classes
-// query() cannot return).
-template <typename T>
-const char* dtypeOf() {
-    using Base = std::conditional_t<std::is_void_v<typename OptionalOf<T>::type>, T,
-                                    typename OptionalOf<T>::type>;
-    if constexpr (std::is_same_v<Base, long>) {
-        return "Int64";
-    } else if constexpr (std::is_same_v<Base, unsigned long> || IS_ID<Base>) {
-        return "UInt64";
-    } else if constexpr (std::is_same_v<Base, double>) {
-        return "Double";
-    } else if constexpr (std::is_same_v<Base, db::CustomBool>) {
-        return "Bool";
-    } else if constexpr (std::is_same_v<Base, std::string> ||
-                         std::is_same_v<Base, std::string_view> ||
-                         std::is_same_v<Base, db::ValueType>) {
-        return "String";
-    } else if constexpr (std::is_same_v<Base, Embedding>) {
-        return "Embedding";
-    } else if constexpr (std::is_same_v<Base, NodeIdList>) {
-        return "NodeIdList";
-    } else if constexpr (std::is_same_v<Base, db::EntityList>) {
-        return "EntityList";
-    } else if constexpr (std::is_same_v<Base, db::ListView>) {
-        return "List";
-    } else if constexpr (std::is_same_v<Base, db::ListElementView>) {
-        return "ListElement";
-    } else if constexpr (std::is_same_v<Base, db::PropertyNull>) {
-        return "Null";
-    } else {
-        return nullptr;
-    }
-}
-
 [[noreturn]] void throwNoArrowType(std::string_view name, std::string_view typeName) {
     throw QuorixException(
         fmt::format("Column '{}' is a {}, which has no Arrow form yet", name, typeName));
 }
 
-// The array of rows of element type T (a vector's rows or a repeated constant).
+// The array of rows of element type T (a vector's rows or a repeated constant), by family.
 template <typename T, typename Rows>
 std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
                                    std::string_view typeName) {
-    if constexpr (std::is_same_v<T, long>) {
+    constexpr Family family = familyOf<T>();
+    constexpr bool optional = OptionalBase<T>::optional;
+    if constexpr (family == Family::Int64 && optional) {
+        return optionalFixedArray<int64_t>("l", rows);
+    } else if constexpr (family == Family::Int64) {
         return fixedArray<int64_t>("l", rows, [](long v) { return v; });
-    } else if constexpr (std::is_same_v<T, unsigned long>) {
+    } else if constexpr (family == Family::UInt64 && optional) {
+        return optionalFixedArray<uint64_t>("L", rows);
+    } else if constexpr (family == Family::UInt64) {
         return fixedArray<uint64_t>("L", rows, [](unsigned long v) { return v; });
-    } else if constexpr (std::is_same_v<T, double>) {
+    } else if constexpr (family == Family::Double && optional) {
+        return optionalFixedArray<double>("g", rows);
+    } else if constexpr (family == Family::Double) {
         return fixedArray<double>("g", rows, [](double v) { return v; });
-    } else if constexpr (IS_ID<T>) {
+    } else if constexpr (family == Family::Id && !optional) {
         return fixedArray<uint64_t>("L", rows, [](T id) { return id.getValue(); });
-    } else if constexpr (std::is_same_v<T, db::CustomBool>) {
-        return boolArray(rows, [](db::CustomBool v) { return std::optional<bool>(v.isTrue()); });
-    } else if constexpr (std::is_same_v<T, std::optional<db::CustomBool>>) {
-        return boolArray(rows, [](const std::optional<db::CustomBool>& v) {
+    } else if constexpr (family == Family::Bool && optional) {
+        return boolArray(rows, [](const T& v) {
             return v ? std::optional<bool>(v->isTrue()) : std::nullopt;
         });
-    } else if constexpr (std::is_same_v<T, std::optional<long>>) {
-        return optionalFixedArray<int64_t>("l", rows);
-    } else if constexpr (std::is_same_v<T, std::optional<unsigned long>>) {
-        return optionalFixedArray<uint64_t>("L", rows);
-    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
-        return optionalFixedArray<double>("g", rows);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                         std::is_same_v<T, std::optional<std::string>> ||
-                         std::is_same_v<T, std::optional<std::string_view>>) {
+    } else if constexpr (family == Family::Bool) {
+        return boolArray(rows, [](db::CustomBool v) { return std::optional<bool>(v.isTrue()); });
+    } else if constexpr (family == Family::String) {
         return stringArray(rows, [](const T& v) { return textOf(v); });
-    } else if constexpr (std::is_same_v<T, db::ValueType>) {
+    } else if constexpr (family == Family::ValueTypeName && !optional) {
         std::vector<std::string> texts;
         texts.reserve(rows.size());
         for (size_t row = 0; row < rows.size(); ++row) {
@@ -412,14 +360,17 @@ std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
         }
         return stringArray(VectorRows<std::vector<std::string>> {texts},
                            [](const std::string& v) { return std::optional<std::string_view>(v); });
-    } else if constexpr (std::is_same_v<T, Embedding> || std::is_same_v<T, std::optional<Embedding>>) {
+    } else if constexpr (family == Family::Embedding) {
         return listArray<float>(rows, [](const T& v) { return floatsOf(v); }, "f",
                                 [](float v) { return v; });
-    } else if constexpr (std::is_same_v<T, NodeIdList>) {
+    } else if constexpr (family == Family::NodeIdList && !optional) {
         return listArray<uint64_t>(
-            rows, [](const NodeIdList& v) { return std::optional<std::span<const db::ID<unsigned long, 0>>>(v); },
+            rows,
+            [](const NodeIdList& v) {
+                return std::optional<std::span<const db::ID<unsigned long, 0>>>(v);
+            },
             "L", [](db::ID<unsigned long, 0> id) { return id.getValue(); });
-    } else if constexpr (std::is_same_v<T, db::EntityList>) {
+    } else if constexpr (family == Family::EntityList && !optional) {
         return entityListArray(rows);
     } else {
         throwNoArrowType(name, typeName);
@@ -430,7 +381,7 @@ std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
 template <typename ColumnT>
 std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_view name) {
     using T = typename ColumnT::Element;
-    if constexpr (ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector)) {
+    if constexpr (IS_VECTOR_CLASS<ColumnT>) {
         if constexpr (std::is_same_v<T, long>) {
             return movedArray("l", column);
         } else if constexpr (std::is_same_v<T, unsigned long>) {
@@ -441,26 +392,17 @@ std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_v
             return arrayOfRows<T>(VectorRows<typename ColumnT::Container> {column->getRaw()}, name,
                                   ColumnT::TYPE_NAME);
         }
-    } else if constexpr (std::is_same_v<T, db::PropertyNull>) {
+    } else if constexpr (familyOf<T>() == Family::Null) {
         return nullArray(rows);
     } else {
         return arrayOfRows<T>(RepeatedRows<T> {column->getRaw(), rows}, name, ColumnT::TYPE_NAME);
     }
 }
 
-// Calls visit(column as its class C) for the vector or constant class of `column`.
-template <typename Visit, typename... Classes>
-bool visitClass(db::Column* column, Visit& visit, db::TypeList<Classes...>) {
-    return ((column->getKind() == Classes::KIND ? (visit(static_cast<Classes*>(column)), true)
-                                                : false) ||
-            ...);
-}
-
+// Calls visit(column as its class) for the vector or constant class of `column`.
 template <typename Visit>
 void visitColumn(db::Column* column, Visit&& visit) {
-    using Classes = db::TableColumnClasses<db::AllElementRows>;
-    if (!visitClass(column, visit, typename Classes::Vectors {}) &&
-        !visitClass(column, visit, typename Classes::Consts {})) {
+    if (!visitColumnClass(column, visit)) {
         throw QuorixException(
             fmt::format("A result column is a {}, which has no Arrow form", column->getTypeName()));
     }

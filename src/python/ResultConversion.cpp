@@ -13,6 +13,7 @@
 #include <nanobind/ndarray.h>
 
 #include "common/DispatchErrors.h"
+#include "python/ColumnFamilies.h"
 #include "common/QuorixException.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -32,8 +33,6 @@ namespace pybindings {
 
 namespace {
 
-using Embedding = std::span<const float>;
-using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 
 template <typename T>
 struct Type {
@@ -42,46 +41,27 @@ struct Type {
 
 // -- accumulation --------------------------------------------------------------------------------
 
-// Calls visit(Type<T>{}) for the element type T of a vector column that can be appended;
-// raises the dispatch errors otherwise.
+// Calls visit(Type<T>{}) for the element type T of a vector column that can be appended (one
+// whose element type has a family); raises the dispatch errors otherwise.
 template <typename Visit>
 void visitAppendableVector(const db::Column* column, Visit&& visit) {
-    const uint16_t kind = column->getKind();
-    const uint8_t container = db::getContainerKindOf(kind);
+    const uint8_t container = db::getContainerKindOf(column->getKind());
     if (container < 1 || container > 4) {
         throwUnknownContainerKind();
     }
     if (container != static_cast<uint8_t>(db::ContainerKind::Vector)) {
         throwUnsupportedColumnOperation(column->getTypeName());
     }
-    switch (db::getInternalKindOf(kind)) {
-        case 7: return visit(Type<long> {});
-        case 8: return visit(Type<unsigned long> {});
-        case 12: return visit(Type<db::ID<unsigned long, 1>> {});
-        case 13: return visit(Type<db::ID<unsigned long, 2>> {});
-        case 14: return visit(Type<NodeIdList> {});
-        case 15: return visit(Type<db::EntityList> {});
-        case 16: return visit(Type<db::ID<unsigned int, 6>> {});
-        case 18: return visit(Type<db::ID<unsigned long, 3>> {});
-        case 19: return visit(Type<db::ID<unsigned long, 5>> {});
-        case 20: return visit(Type<db::ID<unsigned short, 4>> {});
-        case 21: return visit(Type<std::string> {});
-        case 22: return visit(Type<db::ValueType> {});
-        case 24: return visit(Type<db::TemplateCommitHash<1>> {});
-        case 30: return visit(Type<double> {});
-        case 31: return visit(Type<db::CustomBool> {});
-        case 32: return visit(Type<std::string_view> {});
-        case 33: return visit(Type<Embedding> {});
-        case 42: return visit(Type<std::optional<unsigned long>> {});
-        case 43: return visit(Type<std::optional<long>> {});
-        case 44: return visit(Type<std::optional<double>> {});
-        case 45: return visit(Type<std::optional<db::CustomBool>> {});
-        case 46: return visit(Type<std::optional<std::string_view>> {});
-        case 47: return visit(Type<std::optional<Embedding>> {});
-        case 48: return visit(Type<std::optional<std::string>> {});
-        case 56: return visit(Type<db::ListView> {});
-        case 57: return visit(Type<db::ListElementView> {});
-        default: throwUnsupportedColumnOperation(column->getTypeName());
+    bool appendable = false;
+    visitColumnClass(const_cast<db::Column*>(column), [&]<typename ColumnT>(ColumnT*) {
+        using T = typename ColumnT::Element;
+        if constexpr (IS_VECTOR_CLASS<ColumnT> && familyOf<T>() != Family::None) {
+            appendable = true;
+            visit(Type<T> {});
+        }
+    });
+    if (!appendable) {
+        throwUnsupportedColumnOperation(column->getTypeName());
     }
 }
 
@@ -370,21 +350,6 @@ PyObject* listValueItem(db::ListView list, size_t depth) {
         .ptr();
 }
 
-template <typename T>
-const auto& rowsOf(const db::Column* column) {
-    return static_cast<const db::ColumnVector<T>*>(column)->getRaw();
-}
-
-template <typename T>
-auto& movableRowsOf(db::Column* column) {
-    return static_cast<db::ColumnVector<T>*>(column)->getRaw();
-}
-
-template <typename T>
-const T& constValueOf(const db::Column* column) {
-    return static_cast<const db::ColumnConst<T>*>(column)->getRaw();
-}
-
 struct Converted {
     nb::object data;
     const char* dtype;
@@ -395,166 +360,125 @@ struct Converted {
         fmt::format("dataframeToNumpy: unhandled column kind: {}", column->getTypeName()));
 }
 
-Converted convertColumn(db::Column* column, size_t rowCount) {
-    switch (column->getKind()) {
-        // -- vectors --
-        case 0x107: return {ownedArray<int64_t>(std::move(movableRowsOf<long>(column))), "Int64"};
-        case 0x108:
-            return {ownedArray<uint64_t>(std::move(movableRowsOf<unsigned long>(column))), "UInt64"};
-        case 0x11e: return {ownedArray<double>(std::move(movableRowsOf<double>(column))), "Double"};
-        case 0x10c:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 1>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x10d:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 2>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x112:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 3>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x113:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned long, 5>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x118:
-            return {uint64ArrayOf(rowsOf<db::TemplateCommitHash<1>>(column),
-                                  [](auto hash) { return hash.getValue(); }), "UInt64"};
-        case 0x110:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned int, 6>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x114:
-            return {uint64ArrayOf(rowsOf<db::ID<unsigned short, 4>>(column),
-                                  [](auto id) { return id.getValue(); }), "UInt64"};
-        case 0x10f: {
-            const auto& rows = rowsOf<db::EntityList>(column);
-            const EntityListStrings strings;
-            return {makeList(rows.size(), [&](size_t i) { return entityListItem(rows[i], strings); }),
-                    "EntityList"};
-        }
-        case 0x115: {
-            const auto& rows = rowsOf<std::string>(column);
-            return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), "String"};
-        }
-        case 0x116: {
-            const auto& rows = rowsOf<db::ValueType>(column);
-            return {makeList(rows.size(), [&](size_t i) { return valueTypeName(rows[i]); }),
-                    "String"};
-        }
-        case 0x11f: {
-            const auto& rows = rowsOf<db::CustomBool>(column);
-            std::vector<uint8_t> bytes(rows.size());
-            std::memcpy(bytes.data(), rows.data(), rows.size());
-            return {ownedArray<uint8_t>(std::move(bytes)), "Bool"};
-        }
-        case 0x120: {
-            const auto& rows = rowsOf<std::string_view>(column);
-            return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), "String"};
-        }
-        case 0x121: {
-            const auto& rows = rowsOf<Embedding>(column);
-            const EmbeddingArrays arrays;
-            return {makeList(rows.size(), [&](size_t i) { return arrays.copyOf(rows[i]); }),
-                    "Embedding"};
-        }
-        case 0x12a: {
-            const auto& rows = rowsOf<std::optional<unsigned long>>(column);
-            return {makeList(rows.size(), [&](size_t i) {
-                        return optionalItem(rows[i], [](unsigned long v) {
-                            return steal(PyLong_FromUnsignedLongLong(v)).release().ptr();
-                        });
-                    }),
-                    "UInt64"};
-        }
-        case 0x12b: {
-            const auto& rows = rowsOf<std::optional<long>>(column);
-            return {makeList(rows.size(), [&](size_t i) {
-                        return optionalItem(rows[i], [](long v) {
-                            return steal(PyLong_FromLongLong(v)).release().ptr();
-                        });
-                    }),
-                    "Int64"};
-        }
-        case 0x12c: {
-            const auto& rows = rowsOf<std::optional<double>>(column);
-            return {makeList(rows.size(), [&](size_t i) {
-                        return optionalItem(rows[i], [](double v) {
-                            return steal(PyFloat_FromDouble(v)).release().ptr();
-                        });
-                    }),
-                    "Double"};
-        }
-        case 0x12d: {
-            const auto& rows = rowsOf<std::optional<db::CustomBool>>(column);
-            return {makeList(rows.size(), [&](size_t i) {
-                        return optionalItem(rows[i], [](db::CustomBool v) {
-                            return newBool(v.isTrue());
-                        });
-                    }),
-                    "Bool"};
-        }
-        case 0x12e: {
-            const auto& rows = rowsOf<std::optional<std::string_view>>(column);
-            return {makeList(rows.size(), [&](size_t i) { return optionalItem(rows[i], newStr); }),
-                    "String"};
-        }
-        case 0x12f: {
-            const auto& rows = rowsOf<std::optional<Embedding>>(column);
-            const EmbeddingArrays arrays;
-            return {makeList(rows.size(),
-                             [&](size_t i) {
-                                 return optionalItem(rows[i],
-                                                     [&](Embedding e) { return arrays.copyOf(e); });
-                             }),
-                    "Embedding"};
-        }
-        case 0x130: {
-            const auto& rows = rowsOf<std::optional<std::string>>(column);
-            return {makeList(rows.size(), [&](size_t i) {
-                        return optionalItem(rows[i], [](const std::string& s) { return newStr(s); });
-                    }),
-                    "String"};
-        }
-        case 0x138: {
-            const auto& rows = rowsOf<db::ListView>(column);
-            return {makeList(rows.size(), [&](size_t i) { return listValueItem(rows[i], 1); }),
-                    "List"};
-        }
-        case 0x139: {
-            const auto& rows = rowsOf<db::ListElementView>(column);
-            return {makeList(rows.size(), [&](size_t i) { return listElementItem(rows[i], 1); }),
-                    "ListElement"};
-        }
-        // -- constants: the value repeated for every row --
-        case 0x207: return {repeatedArray<int64_t>(constValueOf<long>(column), rowCount), "Int64"};
-        case 0x208:
-            return {repeatedArray<uint64_t>(constValueOf<unsigned long>(column), rowCount), "UInt64"};
-        case 0x20c:
-            return {repeatedArray<uint64_t>(constValueOf<db::ID<unsigned long, 1>>(column).getValue(),
-                                            rowCount),
-                    "UInt64"};
-        case 0x20d:
-            return {repeatedArray<uint64_t>(constValueOf<db::ID<unsigned long, 2>>(column).getValue(),
-                                            rowCount),
-                    "UInt64"};
-        case 0x21e: return {repeatedArray<double>(constValueOf<double>(column), rowCount), "Double"};
-        case 0x21f:
-            return {repeatedArray<uint8_t>(constValueOf<db::CustomBool>(column).getByte(), rowCount),
-                    "Bool"};
-        case 0x215:
-            return {repeatedList(steal(newStr(constValueOf<std::string>(column))), rowCount),
-                    "String"};
-        case 0x220:
-            return {repeatedList(steal(newStr(constValueOf<std::string_view>(column))), rowCount),
-                    "String"};
-        case 0x21c: return {repeatedList(nb::none(), rowCount), "Null"};
-        case 0x221:
-            return {repeatedList(steal(EmbeddingArrays().copyOf(constValueOf<Embedding>(column))),
-                                 rowCount),
-                    "Embedding"};
-        case 0x238:
-            return {repeatedList(steal(listValueItem(constValueOf<db::ListView>(column), 1)), rowCount),
-                    "List"};
-        default:
-            throwUnhandledKind(column);
+// The Python form of one optional value: None, or convert(value).
+template <typename T>
+PyObject* optionalValue(const std::optional<T>& value) {
+    if constexpr (std::is_same_v<T, long>) {
+        return optionalItem(value, [](long v) { return steal(PyLong_FromLongLong(v)).release().ptr(); });
+    } else if constexpr (std::is_same_v<T, unsigned long>) {
+        return optionalItem(value, [](unsigned long v) {
+            return steal(PyLong_FromUnsignedLongLong(v)).release().ptr();
+        });
+    } else if constexpr (std::is_same_v<T, double>) {
+        return optionalItem(value, [](double v) { return steal(PyFloat_FromDouble(v)).release().ptr(); });
+    } else if constexpr (std::is_same_v<T, db::CustomBool>) {
+        return optionalItem(value, [](db::CustomBool v) { return newBool(v.isTrue()); });
+    } else {
+        static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>);
+        return optionalItem(value, [](const T& v) { return newStr(v); });
     }
+}
+
+// A vector column's rows, by the family of its element type. int64, uint64 and float64 columns
+// move their storage into the NumPy array (the column is left empty).
+template <typename ColumnT>
+Converted convertVector(ColumnT* column) {
+    using T = typename ColumnT::Element;
+    constexpr Family family = familyOf<T>();
+    constexpr bool optional = OptionalBase<T>::optional;
+    const char* dtype = dtypeOf<T>();
+    auto& rows = column->getRaw();
+    if constexpr (optional && family == Family::Embedding) {
+        const EmbeddingArrays arrays;
+        return {makeList(rows.size(),
+                         [&](size_t i) {
+                             return optionalItem(rows[i],
+                                                 [&](Embedding e) { return arrays.copyOf(e); });
+                         }),
+                dtype};
+    } else if constexpr (optional && family != Family::None) {
+        return {makeList(rows.size(), [&](size_t i) { return optionalValue(rows[i]); }), dtype};
+    } else if constexpr (family == Family::Int64) {
+        return {ownedArray<int64_t>(std::move(rows)), dtype};
+    } else if constexpr (family == Family::UInt64) {
+        return {ownedArray<uint64_t>(std::move(rows)), dtype};
+    } else if constexpr (family == Family::Double) {
+        return {ownedArray<double>(std::move(rows)), dtype};
+    } else if constexpr (family == Family::Id) {
+        return {uint64ArrayOf(rows, [](auto id) { return id.getValue(); }), dtype};
+    } else if constexpr (family == Family::Bool) {
+        std::vector<uint8_t> bytes(rows.size());
+        std::memcpy(bytes.data(), rows.data(), rows.size());
+        return {ownedArray<uint8_t>(std::move(bytes)), dtype};
+    } else if constexpr (family == Family::String) {
+        return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), dtype};
+    } else if constexpr (family == Family::ValueTypeName) {
+        return {makeList(rows.size(), [&](size_t i) { return valueTypeName(rows[i]); }), dtype};
+    } else if constexpr (family == Family::Embedding) {
+        const EmbeddingArrays arrays;
+        return {makeList(rows.size(), [&](size_t i) { return arrays.copyOf(rows[i]); }), dtype};
+    } else if constexpr (family == Family::EntityList) {
+        const EntityListStrings strings;
+        return {makeList(rows.size(), [&](size_t i) { return entityListItem(rows[i], strings); }),
+                dtype};
+    } else if constexpr (family == Family::List) {
+        return {makeList(rows.size(), [&](size_t i) { return listValueItem(rows[i], 1); }), dtype};
+    } else if constexpr (family == Family::ListElement) {
+        return {makeList(rows.size(), [&](size_t i) { return listElementItem(rows[i], 1); }),
+                dtype};
+    } else {
+        throwUnhandledKind(column);  // node-ID lists and the internal classes
+    }
+}
+
+// A constant's value repeated for each of `rowCount` rows, by the family of its element type.
+// The list forms repeat one object.
+template <typename ColumnT>
+Converted convertConstant(ColumnT* column, size_t rowCount) {
+    using T = typename ColumnT::Element;
+    constexpr Family family = familyOf<T>();
+    const char* dtype = dtypeOf<T>();
+    if constexpr (OptionalBase<T>::optional) {
+        throwUnhandledKind(column);  // optional constants have no conversion
+    } else if constexpr (family == Family::Null) {
+        return {repeatedList(nb::none(), rowCount), dtype};
+    } else {
+        const T& value = column->getRaw();
+        if constexpr (family == Family::Int64) {
+            return {repeatedArray<int64_t>(value, rowCount), dtype};
+        } else if constexpr (family == Family::UInt64) {
+            return {repeatedArray<uint64_t>(value, rowCount), dtype};
+        } else if constexpr (family == Family::Id) {
+            return {repeatedArray<uint64_t>(value.getValue(), rowCount), dtype};
+        } else if constexpr (family == Family::Double) {
+            return {repeatedArray<double>(value, rowCount), dtype};
+        } else if constexpr (family == Family::Bool) {
+            return {repeatedArray<uint8_t>(value.getByte(), rowCount), dtype};
+        } else if constexpr (family == Family::String) {
+            return {repeatedList(steal(newStr(value)), rowCount), dtype};
+        } else if constexpr (family == Family::Embedding) {
+            return {repeatedList(steal(EmbeddingArrays().copyOf(value)), rowCount), dtype};
+        } else if constexpr (family == Family::List) {
+            return {repeatedList(steal(listValueItem(value, 1)), rowCount), dtype};
+        } else {
+            throwUnhandledKind(column);
+        }
+    }
+}
+
+Converted convertColumn(db::Column* column, size_t rowCount) {
+    std::optional<Converted> converted;
+    const bool known = visitColumnClass(column, [&]<typename ColumnT>(ColumnT* typed) {
+        if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+            converted = convertVector(typed);
+        } else {
+            converted = convertConstant(typed, rowCount);
+        }
+    });
+    if (!known) {
+        throwUnhandledKind(column);
+    }
+    return *converted;
 }
 
 }  // namespace
