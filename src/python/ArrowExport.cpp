@@ -475,23 +475,28 @@ struct ExportedSchema {
     ArrowSchema* dictionary {nullptr};
 };
 
-void releaseSchema(ArrowSchema* schema) {
-    auto* data = static_cast<ExportedSchema*>(schema->private_data);
-    for (ArrowSchema* child : data->children) {
-        if (child->release != nullptr) {
-            child->release(child);
+// Releases what an exported ArrowSchema or ArrowArray owns: its children and its dictionary
+// (those a consumer moved out are released already), then its private data.
+template <typename Exported, typename Data>
+void releaseExported(Exported* exported) {
+    auto* data = static_cast<Data*>(exported->private_data);
+    const auto releasePart = [](Exported* part) {
+        if (part->release != nullptr) {
+            part->release(part);
         }
-        delete child;
+        delete part;
+    };
+    for (Exported* child : data->children) {
+        releasePart(child);
     }
     if (data->dictionary != nullptr) {
-        if (data->dictionary->release != nullptr) {
-            data->dictionary->release(data->dictionary);
-        }
-        delete data->dictionary;
+        releasePart(data->dictionary);
     }
     delete data;
-    schema->release = nullptr;
+    exported->release = nullptr;
 }
+
+void releaseSchema(ArrowSchema* schema) { releaseExported<ArrowSchema, ExportedSchema>(schema); }
 
 // Exports the field of `node` (format, name, metadata, flags, children, dictionary).
 void exportField(const std::shared_ptr<const Array>& node, std::string format, std::string name,
@@ -530,23 +535,7 @@ struct ExportedArray {
     ArrowArray* dictionary {nullptr};
 };
 
-void releaseArray(ArrowArray* array) {
-    auto* data = static_cast<ExportedArray*>(array->private_data);
-    for (ArrowArray* child : data->children) {
-        if (child->release != nullptr) {
-            child->release(child);
-        }
-        delete child;
-    }
-    if (data->dictionary != nullptr) {
-        if (data->dictionary->release != nullptr) {
-            data->dictionary->release(data->dictionary);
-        }
-        delete data->dictionary;
-    }
-    delete data;
-    array->release = nullptr;
-}
+void releaseArray(ArrowArray* array) { releaseExported<ArrowArray, ExportedArray>(array); }
 
 void exportArray(const std::shared_ptr<const Array>& node, ArrowArray* out) {
     auto data = std::make_unique<ExportedArray>();

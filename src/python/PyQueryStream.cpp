@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "python/ArrowCapsules.h"
 #include "python/ArrowExport.h"
 #include "python/PyQuorixClient.h"
 #include "python/ResultConversion.h"
@@ -287,15 +288,7 @@ nb::object PyQuorixClient::streamArrow(const nb::capsule& handle) {
     exported->get_last_error = liveGetLastError;
     exported->release = liveRelease;
     exported->private_data = new LiveStream {stream, {}, false};
-    nb::capsule capsule(exported.get(), "arrow_array_stream", [](void* p) noexcept {
-        auto* stream = static_cast<ArrowArrayStream*>(p);
-        if (stream->release != nullptr) {
-            stream->release(stream);
-        }
-        delete stream;
-    });
-    exported.release();
-    return capsule;
+    return arrowCapsule(std::move(exported), "arrow_array_stream");
 }
 
 }  // namespace pybindings

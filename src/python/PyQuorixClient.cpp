@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "python/ArrowCapsules.h"
 #include "python/ArrowExport.h"
 #include "python/CommitHash.h"
 #include "python/ResultConversion.h"
@@ -287,29 +288,13 @@ nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
 nb::object PyQuorixClient::arrowStreamOf(const nb::capsule& batches) {
     auto stream = std::make_unique<ArrowArrayStream>();
     arrow::exportStream(batchSetOf(batches), stream.get());
-    nb::capsule capsule(stream.get(), "arrow_array_stream", [](void* p) noexcept {
-        auto* exported = static_cast<ArrowArrayStream*>(p);
-        if (exported->release != nullptr) {
-            exported->release(exported);
-        }
-        delete exported;
-    });
-    stream.release();
-    return capsule;
+    return arrowCapsule(std::move(stream), "arrow_array_stream");
 }
 
 nb::object PyQuorixClient::arrowSchemaOf(const nb::capsule& batches) {
     auto schema = std::make_unique<ArrowSchema>();
     arrow::exportSchema(*batchSetOf(batches), schema.get());
-    nb::capsule capsule(schema.get(), "arrow_schema", [](void* p) noexcept {
-        auto* exported = static_cast<ArrowSchema*>(p);
-        if (exported->release != nullptr) {
-            exported->release(exported);
-        }
-        delete exported;
-    });
-    schema.release();
-    return capsule;
+    return arrowCapsule(std::move(schema), "arrow_schema");
 }
 
 nanobind::dict PyQuorixClient::query(const std::string& cypher) {
