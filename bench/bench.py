@@ -182,6 +182,11 @@ def _probe_peak(side: str, key: str, host: str, port: int, pipe) -> None:
     try:
         client = make_query_client(host, port) if side in ("ours", "arrow") \
             else PeerClient(host, port)
+        if side in ("arrow", "peer"):
+            # pyarrow's own start-up (its libraries and allocator) happens before the baseline:
+            # the query is measured, not the import.
+            import pyarrow
+            pyarrow.table({"warm": [1]})
         gc.collect()
         _reset_peak_rss()
         before = _status_kib("VmRSS")

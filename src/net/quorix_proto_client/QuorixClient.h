@@ -211,6 +211,10 @@ private:
     const db::Dataframe* nextDataframeLocked();
     // Completes the dataframe being decoded and hands it to the caller.
     const db::Dataframe* handOut(QueryDecoding& decoding);
+    // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
+    // abandons the query before the error propagates.
+    template <typename Step>
+    auto queryStep(Step&& step) -> decltype(step());
     // Classifies a failure past the request (the server's bytes caused it unless it is the
     // connection's own) and abandons the query.
     void failQuery(QuorixException& error);

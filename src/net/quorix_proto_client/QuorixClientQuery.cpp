@@ -196,10 +196,11 @@ void QuorixClient::QueryDecodingDeleter::operator()(QueryDecoding* decoding) con
     delete decoding;
 }
 
-void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetween) {
+template <typename Step>
+auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
     const CancellableCall cancellable(*this);
     try {
-        beginQueryLocked(query, releaseValuesBetween);
+        return step();
     } catch (QuorixException& error) {
         failQuery(error);
         throw;
@@ -209,19 +210,14 @@ void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetwee
     }
 }
 
+void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetween) {
+    queryStep([&] { beginQueryLocked(query, releaseValuesBetween); });
+}
+
 const db::Dataframe* QuorixClient::nextDataframe() {
     constexpr CheckSite noQuery {SOURCE, 450};
     vexAssert(_query != nullptr, noQuery, "nextDataframe() without a query");
-    const CancellableCall cancellable(*this);
-    try {
-        return nextDataframeLocked();
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
+    return queryStep([&] { return nextDataframeLocked(); });
 }
 
 bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished; }
@@ -239,20 +235,13 @@ QueryResult QuorixClient::finishQuery() {
 
 QueryResult QuorixClient::sendQuery(const std::string& query,
                                     const std::function<void(const db::Dataframe*)>& onDataframe) {
-    const CancellableCall cancellable(*this);
-    try {
+    return queryStep([&] {
         beginQueryLocked(query, false);
         while (const db::Dataframe* dataframe = nextDataframeLocked()) {
             onDataframe(dataframe);
         }
         return finishQuery();
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
+    });
 }
 
 }  // namespace net::proto
