@@ -114,4 +114,24 @@ private:
     pybindings::arrow::BatchSetBuilder _builder;
 };
 
+// A query_stream read as Arrow batches: each delivered dataframe becomes a batch of the schema
+// the first one fixed, exported and read to the last buffer byte against that schema.
+class StreamedArrow {
+public:
+    void deliver(const db::Dataframe* dataframe) {
+        dataframe->dump(discardingStream());
+        const std::shared_ptr<const pybindings::arrow::Array> batch = _batcher.batch(dataframe);
+        ArrowSchema schema {};
+        pybindings::arrow::exportBatchSchema(_batcher.first(), "", &schema);
+        ArrowArray array {};
+        pybindings::arrow::exportBatch(batch, &array);
+        arrowSink = validateArray(schema, array);
+        array.release(&array);
+        schema.release(&schema);
+    }
+
+private:
+    pybindings::arrow::StreamBatcher _batcher;
+};
+
 }  // namespace fuzzing

@@ -11,8 +11,10 @@
 // driver delivers is dumped and accumulated as the Python query call does; afterwards the
 // columns go back to the pools. The client, its memory and its buffers live as long as the
 // target, so state left behind by one query meets the next one, as it would in a long-lived
-// client. Inputs of odd length run under a small result limit, so that the refusals of a result
-// outgrowing it are explored as well as the unlimited paths.
+// client. Inputs whose length halved is odd are read as query_stream reads them, into Arrow
+// batches one dataframe at a time; the others as query() reads them. Inputs of odd length run
+// under a small result limit, so that the refusals of a result outgrowing it are explored as
+// well as the unlimited paths.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -200,19 +202,32 @@ ServerThread& serverThread() {
     return *instance;
 }
 
-// Runs one query; true when it succeeded (the connection is still open).
-bool runQuery(ClientUnderTest& target) {
-    fuzzing::ResultAccumulation result(&target.memory);
+// Runs one query; true when it succeeded (the connection is still open). `streamed` reads it as
+// query_stream does, one dataframe at a time into Arrow batches; otherwise as query() does.
+bool runQuery(ClientUnderTest& target, bool streamed) {
     try {
-        target.client.sendQuery(QUERY, [&](const db::Dataframe* dataframe) {
-            result.deliver(dataframe);
-        });
-        result.inspect();
+        if (streamed) {
+            fuzzing::StreamedArrow result;
+            target.client.beginQuery(QUERY, true);
+            while (const db::Dataframe* dataframe = target.client.nextDataframe()) {
+                result.deliver(dataframe);
+            }
+            (void)target.client.finishQuery();
+        } else {
+            fuzzing::ResultAccumulation result(&target.memory);
+            target.client.sendQuery(QUERY, [&](const db::Dataframe* dataframe) {
+                result.deliver(dataframe);
+            });
+            result.inspect();
+        }
         return true;
     } catch (const FatalException& error) {
         fuzzing::requireDocumentedFatal(error);
     } catch (const QuorixException&) {
         // A refused response: the query fails with a message and the client disconnects.
+        if (streamed && target.client.queryInProgress()) {
+            target.client.abandonQuery();  // a batch the stream could not make
+        }
     }
     return false;
 }
@@ -232,9 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   : std::nullopt);
     server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size);
 
-    if (runQuery(target)) {
+    const bool streamed = (size / 2) % 2 == 1;
+    if (runQuery(target, streamed)) {
         server.awaitWrittenOrBlocked(ends[0]);
-        if (runQuery(target)) {
+        if (runQuery(target, streamed)) {
             std::fprintf(stderr, "A second query succeeded on the bytes of one response\n");
             std::abort();
         }
