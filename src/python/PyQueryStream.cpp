@@ -2,6 +2,7 @@
 // the dictionaries query() returns or as an Arrow stream of record batches.
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* STREAM_CAPSULE = "quorixproto.query_stream";
+
+// How long close() waits for a reader on another thread before it cancels the read (again).
+constexpr std::chrono::milliseconds CLOSE_RETRY {10};
 
 // Releases the GIL for the scope when the calling thread holds it (an Arrow consumer may call
 // in with it or without it).
@@ -67,8 +71,8 @@ public:
     // Sends the query and reads up to its first dataframe (without the GIL): a query the server
     // refuses outright fails here.
     void begin(const std::string& cypher) {
-        const std::lock_guard lock(_mutex);
         const GilReleasedIfHeld withoutGil;
+        const std::lock_guard lock(_mutex);
         try {
             _client._client->beginQuery(cypher, true);
             _pending = pullLocked();
@@ -78,41 +82,49 @@ public:
         }
     }
 
-    // The next dataframe (valid until the next call), or nullptr at the end of the response.
-    // Throws the query's ServerError at the end when the server reported a failure, and any
-    // error of the response; either way the stream is then closed.
-    const db::Dataframe* next() {
-        std::unique_lock lock(_mutex);
-        if (_pending != nullptr) {
-            return std::exchange(_pending, nullptr);
-        }
-        if (!_open) {
-            return nullptr;
-        }
+    // Reads the next dataframe and hands it to use(dataframe), nullptr at the end of the
+    // response, under the stream's lock: no other reader can replace the dataframe while it is
+    // used. The lock is only ever waited for without the GIL (use() may take the GIL while
+    // holding it). Throws the query's ServerError at the end when the server reported a
+    // failure, and any error of the response; either way the stream is then closed.
+    template <typename Use>
+    auto withNext(Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
-        try {
-            const db::Dataframe* dataframe = pullLocked();
-            if (dataframe == nullptr) {
+        const std::lock_guard lock(_mutex);
+        const db::Dataframe* dataframe = nullptr;
+        if (_pending != nullptr) {
+            dataframe = std::exchange(_pending, nullptr);
+        } else if (_open) {
+            try {
+                dataframe = pullLocked();
+                if (dataframe == nullptr) {
+                    closeLocked();
+                }
+            } catch (...) {
                 closeLocked();
+                throw;
             }
-            return dataframe;
-        } catch (...) {
-            closeLocked();
-            throw;
         }
+        return use(dataframe);
     }
 
     // Ends the stream: before the end of the response the client is disconnected.
     void close() {
-        // A read in progress on another thread is ended first (it fails as cancelled).
-        if (_reading.load()) {
-            _client._client->cancel();
+        // A read in progress on another thread is ended first (it fails as cancelled). A
+        // cancellation that comes just before the read starts waiting is dropped by the client,
+        // so it is repeated until the reader lets go of the stream.
+        const GilReleasedIfHeld withoutGil;
+        std::unique_lock lock(_mutex, std::defer_lock);
+        while (!lock.try_lock_for(CLOSE_RETRY)) {
+            if (_reading.load()) {
+                _client._client->cancel();
+            }
         }
-        const std::lock_guard lock(_mutex);
         closeLocked();
     }
 
     bool takeArrowExport() { return !_arrowExported.exchange(true); }
+    bool arrowExported() const { return _arrowExported.load(); }
 
     arrow::StreamBatcher& batcher() { return _batcher; }
 
@@ -159,7 +171,7 @@ private:
 
     PyQuorixClient& _client;
     nb::object _clientObject;  // keeps the client alive as long as the stream
-    std::mutex _mutex;
+    std::timed_mutex _mutex;
     bool _open {true};
     const db::Dataframe* _pending {nullptr};  // read ahead by begin()
     std::atomic<bool> _reading {false};
@@ -199,12 +211,19 @@ StreamPointer streamOf(const nb::capsule& handle) {
 
 nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
     const StreamPointer stream = streamOf(handle);
-    const db::Dataframe* dataframe = stream->next();
-    if (dataframe == nullptr) {
-        return nb::none();
+    if (stream->arrowExported()) {
+        // Two readers would take dataframes from each other.
+        throw QuorixException(
+            "This query stream is being read as an Arrow stream; it cannot also be iterated");
     }
-    // The dataframe is the stream's until its next read; its numeric columns are moved out.
-    return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe));
+    return stream->withNext([](const db::Dataframe* dataframe) -> nb::object {
+        const nb::gil_scoped_acquire withGil;
+        if (dataframe == nullptr) {
+            return nb::none();
+        }
+        // The dataframe is the stream's until its next read; its numeric columns are moved.
+        return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe));
+    });
 }
 
 void PyQuorixClient::streamClose(const nb::capsule& handle) { streamOf(handle)->close(); }
@@ -230,11 +249,15 @@ int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
     try {
         // The schema is the first batch's: read it when nothing has been read yet.
         if (!live->stream->batcher().first()) {
-            const db::Dataframe* dataframe = live->stream->next();
-            if (dataframe == nullptr) {
+            const bool made = live->stream->withNext([&](const db::Dataframe* dataframe) {
+                if (dataframe != nullptr) {
+                    live->stream->batcher().batch(dataframe);
+                }
+                return dataframe != nullptr;
+            });
+            if (!made) {
                 return liveFail(live, "The stream has ended");
             }
-            live->stream->batcher().batch(dataframe);
             live->schemaRead = true;
         }
         pybindings::arrow::exportBatchSchema(live->stream->batcher().first(), "", out);
@@ -253,12 +276,16 @@ int liveGetNext(ArrowArrayStream* exported, ArrowArray* out) {
             pybindings::arrow::exportBatch(live->stream->batcher().first(), out);
             return 0;
         }
-        const db::Dataframe* dataframe = live->stream->next();
-        if (dataframe == nullptr) {
+        const std::shared_ptr<const pybindings::arrow::Array> batch =
+            live->stream->withNext([&](const db::Dataframe* dataframe) {
+                return dataframe != nullptr ? live->stream->batcher().batch(dataframe)
+                                            : std::shared_ptr<const pybindings::arrow::Array>();
+            });
+        if (!batch) {
             *out = ArrowArray {};  // released: the end of the stream
             return 0;
         }
-        pybindings::arrow::exportBatch(live->stream->batcher().batch(dataframe), out);
+        pybindings::arrow::exportBatch(batch, out);
         return 0;
     } catch (const std::exception& error) {
         return liveFail(live, error.what());

@@ -1,6 +1,8 @@
 """query_stream: a response read one dataframe at a time, as dictionaries or as an Arrow stream;
 leaving it early disconnects, errors arrive as query()'s, memory stays within one dataframe."""
 
+import threading
+
 import pytest
 
 from quorixproto import ProtocolError, QuorixError, ServerError
@@ -124,6 +126,66 @@ def test_arrow_export_is_once_and_later_dataframes_must_fit_the_schema(quorix_se
                                         "dataframe, cannot hold"):
         reader.read_next_batch()
     assert not client.is_connected()
+
+
+def test_a_stream_read_by_threads_hands_each_dataframe_to_one_of_them(quorix_server, client):
+    frames = [[Column("n", INT64, [i] * 100)] for i in range(40)]
+    quorix_server.add_result(*frames)
+    stream = client.query_stream("q")
+    seen, failures = [], []
+
+    def read():
+        try:
+            for dataframe in stream:
+                seen.append(int(dataframe["data"]["n"][0]))
+        except BaseException as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=read) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert sorted(seen) == list(range(40))
+    assert client.is_connected()
+
+
+def test_closing_from_another_thread_ends_a_waiting_read(quorix_server, client):
+    messages = response_messages(FRAMES[0], FRAMES[1])
+    through_first = [m for m, _ in messages].index(MessageType.CHUNK_END) + 1
+    first_dataframe = wire.response_head() + wire.chunked_body(
+        wire.messages(messages[:through_first]), last=False)
+    # The first dataframe (which query_stream() reads ahead), then nothing until resume().
+    quorix_server.add_reply(Reply(wire.chunked_response(messages),
+                                  pause_after=len(first_dataframe)))
+    stream = client.query_stream("q")
+    outcome = []
+
+    def read():
+        try:
+            outcome.append(len(list(stream)))
+        except QuorixError as error:
+            outcome.append(type(error).__name__)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    stream.close()
+    reader.join()
+    quorix_server.resume()
+    assert outcome[0] in (0, 1, "QueryCancelled")  # depends on when close() came
+    assert not client.is_connected()
+
+
+def test_a_stream_read_as_arrow_cannot_also_be_iterated(quorix_server, client):
+    pa = pytest.importorskip("pyarrow")
+    quorix_server.add_result(*FRAMES)
+    stream = client.query_stream("q")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    with pytest.raises(QuorixError, match="^This query stream is being read as an Arrow stream; "
+                                          "it cannot also be iterated$"):
+        next(stream)
+    assert reader.read_all().num_rows == 3
 
 
 def rss_mib() -> float:
