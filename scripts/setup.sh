@@ -59,32 +59,33 @@ make_venv() {
     "$python" -m venv "$VENV"
 }
 
-# Build and test requirements, installed once; the stamp records which list was installed.
-REQUIREMENTS=(pip "scikit-build-core>=0.11" nanobind==2.9.2 cmake ninja "numpy>=2" "pytest>=8")
-
-install_requirements() {
-    local stamp="$VENV/.quorix-requirements"
-    local wanted="${REQUIREMENTS[*]}"
+# install_stamped STAMP PIP-OPTION PACKAGE...: installs the packages into .venv (with the one pip
+# option, e.g. --upgrade, or "" for none) unless the stamp file .venv/STAMP records that exactly
+# this list was installed before.
+install_stamped() {
+    local stamp="$VENV/$1" option="$2"
+    shift 2
+    local wanted="$*"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
         return 0
     fi
-    log "installing requirements into .venv"
-    "$VENV/bin/python" -m pip install -q --upgrade "${REQUIREMENTS[@]}" >&2
+    log "installing into .venv: $wanted"
+    "$VENV/bin/python" -m pip install -q ${option:+"$option"} "$@" >&2
     echo "$wanted" > "$stamp"
+}
+
+# Build and test requirements, installed once.
+REQUIREMENTS=(pip "scikit-build-core>=0.11" nanobind==2.9.2 cmake ninja "numpy>=2" "pytest>=8")
+
+install_requirements() {
+    install_stamped .quorix-requirements --upgrade "${REQUIREMENTS[@]}"
 }
 
 # Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to.
 TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1")
 
 install_test_extras() {
-    local stamp="$VENV/.quorix-test-extras"
-    local wanted="${TEST_EXTRAS[*]}"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
-        return 0
-    fi
-    log "installing test extras into .venv: $wanted"
-    "$VENV/bin/python" -m pip install -q "${TEST_EXTRAS[@]}" >&2
-    echo "$wanted" > "$stamp"
+    install_stamped .quorix-test-extras "" "${TEST_EXTRAS[@]}"
 }
 
 install_project() {
