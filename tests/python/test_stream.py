@@ -17,6 +17,11 @@ FRAMES = [[Column("n", INT64, [1, 2]), Column("s", STRING, ["a", None], optional
           [Column("n", INT64, []), Column("s", STRING, [], optional=True)]]
 
 
+# A bound on joining a reader thread: never a means of synchronisation, only a way for a broken
+# stream to fail its test instead of hanging the suite.
+SAFETY_NET_SECONDS = 60
+
+
 def without_time(result: dict) -> dict:
     return {key: value for key, value in result.items() if key != "time"}
 
@@ -145,7 +150,8 @@ def test_a_stream_read_by_threads_hands_each_dataframe_to_one_of_them(quorix_ser
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join()
+        thread.join(SAFETY_NET_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "a reader hung"
     assert failures == []
     assert sorted(seen) == list(range(40))
     assert client.is_connected()
@@ -171,8 +177,9 @@ def test_closing_from_another_thread_ends_a_waiting_read(quorix_server, client):
     reader = threading.Thread(target=read)
     reader.start()
     stream.close()
-    reader.join()
+    reader.join(SAFETY_NET_SECONDS)
     quorix_server.resume()
+    assert not reader.is_alive(), "close() did not end the waiting read"
     assert outcome[0] in (0, 1, "QueryCancelled")  # depends on when close() came
     assert not client.is_connected()
 
