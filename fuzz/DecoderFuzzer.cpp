@@ -81,6 +81,9 @@ std::optional<uint64_t> resultLimitFor(size_t inputSize) {
     return inputSize % 2 == 1 ? std::optional<uint64_t>(RESULT_LIMIT) : std::nullopt;
 }
 
+template <typename Result>
+constexpr bool COLUMNAR = requires { Result::COLUMNAR; };
+
 // One query's messages through one decoder, as the query driver dispatches them.
 template <typename Result>
 void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result) {
@@ -91,7 +94,15 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
                                &client.chars, &client.lists, schemas);
     net::proto::ResultBudget budget(resultLimitFor(size));
     decoder.setBudget(&budget);
+    decoder.setColumnarOutput(COLUMNAR<Result>);
     bool delivered = false;
+    const auto deliver = [&] {
+        if constexpr (COLUMNAR<Result>) {
+            result.deliver(&dataframe, schemas);
+        } else {
+            result.deliver(&dataframe);
+        }
+    };
 
     MessageReader reader(data, size);
     uint8_t type = 0;
@@ -105,7 +116,7 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
                 break;
             case DataframeEnd:
                 decoder.requireCompleteDataframe(&dataframe);
-                result.deliver(&dataframe);
+                deliver();
                 dataframe.clear();
                 for (DecodedColumnSchema& schema : schemas) {
                     schema.state.resetForNextDataframe();
@@ -116,7 +127,7 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
             default:
                 if (!delivered) {
                     decoder.requireCompleteDataframe(&dataframe);
-                    result.deliver(&dataframe);
+                    deliver();
                 }
                 return;
         }

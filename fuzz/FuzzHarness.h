@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "ArrowValidation.h"
 #include "common/QuorixException.h"
+#include "net/quorix_proto_common/QuorixProtoDecoder.h"
 #include "python/ArrowExport.h"
 #include "python/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
@@ -93,9 +95,17 @@ private:
 // set is exported twice (exports share it) and each stream read to its end as a consumer would.
 class ArrowAccumulation {
 public:
-    void deliver(const db::Dataframe* dataframe) {
+    // query_arrow decodes strings and optional numbers columnar: the batch takes their rows
+    // from the decoding state of `schemas`.
+    static constexpr bool COLUMNAR = true;
+
+    void deliver(const db::Dataframe* dataframe,
+                 std::vector<net::proto::DecodedColumnSchema>& schemas) {
         dataframe->dump(discardingStream());
-        _builder.add(dataframe);
+        _builder.add(dataframe, [&](size_t column) {
+            return column < schemas.size() ? net::proto::takeColumnarRows(schemas[column])
+                                           : std::nullopt;
+        });
     }
 
     void inspect() {

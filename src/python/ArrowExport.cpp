@@ -16,6 +16,7 @@
 #include "python/ArrowBuffers.h"
 #include "python/ArrowLists.h"
 #include "python/ColumnFamilies.h"
+#include "net/quorix_proto_common/ColumnarRows.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -399,6 +400,55 @@ std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_v
     }
 }
 
+// -- columns decoded columnar --------------------------------------------------------------------
+
+// Hands the decoder's validity bitmap over as the array's validity (its words hold Arrow's bit
+// order on this little-endian machine), or none when every row is present.
+void addColumnarValidity(Array& array, net::proto::ColumnarColumn& column) {
+    uint64_t nulls = 0;
+    if (column.optional && column.rows > 0) {
+        const uint64_t fullWords = column.rows / 64;
+        uint64_t present = 0;
+        for (uint64_t w = 0; w < fullWords; ++w) {
+            present += static_cast<uint64_t>(__builtin_popcountll(column.validity[w]));
+        }
+        if (column.rows % 64 != 0) {
+            const uint64_t tailMask = (uint64_t {1} << (column.rows % 64)) - 1;
+            present +=
+                static_cast<uint64_t>(__builtin_popcountll(column.validity[fullWords] & tailMask));
+        }
+        nulls = column.rows - present;
+    }
+    array.nullCount = static_cast<int64_t>(nulls);
+    if (nulls == 0) {
+        addNoValidity(array);
+        return;
+    }
+    addBuffer(array, std::make_shared<std::vector<uint64_t>>(std::move(column.validity)));
+}
+
+// The array of a column whose rows the decoder wrote columnar: its buffers are moved into the
+// array, never copied.
+std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family family) {
+    net::proto::ColumnarRows& rows = column.data;
+    if (family == Family::String) {
+        auto array = newArray(rows.wideOffsets ? "U" : "u", static_cast<int64_t>(column.rows));
+        addColumnarValidity(*array, column);
+        if (rows.wideOffsets) {
+            addBuffer(*array, std::make_shared<Storage<int64_t>>(std::move(rows.offsets64)));
+        } else {
+            addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)));
+        }
+        addBuffer(*array, std::make_shared<Storage<char>>(std::move(rows.chars)));
+        return array;
+    }
+    const char* format = family == Family::Int64 ? "l" : family == Family::UInt64 ? "L" : "g";
+    auto array = newArray(format, static_cast<int64_t>(column.rows));
+    addColumnarValidity(*array, column);
+    addBuffer(*array, std::make_shared<Storage<uint64_t>>(std::move(rows.values)));
+    return array;
+}
+
 // Calls visit(column as its class) for the vector or constant class of `column`.
 template <typename Visit>
 void visitColumn(db::Column* column, Visit&& visit) {
@@ -410,7 +460,8 @@ void visitColumn(db::Column* column, Visit&& visit) {
 
 // The rows of a batch: those of its vector columns (which must agree), else one row when a
 // constant holds its value, else none.
-size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& columns) {
+size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& columns,
+                 const std::vector<std::optional<net::proto::ColumnarColumn>>& columnar) {
     std::optional<size_t> vectorRows;
     bool constantSet = false;
     for (size_t i = 0; i < dataframe.size(); ++i) {
@@ -419,13 +470,14 @@ size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& 
             constantSet = constantSet || column->size() > 0;
             continue;
         }
-        if (vectorRows && *vectorRows != column->size()) {
+        const size_t rows = columnar[i] ? columnar[i]->rows : column->size();
+        if (vectorRows && *vectorRows != rows) {
             throw QuorixException(fmt::format(
                 "Column '{}' of a result dataframe has {} rows where the columns before it have "
                 "{}: a record batch needs columns of one length",
-                columns[i].name, column->size(), *vectorRows));
+                columns[i].name, rows, *vectorRows));
         }
-        vectorRows = column->size();
+        vectorRows = rows;
     }
     return vectorRows.value_or(constantSet ? 1 : 0);
 }
@@ -619,7 +671,7 @@ std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>
     return out;
 }
 
-void BatchSetBuilder::add(const db::Dataframe* dataframe) {
+void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows) {
     const auto& named = dataframe->getColumns();
     if (!_started) {
         for (const db::NamedColumn* column : named) {
@@ -646,7 +698,13 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe) {
                 i, column->getTypeName(), _typeNames[i]));
         }
     }
-    const size_t rows = batchRows(*dataframe, _columns);
+    std::vector<std::optional<net::proto::ColumnarColumn>> columnar(named.size());
+    if (columnarRows) {
+        for (size_t i = 0; i < named.size(); ++i) {
+            columnar[i] = columnarRows(i);
+        }
+    }
+    const size_t rows = batchRows(*dataframe, _columns, columnar);
     auto batch = newArray("+s", static_cast<int64_t>(rows));
     batch->flags = 0;
     addNoValidity(*batch);
@@ -655,6 +713,15 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe) {
         std::shared_ptr<Array> array;
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
             using T = typename ColumnT::Element;
+            constexpr Family family = familyOf<T>();
+            if constexpr (IS_VECTOR_CLASS<ColumnT> &&
+                          (family == Family::String || family == Family::Int64 ||
+                           family == Family::UInt64 || family == Family::Double)) {
+                if (columnar[i]) {
+                    array = columnarArray(*columnar[i], family);
+                    return;
+                }
+            }
             if constexpr (std::is_same_v<T, db::ListElementView> ||
                           std::is_same_v<T, db::ListView>) {
                 PendingLists pending {_batches.size(), i, {}, std::nullopt, rows};

@@ -6,11 +6,13 @@
 // interfaces.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "net/quorix_proto_common/ColumnarRows.h"
 #include "python/ArrowCAbi.h"
 #include "storage/columns/ListView.h"
 
@@ -78,7 +80,10 @@ public:
     // (the dataframe is left with those columns empty). Throws QuorixException for a dataframe
     // that no batch can hold (columns of different lengths, another column layout than the
     // first dataframe's).
-    void add(const db::Dataframe* dataframe);
+    // Columns the decoder wrote columnar are taken from `columnarRows` (by column index; nullopt
+    // for a column whose rows are in the dataframe).
+    using ColumnarSource = std::function<std::optional<net::proto::ColumnarColumn>(size_t)>;
+    void add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows = {});
 
     // The batches with one schema: embeddings become fixed_size_list<float32> where every row
     // of every batch has one length, strings large_utf8 everywhere when one batch needs it.

@@ -258,10 +258,13 @@ nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
     arrow::BatchSetBuilder builder;
     net::proto::QueryResult outcome;
     {
-        // Every batch is built natively, as its dataframe is delivered.
+        // Every batch is built natively, as its dataframe is delivered; strings and optional
+        // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
+        const auto columnarRows = [&](size_t column) { return _client->takeColumnarRows(column); };
         outcome = _client->sendQuery(
-            cypher, [&](const db::Dataframe* delivered) { builder.add(delivered); });
+            cypher, [&](const db::Dataframe* delivered) { builder.add(delivered, columnarRows); },
+            true);
     }
     if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
         throw ServerErrorException(static_cast<uint8_t>(outcome.status),

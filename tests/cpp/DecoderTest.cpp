@@ -1488,4 +1488,158 @@ TEST_F(DecoderCutSweep, SecondDataframeAfterResetDecodesAlike) {
     decodeAndCheck(h, frame, stream, stream.cuts());
 }
 
+// ============================================================================================
+// Columnar output: strings and optional numbers straight into contiguous buffers
+// ============================================================================================
+
+// The rows the decoder wrote columnar for column `i`: strings by their offsets into the
+// characters, null where the validity bitmap says so; the dataframe's own column stays empty.
+std::vector<std::optional<std::string>> columnarStrings(const Harness& h, size_t i, bool optional) {
+    const net::proto::DfColumnState& st = h.schemas.at(i).state;
+    const net::proto::ColumnarRows& c = st.columnar;
+    EXPECT_TRUE(c.used);
+    EXPECT_EQ(h.columnAt(i)->size(), 0u);
+    std::vector<std::optional<std::string>> rows;
+    for (size_t r = 0; r < c.stringRows(); ++r) {
+        if (optional && ((st.validity[r / 64] >> (r % 64)) & 1u) == 0) {
+            rows.emplace_back(std::nullopt);
+            continue;
+        }
+        const int64_t begin = c.wideOffsets ? c.offsets64[r] : c.offsets32[r];
+        const int64_t end = c.wideOffsets ? c.offsets64[r + 1] : c.offsets32[r + 1];
+        rows.emplace_back(std::string(c.chars.data() + begin, static_cast<size_t>(end - begin)));
+    }
+    return rows;
+}
+
+std::vector<std::optional<uint64_t>> columnarValues(const Harness& h, size_t i) {
+    const net::proto::DfColumnState& st = h.schemas.at(i).state;
+    EXPECT_TRUE(st.columnar.used);
+    EXPECT_EQ(h.columnAt(i)->size(), 0u);
+    std::vector<std::optional<uint64_t>> rows;
+    for (size_t r = 0; r < st.columnar.values.size(); ++r) {
+        const bool present = ((st.validity[r / 64] >> (r % 64)) & 1u) != 0;
+        rows.push_back(present ? std::optional<uint64_t>(st.columnar.values[r]) : std::nullopt);
+    }
+    return rows;
+}
+
+class DecoderColumnarSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = {stringVector(texts, "s"),
+                 optionalStringVector(optionalTexts, "os"),
+                 optionalFixedVector<long>(1, 8, numbers, "oi"),
+                 optionalFixedVector<double>(2, 8, {}, "of empty"),
+                 fixedVector<unsigned long>(0, 8, {5, 6}, "u"),
+                 optionalFixedVector<db::CustomBool>(4, 1, {1, std::nullopt, 0}, "ob"),
+                 stringVector({}, "s empty")};
+        stream = streamOf(frame);
+    }
+
+    // Decodes the frame, split at `cuts`, with columnar output: the string and optional number
+    // columns come out in their buffers, the others in their columns as always.
+    bool decodesAlike(const std::vector<size_t>& cuts) {
+        Harness h(CAPACITY);
+        h.decoder.setColumnarOutput(true);
+        h.header(headersOf(frame));
+        for (const std::string& part : wire::splitAt(stream.bytes(), capped(cuts))) {
+            h.data(part);
+        }
+        EXPECT_EQ(h.refusal(), "");
+        std::vector<std::optional<std::string>> plain(texts.begin(), texts.end());
+        EXPECT_EQ(columnarStrings(h, 0, false), plain);
+        EXPECT_EQ(columnarStrings(h, 1, true), optionalTexts);
+        EXPECT_EQ(columnarValues(h, 2), numbers);
+        EXPECT_TRUE(columnarValues(h, 3).empty());
+        frame[4].check(h.columnAt(4));
+        frame[5].check(h.columnAt(5));
+        EXPECT_TRUE(columnarStrings(h, 6, false).empty());
+        return !HasFailure();
+    }
+
+    // `cuts` plus the legal cuts that keep every message within the in-buffer's capacity (the
+    // latest that fits, as a server fills its messages).
+    std::vector<size_t> capped(std::vector<size_t> cuts) const {
+        const std::vector<size_t> legal = stream.cuts();
+        cuts.push_back(stream.size());
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<size_t> out;
+        size_t start = 0;
+        for (size_t cut : cuts) {
+            while (cut - start > CAPACITY) {
+                auto fits = std::upper_bound(legal.begin(), legal.end(), start + CAPACITY);
+                EXPECT_TRUE(fits != legal.begin() && *std::prev(fits) > start);
+                start = *std::prev(fits);
+                out.push_back(start);
+            }
+            if (cut > start && cut < stream.size()) {
+                out.push_back(cut);
+                start = cut;
+            }
+        }
+        return out;
+    }
+
+    static constexpr size_t CAPACITY = 128;  // values above it wait for all their bytes
+    const std::string longText = std::string(200, 'L') + "\xc3\xa9";
+    std::vector<std::string> texts {"ab", "", longText, "x", std::string(40, 'm')};
+    std::vector<std::optional<std::string>> optionalTexts {"hello", std::nullopt, "", longText,
+                                                           std::nullopt, "z"};
+    std::vector<std::optional<uint64_t>> numbers {10, std::nullopt, static_cast<uint64_t>(-3L)};
+    Frame frame;
+    Stream stream;
+};
+
+TEST_F(DecoderColumnarSweep, WholeStreamAndEveryOneLegalCut) {
+    ASSERT_TRUE(decodesAlike({}));
+    for (size_t cut : stream.cuts()) {
+        SCOPED_TRACE(fmt::format("cut at {} of {}", cut, stream.size()));
+        ASSERT_TRUE(decodesAlike({cut}));
+    }
+}
+
+TEST_F(DecoderColumnarSweep, EveryLegalCutAtOnceAndRandomSets) {
+    const std::vector<size_t> all = stream.cuts();
+    ASSERT_TRUE(decodesAlike(all));
+    std::mt19937 random(20261215);  // fixed seed: the same sets every run
+    std::bernoulli_distribution take(0.3);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<size_t> cuts;
+        for (size_t cut : all) {
+            if (take(random)) {
+                cuts.push_back(cut);
+            }
+        }
+        SCOPED_TRACE(fmt::format("round {}: {} cuts", round, cuts.size()));
+        ASSERT_TRUE(decodesAlike(cuts));
+    }
+}
+
+TEST(DecoderColumnar, StringOffsetsWidenTo64BitsPastTwoGiB) {
+    net::proto::ColumnarRows rows;
+    rows.offsets32.assign(1, 0);
+    rows.endString(5);
+    rows.endString(INT32_MAX);
+    EXPECT_FALSE(rows.wideOffsets);
+    rows.endString(uint64_t {INT32_MAX} + 10);
+    rows.endString(uint64_t {1} << 33);
+    ASSERT_TRUE(rows.wideOffsets);
+    EXPECT_TRUE(rows.offsets32.empty());
+    EXPECT_EQ(std::vector<int64_t>(rows.offsets64.begin(), rows.offsets64.end()),
+              (std::vector<int64_t> {0, 5, INT32_MAX, int64_t {INT32_MAX} + 10, int64_t {1} << 33}));
+    EXPECT_EQ(rows.stringRows(), 4u);
+}
+
+TEST(DecoderColumnar, GrownStorageKeepsItsElements) {
+    db::ColumnStorage<char> chars {'a', 'b', 'c'};
+    db::reserveStorage(chars, 1000);
+    EXPECT_GE(chars.capacity(), 1000u);
+    EXPECT_EQ(std::string(chars.begin(), chars.end()), "abc");
+    db::ColumnStorage<char> empty;
+    db::reserveStorage(empty, 10);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_GE(empty.capacity(), 10u);
+}
+
 }  // namespace

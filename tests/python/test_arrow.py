@@ -72,6 +72,26 @@ def test_query_arrow_gives_the_values_of_query(quorix_server, client, frames, sp
     assert len(list(pa.RecordBatchReader.from_stream(result))) == max(len(frames), 1)
 
 
+LARGER_THAN_A_MESSAGE = (1 << 20) + 4321  # the client's largest message payload is 1 MiB
+
+
+@pytest.mark.parametrize("optional", [False, True], ids=["strings", "optional strings"])
+@pytest.mark.parametrize("split", [None, 60], ids=["capped messages", "and random cuts"])
+def test_strings_of_every_size_arrive_whole(quorix_server, client, optional, split):
+    # Strings are decoded straight into Arrow's offsets and characters: a value larger than a
+    # message waits for all its bytes, one cut by a message's end is completed by the next.
+    values = ["a", "x" * LARGER_THAN_A_MESSAGE, "\u00e9" * 3000, "", "b" * 70_000] * 3
+    if optional:
+        values[2::4] = [None] * len(values[2::4])
+    frame = [Column("s", STRING, values, optional=optional), Column("n", INT64, list(range(15)))]
+    messages = wire.chunked_response(response_messages(frame, frame, split=split))
+    quorix_server.add_reply(Reply(messages))
+    table = client.query_arrow("q").to_arrow()
+    assert table.column("s").to_pylist() == values * 2
+    assert table.column("n").to_pylist() == list(range(15)) * 2
+    assert table.column("s").null_count == 2 * values.count(None)
+
+
 @pytest.mark.parametrize("column, arrow_type, rows", [
     (Column("ids", NODE_ID_LIST, [[1, 2**64 - 1], [], [3]]), pa.list_(pa.uint64()),
      [[1, 2**64 - 1], [], [3]]),

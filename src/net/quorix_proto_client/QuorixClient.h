@@ -18,6 +18,7 @@
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QueryResult.h"
+#include "net/quorix_proto_common/ColumnarRows.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
@@ -95,8 +96,12 @@ public:
     // server reports comes back in the result. Any other failure after the request was started
     // closes the connection before it propagates: the rest of that response is unread, so the
     // connection could not carry another query.
+    // With `columnar`, string vectors and optional string, int64, uint64 and double vectors
+    // are decoded into buffers a columnar consumer takes over (takeColumnarRows()) instead of
+    // into their dataframe columns, which stay empty.
     QueryResult sendQuery(const std::string& query,
-                          const std::function<void(const db::Dataframe*)>& onDataframe);
+                          const std::function<void(const db::Dataframe*)>& onDataframe,
+                          bool columnar = false);
 
     // The same, one dataframe at a time, for a caller that consumes the response as it reads
     // it: beginQuery() sends the query and reads the response head; nextDataframe() returns the
@@ -109,6 +114,9 @@ public:
     // memory stays bounded by one dataframe however long the response.
     void beginQuery(const std::string& query, bool releaseValuesBetween = false);
     const db::Dataframe* nextDataframe();
+    // Column `column` of the dataframe just handed out, when its rows were decoded columnar:
+    // moved out (taken once); nullopt otherwise.
+    std::optional<ColumnarColumn> takeColumnarRows(size_t column);
     QueryResult finishQuery();
     // True between beginQuery() and the end of its response.
     bool queryInProgress() const;

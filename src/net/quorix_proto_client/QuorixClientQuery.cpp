@@ -1,4 +1,5 @@
 // The query driver: one request, then the chunk stream of its response, message by message.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -49,7 +50,14 @@ struct QuorixClient::QueryDecoding {
                 ++constants;
             }
         }
-        budget.charge(constants * CONSTANT_ROW_BYTES * dataframe.getLogicalRowCount());
+        // Columns decoded columnar hold their rows outside the dataframe.
+        uint64_t rows = dataframe.getLogicalRowCount();
+        for (const DecodedColumnSchema& schema : schemas) {
+            if (schema.state.columnar.used) {
+                rows = std::max<uint64_t>(rows, schema.state.rowCount);
+            }
+        }
+        budget.charge(constants * CONSTANT_ROW_BYTES * rows);
     }
 
     // After a dataframe was delivered: empty its columns and decoding state for the next one.
@@ -220,6 +228,13 @@ const db::Dataframe* QuorixClient::nextDataframe() {
     return queryStep([&] { return nextDataframeLocked(); });
 }
 
+std::optional<ColumnarColumn> QuorixClient::takeColumnarRows(size_t column) {
+    if (_query == nullptr || !_query->handedOut || column >= _query->schemas.size()) {
+        return std::nullopt;
+    }
+    return net::proto::takeColumnarRows(_query->schemas[column]);
+}
+
 bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished; }
 
 bool QuorixClient::queryFailedSoFar() const { return _query != nullptr && _query->outcome.failed; }
@@ -234,9 +249,10 @@ QueryResult QuorixClient::finishQuery() {
 }
 
 QueryResult QuorixClient::sendQuery(const std::string& query,
-                                    const std::function<void(const db::Dataframe*)>& onDataframe) {
+                                    const std::function<void(const db::Dataframe*)>& onDataframe,
+                                    bool columnar) {
     return queryStep([&] {
-        beginQueryLocked(query, false);
+        beginQueryLocked(query, false)->decoder.setColumnarOutput(columnar);
         while (const db::Dataframe* dataframe = nextDataframeLocked()) {
             onDataframe(dataframe);
         }

@@ -121,7 +121,7 @@ T loadUnaligned(const char* bytes) {
 template <typename Container>
 void reserveRows(Container& rows, uint64_t needed, uint64_t declared) {
     if (rows.capacity() < needed) {
-        rows.reserve(std::min(declared, std::max<uint64_t>(needed, 2 * rows.capacity())));
+        db::reserveStorage(rows, std::min(declared, std::max<uint64_t>(needed, 2 * rows.capacity())));
     }
 }
 
@@ -140,7 +140,7 @@ void reserveFixedWidthRows(Container& rows, uint64_t needed, uint64_t declared) 
     const uint64_t backed = needed * FIXED_WIDTH_ROWS_AHEAD;
     const bool announcedIsBacked = rows.capacity() < declared && backed >= declared;
     if (rows.capacity() < needed || announcedIsBacked) {
-        rows.reserve(std::min(declared, std::max<uint64_t>(backed, 2 * rows.capacity())));
+        db::reserveStorage(rows, std::min(declared, std::max<uint64_t>(backed, 2 * rows.capacity())));
     }
 }
 
@@ -156,6 +156,17 @@ uint64_t listStorageBytes(uint64_t count, uint64_t valueBytes) {
     return count * (sizeof(db::ListElementView) + 1) +
            std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES);
 }
+
+// The column classes that columnar output decodes into ColumnarRows.
+template <typename ColumnT>
+constexpr bool IS_COLUMNAR_STRING =
+    std::is_same_v<ColumnT, db::ColumnVector<std::string>> ||
+    std::is_same_v<ColumnT, db::ColumnVector<std::optional<std::string>>>;
+template <typename ColumnT>
+constexpr bool IS_COLUMNAR_OPTIONAL_VALUE =
+    std::is_same_v<ColumnT, db::ColumnVector<std::optional<long>>> ||
+    std::is_same_v<ColumnT, db::ColumnVector<std::optional<unsigned long>>> ||
+    std::is_same_v<ColumnT, db::ColumnVector<std::optional<double>>>;
 
 }  // namespace
 
@@ -393,6 +404,18 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
         vexAssert(column->getKind() == ColumnT::KIND, classMismatch,
                   "Column {} is a {}, but its schema announces a {}", _ctx.colIdx,
                   column->getTypeName(), ColumnT::TYPE_NAME);
+        if constexpr (IS_COLUMNAR_STRING<ColumnT>) {
+            if (_columnar) {
+                complete = decodeColumnarStrings(&schema.state,
+                                                 IsOptional<typename ColumnT::Element>::value);
+                return;
+            }
+        } else if constexpr (IS_COLUMNAR_OPTIONAL_VALUE<ColumnT>) {
+            if (_columnar) {
+                complete = decodeColumnarOptionalValues(&schema.state);
+                return;
+            }
+        }
         complete = decodeTyped(static_cast<ColumnT*>(column), &schema.state);
     });
     return complete;
@@ -473,6 +496,144 @@ bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional
     _ctx.inBuf->skip((end - _ctx.colProgress) * width);
     _ctx.colProgress = end;
     return end == st->rowCount;
+}
+
+// -- columnar output -----------------------------------------------------------------------------
+
+uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional,
+                                                uint64_t rowsHere) {
+    // The rows whose bytes the payload holds entirely, straight from it: the characters and
+    // offsets are sized for the payload at most first (it cannot hold more; the offsets stay
+    // 32-bit, as the caller checked), then cut back to what was written.
+    ColumnarRows& out = st->columnar;
+    const char* in = _ctx.current();
+    const char* const inEnd = in + _ctx.remaining();
+    size_t charsEnd = out.chars.size();
+    size_t offsetsEnd = out.offsets32.size();
+    out.chars.resize(charsEnd + _ctx.remaining());
+    out.offsets32.resize(offsetsEnd + rowsHere);
+    char* chars = out.chars.data();
+    int32_t* offsets = out.offsets32.data();
+    uint64_t charged = 0;
+    uint64_t r = _ctx.colProgress;
+    for (; r < st->rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
+        if (optional && !isBitSet(st->validity, r)) {
+            in += sizeof(uint32_t);  // a null row's length; no bytes follow
+            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd);
+            continue;
+        }
+        const uint32_t length = loadUnaligned<uint32_t>(in);
+        if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
+            break;  // cut by the payload's end: the caller's row by row decoding takes it
+        }
+        in += sizeof(uint32_t);
+        std::memcpy(chars + charsEnd, in, length);
+        in += length;
+        charsEnd += length;
+        charged += length;
+        offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd);
+    }
+    out.chars.resize(charsEnd);
+    out.offsets32.resize(offsetsEnd);
+    _ctx.inBuf->skip(static_cast<size_t>(in - _ctx.current()));
+    _ctx.budget->charge(charged);
+    return r;
+}
+
+bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional) {
+    // A row costs its offset (64-bit at worst) besides its characters, which are charged as
+    // they arrive.
+    if (!readRowCount(st, sizeof(int64_t))) {
+        return false;
+    }
+    if (optional && !readValidity(st)) {
+        return false;
+    }
+    ColumnarRows& out = st->columnar;
+    if (!out.used) {
+        out.used = true;
+        out.offsets32.assign(1, 0);
+    }
+    // Room for the rows and the characters this payload can hold, at most: storage follows the
+    // bytes that arrived, whatever the row count announces. A pending copy into the characters
+    // is always finished before this runs again, so they may move here.
+    const uint64_t rowsHere = rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
+    if (out.wideOffsets) {
+        reserveRows(out.offsets64, out.offsets64.size() + rowsHere, uint64_t {st->rowCount} + 1);
+    } else {
+        reserveRows(out.offsets32, out.offsets32.size() + rowsHere, uint64_t {st->rowCount} + 1);
+    }
+    if (out.chars.capacity() - out.chars.size() < _ctx.remaining()) {
+        db::reserveStorage(out.chars,
+                           std::max(out.chars.size() + _ctx.remaining(), 2 * out.chars.capacity()));
+    }
+    uint64_t r = _ctx.colProgress;
+    if (!out.wideOffsets &&
+        out.chars.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
+        r = appendWholeStrings(st, optional, rowsHere);
+    }
+    for (; r < st->rowCount; ++r) {
+        if (_ctx.remaining() < sizeof(uint32_t)) {
+            _ctx.colProgress = r;
+            return false;
+        }
+        if (optional && !isBitSet(st->validity, r)) {
+            _ctx.inBuf->skip(sizeof(uint32_t));  // a null row's length; no bytes follow
+            out.endString(out.chars.size());
+            continue;
+        }
+        const uint32_t length = _ctx.readU32();
+        const size_t at = out.chars.size();
+        if (_ctx.remaining() >= length) {
+            _ctx.budget->charge(length);
+            out.chars.resize(at + length);
+            std::memcpy(out.chars.data() + at, _ctx.current(), length);
+            _ctx.inBuf->skip(length);
+            out.endString(at + length);
+            continue;
+        }
+        if (deferLargeContent<std::string>(&_ctx, length)) {
+            _ctx.colProgress = r;  // decoded again, whole, once its bytes are here
+            return false;
+        }
+        _ctx.budget->charge(length);
+        out.chars.resize(at + length);
+        out.endString(at + length);
+        _ctx.copyOrPend(out.chars.data() + at, length);  // the rest arrives as the pending copy
+        _ctx.colProgress = r + 1;
+        return false;
+    }
+    return true;
+}
+
+bool QuorixProtoDecoder::decodeColumnarOptionalValues(DfColumnState* st) {
+    constexpr size_t width = sizeof(uint64_t);
+    if (!readRowCount(st, width) || !readValidity(st)) {
+        return false;
+    }
+    ColumnarRows& out = st->columnar;
+    out.used = true;
+    const uint64_t arrived =
+        std::min<uint64_t>(st->rowCount - _ctx.colProgress, _ctx.remaining() / width);
+    const uint64_t end = _ctx.colProgress + arrived;
+    reserveFixedWidthRows(out.values, end, st->rowCount);
+    out.values.resize(end);
+    _ctx.inBuf->readData(out.values.data() + _ctx.colProgress, arrived * width);
+    _ctx.colProgress = end;
+    return end == st->rowCount;
+}
+
+std::optional<ColumnarColumn> takeColumnarRows(DecodedColumnSchema& schema) {
+    DfColumnState& state = schema.state;
+    if (!state.columnar.used) {
+        return std::nullopt;
+    }
+    ColumnarColumn taken;
+    taken.rows = state.rowCount;
+    taken.optional = schema.header.colKind == static_cast<uint8_t>(WireColumnKind::OptionalVector);
+    taken.validity = std::exchange(state.validity, {});
+    taken.data = std::exchange(state.columnar, ColumnarRows {});
+    return taken;
 }
 
 // -- length-prefixed vectors (strings, embeddings, node-ID lists) ---------------------------------

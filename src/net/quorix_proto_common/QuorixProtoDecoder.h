@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/quorix_proto_common/ChunkedBuffer.h"
+#include "net/quorix_proto_common/ColumnarRows.h"
 #include "net/quorix_proto_common/DeferredUnit.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
@@ -42,6 +43,7 @@ struct DfColumnState {
     // Whether the row count has been read for the current dataframe. A row count of 0 is a
     // valid count, so rowCount alone cannot tell "not read" from "read, and zero".
     bool rowCountRead {false};
+    ColumnarRows columnar;  // the rows, when the decoder's columnar output is on
 
     // Back to the initial state for the next dataframe; the bitmap keeps its capacity.
     void resetForNextDataframe() {
@@ -49,6 +51,7 @@ struct DfColumnState {
         validity.clear();
         rowCount = 0;
         rowCountRead = false;
+        columnar = ColumnarRows {};
     }
 };
 
@@ -130,6 +133,13 @@ public:
     // instead of the decoder's own unlimited one.
     void setBudget(ResultBudget* budget) { _ctx.budget = budget; }
 
+    // Columnar output: string vectors, optional string vectors and optional int64, uint64 and
+    // double vectors are decoded into their DfColumnState::columnar rows (which the consumer
+    // takes before the next dataframe), not into their dataframe columns, which stay empty.
+    // Set before the first data arrives.
+    void setColumnarOutput(bool on) { _columnar = on; }
+    bool columnarOutput() const { return _columnar; }
+
     // Reads a dataframe header payload and adds one new, empty column per announced column.
     void decodeIncomingChunkHeader(db::Dataframe* df);
     // Decodes one data payload: first the rest of a pending value, then further columns.
@@ -166,6 +176,12 @@ private:
     bool decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st);
     template <typename T>
     bool decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
+    // Columnar output (setColumnarOutput).
+    bool decodeColumnarStrings(DfColumnState* st, bool optional);
+    // Appends the string rows the payload holds whole, up to `rowsHere` of them; returns the
+    // row it stopped at.
+    uint64_t appendWholeStrings(DfColumnState* st, bool optional, uint64_t rowsHere);
+    bool decodeColumnarOptionalValues(DfColumnState* st);
     template <typename Element, typename AppendRow>
     bool decodeLengthPrefixedRows(db::ColumnVector<Element>* col, DfColumnState* st,
                                   AppendRow appendRow);
@@ -184,10 +200,15 @@ private:
     std::vector<DecodedColumnSchema>& _colSchemas;
     DecodeContext _ctx;
     ResultBudget _unlimited;  // the budget until setBudget() gives another
+    bool _columnar {false};
     // Column names handed to named columns as views; a deque never moves its strings, so the
     // views stay valid for the whole query even if a later header replaces the schemas.
     std::deque<std::string> _columnNames;
 };
+
+// A column of the dataframe just completed, when columnar output decoded its rows: moved out of
+// its decoding state with its row count and validity bitmap; nullopt otherwise.
+std::optional<ColumnarColumn> takeColumnarRows(DecodedColumnSchema& schema);
 
 // Entity-list vector columns: per list an entry count, then 9-byte entries (kind, id).
 template <typename T>

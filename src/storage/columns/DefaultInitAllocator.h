@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -64,6 +65,28 @@ public:
         std::construct_at(place, std::forward<Args>(args)...);
     }
 };
+
+// Grows `storage` to room for `capacity` elements. Elements that are trivially copyable move in
+// one memcpy: the vector's own reallocation, which goes through the allocator's construct(),
+// copies them one at a time (a byte at a time for characters).
+template <typename T, typename Alloc>
+void reserveStorage(std::vector<T, Alloc>& storage, size_t capacity) {
+    if (capacity <= storage.capacity()) {
+        return;
+    }
+    if constexpr (std::is_same_v<Alloc, DefaultInitAllocator<T>> &&
+                  std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>) {
+        std::vector<T, Alloc> grown;
+        grown.reserve(capacity);
+        grown.resize(storage.size());  // left unwritten, then overwritten
+        if (!storage.empty()) {
+            std::memcpy(grown.data(), storage.data(), storage.size() * sizeof(T));
+        }
+        storage.swap(grown);
+    } else {
+        storage.reserve(capacity);
+    }
+}
 
 // True when growing a column's storage may skip initialising the new elements.
 template <typename T>

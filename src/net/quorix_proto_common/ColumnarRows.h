@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "storage/columns/DefaultInitAllocator.h"
+
+namespace net::proto {
+
+// The rows of one column decoded straight into the contiguous buffers that a columnar consumer
+// (an Arrow array) takes over, instead of into the column's own rows: strings as rows + 1
+// offsets into their characters, optional int64/uint64/double values as their 8-byte values
+// (whatever the wire carries in a null row's slot). The validity bitmap of an optional column
+// is DfColumnState::validity, which has Arrow's bit order.
+struct ColumnarRows {
+    bool used {false};  // the column is decoded here; its dataframe column stays empty
+    // String offsets, 32-bit until the characters pass INT32_MAX, 64-bit from then on.
+    bool wideOffsets {false};
+    db::ColumnStorage<int32_t> offsets32;
+    db::ColumnStorage<int64_t> offsets64;
+    db::ColumnStorage<char> chars;
+    db::ColumnStorage<uint64_t> values;  // fixed-width values, as their bits
+
+    // Ends a string row at `end` characters.
+    void endString(uint64_t end) {
+        if (!wideOffsets && end > static_cast<uint64_t>(INT32_MAX)) {
+            offsets64.assign(offsets32.begin(), offsets32.end());
+            db::ColumnStorage<int32_t>().swap(offsets32);
+            wideOffsets = true;
+        }
+        if (wideOffsets) {
+            offsets64.push_back(static_cast<int64_t>(end));
+        } else {
+            offsets32.push_back(static_cast<int32_t>(end));
+        }
+    }
+    size_t stringRows() const {
+        return (wideOffsets ? offsets64.size() : offsets32.size()) - 1;
+    }
+};
+
+// A column of a delivered dataframe whose rows were decoded columnar, handed over with its
+// row count and, for an optional column, its validity bitmap (one bit per row, LSB first).
+struct ColumnarColumn {
+    uint64_t rows {0};
+    bool optional {false};
+    std::vector<uint64_t> validity;  // empty for a vector column, and for no rows
+    ColumnarRows data;
+};
+
+}  // namespace net::proto
