@@ -219,35 +219,19 @@ std::shared_ptr<Array> listArray(const Rows& rows, Items items, const char* chil
     return array;
 }
 
-// list<struct<type: dictionary<int8, utf8>, id: uint64>>: one struct per entity, its type an
-// index into the dictionary ["node", "edge"].
-template <typename Rows>
-std::shared_ptr<Array> entityListArray(const Rows& rows) {
-    size_t total = 0;
-    for (size_t row = 0; row < rows.size(); ++row) {
-        total += rows[row].size();
-    }
-    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw QuorixException(fmt::format(
-            "An entity-list column holds {} entities in one dataframe, more than an Arrow list "
-            "can",
-            total));
-    }
-    const auto entities = static_cast<int64_t>(total);
-    auto offsets = newStorage<int32_t>(rows.size() + 1);
-    auto types = newStorage<int8_t>(total);
-    auto ids = newStorage<uint64_t>(total);
-    size_t at = 0;
-    (*offsets)[0] = 0;
-    for (size_t row = 0; row < rows.size(); ++row) {
-        for (const db::EntityListEntry& entry : rows[row]) {
-            (*types)[at] = entry.isEdge() ? 1 : 0;
-            (*ids)[at] = entry.id;
-            ++at;
-        }
-        (*offsets)[row + 1] = static_cast<int32_t>(at);
-    }
+[[noreturn]] void throwTooManyEntities(size_t total) {
+    throw QuorixException(fmt::format(
+        "An entity-list column holds {} entities in one dataframe, more than an Arrow list can",
+        total));
+}
 
+// list<struct<type: dictionary<int8, utf8>, id: uint64>> of `rows` lists and `entities`
+// entities in all: the lists' offsets, the entities' types (indices into ["node", "edge"]) and
+// their ids.
+template <typename Offsets, typename Types, typename Ids>
+std::shared_ptr<Array> entityListOf(int64_t rows, int64_t entities,
+                                    std::shared_ptr<Offsets> offsets, std::shared_ptr<Types> types,
+                                    std::shared_ptr<Ids> ids) {
     auto names = newArray("u", 2);
     addNoValidity(*names);
     auto nameOffsets = newStorage<int32_t>(3);
@@ -278,11 +262,41 @@ std::shared_ptr<Array> entityListArray(const Rows& rows) {
     addNoValidity(*entity);
     entity->children = {std::move(type), std::move(id)};
 
-    auto array = newArray("+l", static_cast<int64_t>(rows.size()));
+    auto array = newArray("+l", rows);
     addNoValidity(*array);
     addBuffer(*array, std::move(offsets));
     array->children.push_back(std::move(entity));
     return array;
+}
+
+// list<struct<type: dictionary<int8, utf8>, id: uint64>>: one struct per entity, its type an
+// index into the dictionary ["node", "edge"].
+template <typename Rows>
+std::shared_ptr<Array> entityListArray(const Rows& rows) {
+    size_t total = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        total += rows[row].size();
+    }
+    if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        throwTooManyEntities(total);
+    }
+    const auto entities = static_cast<int64_t>(total);
+    auto offsets = newStorage<int32_t>(rows.size() + 1);
+    auto types = newStorage<int8_t>(total);
+    auto ids = newStorage<uint64_t>(total);
+    size_t at = 0;
+    (*offsets)[0] = 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        for (const db::EntityListEntry& entry : rows[row]) {
+            (*types)[at] = entry.isEdge() ? 1 : 0;
+            (*ids)[at] = entry.id;
+            ++at;
+        }
+        (*offsets)[row + 1] = static_cast<int32_t>(at);
+    }
+
+    return entityListOf(static_cast<int64_t>(rows.size()), entities, std::move(offsets),
+                        std::move(types), std::move(ids));
 }
 
 std::shared_ptr<Array> nullArray(size_t rows) {
@@ -431,6 +445,16 @@ void addColumnarValidity(Array& array, net::proto::ColumnarColumn& column) {
 // array, never copied.
 std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family family) {
     net::proto::ColumnarRows& rows = column.data;
+    if (family == Family::EntityList) {
+        if (rows.wideOffsets) {
+            throwTooManyEntities(rows.values.size());
+        }
+        const auto entities = static_cast<int64_t>(rows.values.size());
+        return entityListOf(static_cast<int64_t>(column.rows), entities,
+                            std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)),
+                            std::make_shared<Storage<char>>(std::move(rows.bytes)),
+                            std::make_shared<Storage<uint64_t>>(std::move(rows.values)));
+    }
     if (family == Family::String) {
         auto array = newArray(rows.wideOffsets ? "U" : "u", static_cast<int64_t>(column.rows));
         addColumnarValidity(*array, column);
@@ -439,7 +463,7 @@ std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family 
         } else {
             addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)));
         }
-        addBuffer(*array, std::make_shared<Storage<char>>(std::move(rows.chars)));
+        addBuffer(*array, std::make_shared<Storage<char>>(std::move(rows.bytes)));
         return array;
     }
     const char* format = family == Family::Int64 ? "l" : family == Family::UInt64 ? "L" : "g";
@@ -716,7 +740,8 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
             constexpr Family family = familyOf<T>();
             if constexpr (IS_VECTOR_CLASS<ColumnT> &&
                           (family == Family::String || family == Family::Int64 ||
-                           family == Family::UInt64 || family == Family::Double)) {
+                           family == Family::UInt64 || family == Family::Double ||
+                           family == Family::EntityList)) {
                 if (columnar[i]) {
                     array = columnarArray(*columnar[i], family);
                     return;

@@ -1500,14 +1500,14 @@ std::vector<std::optional<std::string>> columnarStrings(const Harness& h, size_t
     EXPECT_TRUE(c.used);
     EXPECT_EQ(h.columnAt(i)->size(), 0u);
     std::vector<std::optional<std::string>> rows;
-    for (size_t r = 0; r < c.stringRows(); ++r) {
+    for (size_t r = 0; r < c.rowCount(); ++r) {
         if (optional && ((st.validity[r / 64] >> (r % 64)) & 1u) == 0) {
             rows.emplace_back(std::nullopt);
             continue;
         }
         const int64_t begin = c.wideOffsets ? c.offsets64[r] : c.offsets32[r];
         const int64_t end = c.wideOffsets ? c.offsets64[r + 1] : c.offsets32[r + 1];
-        rows.emplace_back(std::string(c.chars.data() + begin, static_cast<size_t>(end - begin)));
+        rows.emplace_back(std::string(c.bytes.data() + begin, static_cast<size_t>(end - begin)));
     }
     return rows;
 }
@@ -1524,6 +1524,22 @@ std::vector<std::optional<uint64_t>> columnarValues(const Harness& h, size_t i) 
     return rows;
 }
 
+std::vector<Entries> columnarEntities(const Harness& h, size_t i) {
+    const net::proto::ColumnarRows& c = h.schemas.at(i).state.columnar;
+    EXPECT_TRUE(c.used);
+    EXPECT_EQ(h.columnAt(i)->size(), 0u);
+    EXPECT_EQ(c.bytes.size(), c.values.size());
+    std::vector<Entries> lists;
+    for (size_t r = 0; r < c.rowCount(); ++r) {
+        Entries& list = lists.emplace_back();
+        for (int64_t e = c.offsets32[r]; e < c.offsets32[r + 1]; ++e) {
+            list.emplace_back(static_cast<uint8_t>(c.bytes[static_cast<size_t>(e)]),
+                              c.values[static_cast<size_t>(e)]);
+        }
+    }
+    return lists;
+}
+
 class DecoderColumnarSweep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1533,7 +1549,8 @@ protected:
                  optionalFixedVector<double>(2, 8, {}, "of empty"),
                  fixedVector<unsigned long>(0, 8, {5, 6}, "u"),
                  optionalFixedVector<db::CustomBool>(4, 1, {1, std::nullopt, 0}, "ob"),
-                 stringVector({}, "s empty")};
+                 stringVector({}, "s empty"),
+                 entityVector(entities, "entities")};
         stream = streamOf(frame);
     }
 
@@ -1555,6 +1572,7 @@ protected:
         frame[4].check(h.columnAt(4));
         frame[5].check(h.columnAt(5));
         EXPECT_TRUE(columnarStrings(h, 6, false).empty());
+        EXPECT_EQ(columnarEntities(h, 7), entities);
         return !HasFailure();
     }
 
@@ -1587,6 +1605,8 @@ protected:
     std::vector<std::optional<std::string>> optionalTexts {"hello", std::nullopt, "", longText,
                                                            std::nullopt, "z"};
     std::vector<std::optional<uint64_t>> numbers {10, std::nullopt, static_cast<uint64_t>(-3L)};
+    // Kinds 0 (node) and 1 (edge): the indices into the Arrow dictionary ["node", "edge"].
+    std::vector<Entries> entities {{{0, 5}, {1, 6}, {0, 7}}, {}, {{0, 9}}, {{1, 1}, {1, 2}}};
     Frame frame;
     Stream stream;
 };
@@ -1619,16 +1639,16 @@ TEST_F(DecoderColumnarSweep, EveryLegalCutAtOnceAndRandomSets) {
 TEST(DecoderColumnar, StringOffsetsWidenTo64BitsPastTwoGiB) {
     net::proto::ColumnarRows rows;
     rows.offsets32.assign(1, 0);
-    rows.endString(5);
-    rows.endString(INT32_MAX);
+    rows.endRow(5);
+    rows.endRow(INT32_MAX);
     EXPECT_FALSE(rows.wideOffsets);
-    rows.endString(uint64_t {INT32_MAX} + 10);
-    rows.endString(uint64_t {1} << 33);
+    rows.endRow(uint64_t {INT32_MAX} + 10);
+    rows.endRow(uint64_t {1} << 33);
     ASSERT_TRUE(rows.wideOffsets);
     EXPECT_TRUE(rows.offsets32.empty());
     EXPECT_EQ(std::vector<int64_t>(rows.offsets64.begin(), rows.offsets64.end()),
               (std::vector<int64_t> {0, 5, INT32_MAX, int64_t {INT32_MAX} + 10, int64_t {1} << 33}));
-    EXPECT_EQ(rows.stringRows(), 4u);
+    EXPECT_EQ(rows.rowCount(), 4u);
 }
 
 TEST(DecoderColumnar, GrownStorageKeepsItsElements) {

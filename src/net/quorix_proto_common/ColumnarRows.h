@@ -9,21 +9,24 @@
 namespace net::proto {
 
 // The rows of one column decoded straight into the contiguous buffers that a columnar consumer
-// (an Arrow array) takes over, instead of into the column's own rows: strings as rows + 1
-// offsets into their characters, optional int64/uint64/double values as their 8-byte values
-// (whatever the wire carries in a null row's slot). The validity bitmap of an optional column
-// is DfColumnState::validity, which has Arrow's bit order.
+// (an Arrow array) takes over, instead of into the column's own rows:
+//   - strings: rows + 1 offsets into `bytes`, their characters;
+//   - entity lists: rows + 1 offsets into the entities, whose types (0 node, 1 edge) are `bytes`
+//     and whose ids are `values`;
+//   - optional int64/uint64/double values: `values`, their 8-byte values (whatever the wire
+//     carries in a null row's slot).
+// The validity bitmap of an optional column is DfColumnState::validity, in Arrow's bit order.
 struct ColumnarRows {
     bool used {false};  // the column is decoded here; its dataframe column stays empty
-    // String offsets, 32-bit until the characters pass INT32_MAX, 64-bit from then on.
+    // Offsets, 32-bit until they pass INT32_MAX, 64-bit from then on.
     bool wideOffsets {false};
     db::ColumnStorage<int32_t> offsets32;
     db::ColumnStorage<int64_t> offsets64;
-    db::ColumnStorage<char> chars;
-    db::ColumnStorage<uint64_t> values;  // fixed-width values, as their bits
+    db::ColumnStorage<char> bytes;
+    db::ColumnStorage<uint64_t> values;
 
-    // Ends a string row at `end` characters.
-    void endString(uint64_t end) {
+    // Ends the current row at offset `end`.
+    void endRow(uint64_t end) {
         if (!wideOffsets && end > static_cast<uint64_t>(INT32_MAX)) {
             offsets64.assign(offsets32.begin(), offsets32.end());
             db::ColumnStorage<int32_t>().swap(offsets32);
@@ -35,9 +38,13 @@ struct ColumnarRows {
             offsets32.push_back(static_cast<int32_t>(end));
         }
     }
-    size_t stringRows() const {
-        return (wideOffsets ? offsets64.size() : offsets32.size()) - 1;
+    // Where the current row starts.
+    uint64_t rowStart() const {
+        return wideOffsets ? static_cast<uint64_t>(offsets64.back())
+                           : static_cast<uint64_t>(offsets32.back());
     }
+    // Rows ended so far (of a column with offsets).
+    size_t rowCount() const { return (wideOffsets ? offsets64.size() : offsets32.size()) - 1; }
 };
 
 // A column of a delivered dataframe whose rows were decoded columnar, handed over with its

@@ -415,6 +415,11 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
                 complete = decodeColumnarOptionalValues(&schema.state);
                 return;
             }
+        } else if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::EntityList>>) {
+            if (_columnar) {
+                complete = decodeColumnarEntities(&schema.state);
+                return;
+            }
         }
         complete = decodeTyped(static_cast<ColumnT*>(column), &schema.state);
     });
@@ -508,11 +513,11 @@ uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional
     ColumnarRows& out = st->columnar;
     const char* in = _ctx.current();
     const char* const inEnd = in + _ctx.remaining();
-    size_t charsEnd = out.chars.size();
+    size_t charsEnd = out.bytes.size();
     size_t offsetsEnd = out.offsets32.size();
-    out.chars.resize(charsEnd + _ctx.remaining());
+    out.bytes.resize(charsEnd + _ctx.remaining());
     out.offsets32.resize(offsetsEnd + rowsHere);
-    char* chars = out.chars.data();
+    char* chars = out.bytes.data();
     int32_t* offsets = out.offsets32.data();
     uint64_t charged = 0;
     uint64_t r = _ctx.colProgress;
@@ -533,7 +538,7 @@ uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional
         charged += length;
         offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd);
     }
-    out.chars.resize(charsEnd);
+    out.bytes.resize(charsEnd);
     out.offsets32.resize(offsetsEnd);
     _ctx.inBuf->skip(static_cast<size_t>(in - _ctx.current()));
     _ctx.budget->charge(charged);
@@ -563,13 +568,13 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
     } else {
         reserveRows(out.offsets32, out.offsets32.size() + rowsHere, uint64_t {st->rowCount} + 1);
     }
-    if (out.chars.capacity() - out.chars.size() < _ctx.remaining()) {
-        db::reserveStorage(out.chars,
-                           std::max(out.chars.size() + _ctx.remaining(), 2 * out.chars.capacity()));
+    if (out.bytes.capacity() - out.bytes.size() < _ctx.remaining()) {
+        db::reserveStorage(out.bytes,
+                           std::max(out.bytes.size() + _ctx.remaining(), 2 * out.bytes.capacity()));
     }
     uint64_t r = _ctx.colProgress;
     if (!out.wideOffsets &&
-        out.chars.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
+        out.bytes.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
         r = appendWholeStrings(st, optional, rowsHere);
     }
     for (; r < st->rowCount; ++r) {
@@ -579,17 +584,17 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
         }
         if (optional && !isBitSet(st->validity, r)) {
             _ctx.inBuf->skip(sizeof(uint32_t));  // a null row's length; no bytes follow
-            out.endString(out.chars.size());
+            out.endRow(out.bytes.size());
             continue;
         }
         const uint32_t length = _ctx.readU32();
-        const size_t at = out.chars.size();
+        const size_t at = out.bytes.size();
         if (_ctx.remaining() >= length) {
             _ctx.budget->charge(length);
-            out.chars.resize(at + length);
-            std::memcpy(out.chars.data() + at, _ctx.current(), length);
+            out.bytes.resize(at + length);
+            std::memcpy(out.bytes.data() + at, _ctx.current(), length);
             _ctx.inBuf->skip(length);
-            out.endString(at + length);
+            out.endRow(at + length);
             continue;
         }
         if (deferLargeContent<std::string>(&_ctx, length)) {
@@ -597,9 +602,9 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
             return false;
         }
         _ctx.budget->charge(length);
-        out.chars.resize(at + length);
-        out.endString(at + length);
-        _ctx.copyOrPend(out.chars.data() + at, length);  // the rest arrives as the pending copy
+        out.bytes.resize(at + length);
+        out.endRow(at + length);
+        _ctx.copyOrPend(out.bytes.data() + at, length);  // the rest arrives as the pending copy
         _ctx.colProgress = r + 1;
         return false;
     }
@@ -621,6 +626,78 @@ bool QuorixProtoDecoder::decodeColumnarOptionalValues(DfColumnState* st) {
     _ctx.inBuf->readData(out.values.data() + _ctx.colProgress, arrived * width);
     _ctx.colProgress = end;
     return end == st->rowCount;
+}
+
+bool QuorixProtoDecoder::decodeColumnarEntities(DfColumnState* st) {
+    constexpr size_t entryBytes = 9;  // kind byte, then the 8-byte id
+    if (!readRowCount(st, sizeof(int64_t))) {
+        return false;
+    }
+    ColumnarRows& out = st->columnar;
+    if (!out.used) {
+        out.used = true;
+        out.offsets32.assign(1, 0);
+    }
+    // Room for the lists (each starts with its 4-byte count) and the entries this payload can
+    // hold, at most.
+    const uint64_t listsHere = rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
+    if (out.wideOffsets) {
+        reserveRows(out.offsets64, out.offsets64.size() + listsHere, uint64_t {st->rowCount} + 1);
+    } else {
+        reserveRows(out.offsets32, out.offsets32.size() + listsHere, uint64_t {st->rowCount} + 1);
+    }
+    const size_t entriesHere = _ctx.remaining() / entryBytes;
+    if (out.values.capacity() - out.values.size() < entriesHere) {
+        const size_t room = std::max(out.values.size() + entriesHere, 2 * out.values.capacity());
+        db::reserveStorage(out.values, room);
+        db::reserveStorage(out.bytes, room);
+    }
+    for (uint64_t i = _ctx.colProgress; i < st->rowCount; ++i) {
+        if (!_ctx.entityCount) {
+            if (_ctx.remaining() < sizeof(uint32_t)) {
+                _ctx.colProgress = i;
+                return false;
+            }
+            // Remembered in the context, so that a message ending right after the count
+            // resumes with the list's first entry.
+            const uint32_t count = loadUnaligned<uint32_t>(_ctx.current());
+            _ctx.budget->charge(uint64_t {count} * entryBytes);
+            _ctx.inBuf->skip(sizeof(uint32_t));
+            _ctx.entityCount = count;
+        }
+        const uint64_t done = out.values.size() - out.rowStart();
+        if (done < *_ctx.entityCount) {
+            const size_t avail = _ctx.remaining();
+            if (avail == 0) {
+                _ctx.colProgress = i;
+                return false;
+            }
+            if (avail < entryBytes) {
+                throwEntityEntrySplit();
+            }
+            const uint64_t take = std::min<uint64_t>(*_ctx.entityCount - done, avail / entryBytes);
+            const size_t at = out.values.size();
+            out.values.resize(at + take);
+            out.bytes.resize(at + take);
+            const char* entry = _ctx.current();
+            for (uint64_t e = 0; e < take; ++e, entry += entryBytes) {
+                out.bytes[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
+                out.values[at + e] = loadUnaligned<uint64_t>(entry + 1);
+            }
+            _ctx.inBuf->skip(take * entryBytes);
+            if (done + take < *_ctx.entityCount) {
+                // The list goes on in the next message, which must start at an entry.
+                if (_ctx.remaining() != 0) {
+                    throwEntityEntrySplit();
+                }
+                _ctx.colProgress = i;
+                return false;
+            }
+        }
+        out.endRow(out.values.size());
+        _ctx.entityCount.reset();
+    }
+    return true;
 }
 
 std::optional<ColumnarColumn> takeColumnarRows(DecodedColumnSchema& schema) {

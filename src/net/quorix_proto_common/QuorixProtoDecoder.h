@@ -182,6 +182,7 @@ private:
     // row it stopped at.
     uint64_t appendWholeStrings(DfColumnState* st, bool optional, uint64_t rowsHere);
     bool decodeColumnarOptionalValues(DfColumnState* st);
+    bool decodeColumnarEntities(DfColumnState* st);
     template <typename Element, typename AppendRow>
     bool decodeLengthPrefixedRows(db::ColumnVector<Element>* col, DfColumnState* st,
                                   AppendRow appendRow);
