@@ -37,9 +37,11 @@ def test_module_shape():
     assert _quorixproto.__doc__ == "QuorixDB Binary Protocol Python bindings (nanobind)"
     public = [name for name in vars(_quorixproto) if not name.startswith("__")]
     assert public == ["QuorixProtoClient"]
-    assert QuorixProtoClient.__doc__ is None
-    own = [name for name in vars(QuorixProtoClient) if not name.startswith("__")]
+    native = _quorixproto.QuorixProtoClient
+    assert native.__doc__ is None
+    own = [name for name in vars(native) if not name.startswith("__")]
     assert own[:len(METHODS)] == METHODS
+    assert QuorixProtoClient.__mro__[1] is native
 
 
 def test_arguments_are_named():
