@@ -112,7 +112,7 @@ class AsyncQuorixProtoClient:
         self._retired: ThreadPoolExecutor | None = None
 
     def __repr__(self) -> str:
-        return f"<{type(self).__qualname__} {self._client._describe()}>"
+        return f"<{type(self).__name__} {self._client._describe()}>"
 
     # -- the worker thread ---------------------------------------------------------------------
 

@@ -141,7 +141,7 @@ class QuorixProtoClient(_NativeClient):
         self.disconnect()
 
     def __repr__(self) -> str:
-        return f"<{type(self).__qualname__} {self._describe()}>"
+        return f"<{type(self).__name__} {self._describe()}>"
 
     def _describe(self) -> str:
         """Where the client connects, its graph and its state (never its auth token):
