@@ -2,9 +2,9 @@
 
 ``QuorixProtoClient`` is the native class of ``_quorixproto`` with a documented, typed Python
 face: every method calls the native one and adds only what the native class cannot give
-(docstrings, a ``repr`` naming where it connects, ``with``). The native class keeps no Python
-state, so the host, port and graph name the ``repr`` shows are remembered here, updated only
-after the native setter has accepted them.
+(docstrings, ports given as int, a ``repr`` naming where it connects, ``with``). The native
+class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
+here, updated only after the native setter has accepted them.
 """
 
 from __future__ import annotations
@@ -141,6 +141,9 @@ class QuorixProtoClient(_NativeClient):
         self.disconnect()
 
     def __repr__(self) -> str:
+        """``<QuorixProtoClient 127.0.0.1:9000 graph='social' connected>``: the host and port
+        the next ``connect()`` uses, the graph and whether the client is connected; never the
+        auth token."""
         return f"<{type(self).__name__} {self._describe()}>"
 
     def _describe(self) -> str:
@@ -215,8 +218,9 @@ class QuorixProtoClient(_NativeClient):
     def set_change_id(self, change_id: int) -> None:
         """Runs the following queries at this change instead of the head.
 
-        ``change_id`` is an int within 0 to 2**64 - 1 (``TypeError`` otherwise). Applies from
-        the next query.
+        ``change_id`` is an int within 0 to 2**64 - 1 (``TypeError`` otherwise); the request
+        carries it in hexadecimal, and 2**64 - 1 reads as the head. Applies from the next
+        query.
         """
         super().set_change_id(change_id)
 
