@@ -73,7 +73,8 @@ def test_the_async_client_documents_what_it_offers():
         assert name in offered, name
         assert (offered[name].__doc__ or "").strip(), name
     shown = pydoc.render_doc(aio.AsyncQuorixProtoClient, renderer=pydoc.plaintext)
-    assert "async query(self, cypher: 'str') -> 'QueryResult'" in shown
+    for name in ("connect", "query", "query_arrow", "disconnect", "set_graph_name"):
+        assert f"async {name}(self" in shown, name
 
 
 def test_version_is_the_one_of_pyproject():
