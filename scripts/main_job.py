@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from quorixproto import QuorixProtoClient
+import quorixproto
 from quorixproto.testing import LocalProtocolServer
 from quorixproto.testing.encoder import (
     BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, STRING, Column, Constant, edge, node,
@@ -35,12 +35,10 @@ QUERY = "MATCH (p:Person) RETURN p.id AS id, p.name AS name, p.score AS score"
 def main() -> None:
     with LocalProtocolServer() as server:
         server.add_result(FIRST, SECOND, time=1.75, split=5)
-        client = QuorixProtoClient(server.host, server.port)
-        client.connect()
-        print(f"connected to the local protocol server at {server.host}:{server.port}")
-        print(f"query: {QUERY}")
-        result = client.query(QUERY)
-        client.disconnect()
+        with quorixproto.connect(server.host, server.port) as client:
+            print(f"connected to the local protocol server: {client!r}")
+            print(f"query: {QUERY}")
+            result = client.query(QUERY)
 
     print(f"server time: {result['time']}")
     for name, values in result["data"].items():

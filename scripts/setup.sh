@@ -81,8 +81,9 @@ install_requirements() {
     install_stamped .quorix-requirements --upgrade "${REQUIREMENTS[@]}"
 }
 
-# Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to.
-TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1")
+# Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to,
+# and mypy, which the typing tests run on the README's examples and the package.
+TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1" "mypy>=1.12")
 
 install_test_extras() {
     install_stamped .quorix-test-extras "" "${TEST_EXTRAS[@]}"

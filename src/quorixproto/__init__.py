@@ -1,15 +1,39 @@
 """QuorixDB binary query protocol client.
 
-The client itself is the native class ``QuorixProtoClient`` of the extension ``_quorixproto``;
-this package re-exports it with the error classes of ``quorixproto.errors``, and ships
-``quorixproto.testing``, a local protocol server for tests.
+``connect(host, port, ...)`` returns a connected ``QuorixProtoClient``: the native client of
+the extension ``_quorixproto`` with a documented, typed face (``help(QuorixProtoClient)``),
+usable in ``with``. The error classes of ``quorixproto.errors`` are re-exported here, the
+result types are in ``quorixproto.results``, the Arrow results in ``quorixproto.arrow``, the
+asyncio client in ``quorixproto.aio``, and ``quorixproto.testing`` is a local protocol server
+for tests.
 """
 
+from importlib import import_module, metadata
+from typing import TYPE_CHECKING
+
+from quorixproto.client import QuorixProtoClient, connect
 from quorixproto.errors import (
     ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError,
     ResultTooLargeError, ServerError,
 )
-from _quorixproto import QuorixProtoClient
+from quorixproto.results import Column, DataframeResult, QueryResult
 
-__all__ = ["QuorixProtoClient", "QuorixError", "ServerError", "QuorixConnectionError",
-           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "ResultTooLargeError"]
+if TYPE_CHECKING:
+    from quorixproto import aio
+
+__all__ = ["QuorixProtoClient", "connect", "QuorixError", "ServerError", "QuorixConnectionError",
+           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "ResultTooLargeError",
+           "Column", "DataframeResult", "QueryResult", "__version__"]
+
+try:
+    __version__ = metadata.version("quorixproto")
+except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
+
+def __getattr__(name: str) -> object:
+    # quorixproto.aio is imported when first used, so that programs without asyncio do not
+    # pay for importing it.
+    if name == "aio":
+        return import_module("quorixproto.aio")
+    raise AttributeError(f"module 'quorixproto' has no attribute {name!r}")

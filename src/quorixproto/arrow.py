@@ -16,9 +16,11 @@ missing.
 from __future__ import annotations
 
 import importlib
+from types import CapsuleType
 from typing import Any
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto.results import DataframeResult
 
 __all__ = ["ArrowResult", "QueryStream"]
 
@@ -42,7 +44,7 @@ class ArrowResult:
 
     __slots__ = ("_batches", "time", "dtypes", "num_rows", "column_names")
 
-    def __init__(self, batches: object, time: float, dtypes: dict[str, str], num_rows: int,
+    def __init__(self, batches: CapsuleType, time: float, dtypes: dict[str, str], num_rows: int,
                  column_names: list[str]) -> None:
         self._batches = batches
         self.time = time
@@ -105,7 +107,7 @@ class QueryStream:
 
     __slots__ = ("_handle",)
 
-    def __init__(self, handle: object) -> None:
+    def __init__(self, handle: CapsuleType) -> None:
         self._handle = handle
 
     def __repr__(self) -> str:
@@ -120,7 +122,7 @@ class QueryStream:
     def __iter__(self) -> "QueryStream":
         return self
 
-    def __next__(self) -> dict[str, Any]:
+    def __next__(self) -> DataframeResult:
         dataframe = _Native._stream_next(self._handle)
         if dataframe is None:
             raise StopIteration

@@ -1,3 +1,5 @@
+import socket
+
 import pytest
 
 from quorixproto import QuorixProtoClient
@@ -12,3 +14,31 @@ def client(quorix_server):
     client.connect()
     yield client
     client.disconnect()
+
+
+@pytest.fixture
+def refusing_port() -> str:
+    """A port of 127.0.0.1 on which nothing listens: a connect() there is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+@pytest.fixture
+def blackholed_port():
+    """A port whose listener never accepts and whose queue is full: SYNs are dropped, so a
+    connect() neither succeeds nor fails."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    yield port
+    for filler in fillers:
+        filler.close()
+    listener.close()

@@ -27,19 +27,15 @@ def client():
     return QuorixProtoClient("127.0.0.1", "1")
 
 
-def refusing_port() -> str:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return str(probe.getsockname()[1])
-
-
 def test_module_shape():
     assert _quorixproto.__doc__ == "QuorixDB Binary Protocol Python bindings (nanobind)"
     public = [name for name in vars(_quorixproto) if not name.startswith("__")]
     assert public == ["QuorixProtoClient"]
-    assert QuorixProtoClient.__doc__ is None
-    own = [name for name in vars(QuorixProtoClient) if not name.startswith("__")]
+    native = _quorixproto.QuorixProtoClient
+    assert native.__doc__ is None
+    own = [name for name in vars(native) if not name.startswith("__")]
     assert own[:len(METHODS)] == METHODS
+    assert QuorixProtoClient.__mro__[1] is native
 
 
 def test_arguments_are_named():
@@ -199,8 +195,8 @@ def test_destroying_a_connected_client_closes_its_socket(quorix_server):
     assert connection.wait_closed_by_peer()
 
 
-def test_connect_refused():
-    port = refusing_port()
+def test_connect_refused(refusing_port):
+    port = refusing_port
     client = QuorixProtoClient("127.0.0.1", port)
     with pytest.raises(RuntimeError) as error:
         client.connect()

@@ -11,7 +11,6 @@ never from sleeping.
 
 import math
 import signal
-import socket
 import threading
 import time
 
@@ -323,26 +322,6 @@ def test_cancel_ends_a_connect_that_waits(blackholed_port):
 
 
 # -- timeouts -------------------------------------------------------------------------------------
-
-@pytest.fixture
-def blackholed_port():
-    """A port whose listener never accepts and whose queue is full: SYNs are dropped, so a
-    connect() neither succeeds nor fails."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0)
-    port = listener.getsockname()[1]
-    fillers = []
-    for _ in range(4):
-        filler = socket.socket()
-        filler.setblocking(False)
-        filler.connect_ex(("127.0.0.1", port))
-        fillers.append(filler)
-    yield port
-    for filler in fillers:
-        filler.close()
-    listener.close()
-
 
 LIMIT = 0.3
 HEAD_LENGTH = RESPONSE.index(b"\r\n\r\n") + 4

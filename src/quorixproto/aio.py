@@ -1,0 +1,342 @@
+"""The client for asyncio: ``AsyncQuorixProtoClient`` and ``connect()``.
+
+Each client runs its calls on a worker thread of its own, one after the other in the order they
+were made, so the event loop never waits for the server: the native client releases the GIL
+while it connects, sends, waits and decodes. ::
+
+    async with quorixproto.aio.connect("db.example.org", 9000, graph="social") as client:
+        result = await client.query("MATCH (p:Person) RETURN p.name AS name")
+
+Cancelling the task that awaits a call (``task.cancel()``, ``asyncio.timeout``, Ctrl-C under
+``asyncio.run``) ends the call: a call still waiting for its turn never runs; a running
+``connect()`` or query is stopped with the native ``cancel()``, which leaves the client
+disconnected, and the task gets its ``CancelledError`` within milliseconds.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from collections.abc import Callable, Coroutine, Generator
+from concurrent.futures import Future, ThreadPoolExecutor
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Self
+
+from quorixproto.client import QuorixProtoClient, _configure, _HiddenToken
+
+if TYPE_CHECKING:
+    from quorixproto.arrow import ArrowResult
+    from quorixproto.results import QueryResult
+
+__all__ = ["AsyncQuorixProtoClient", "Connecting", "connect"]
+
+# While a cancelled call is being stopped, the native cancel() is repeated at this interval: a
+# cancel() that arrives just before the native call has begun to wait finds nothing to end.
+_STOP_RETRY_SECONDS = 0.005
+# How long a cancelled task waits for its call to end before it raises anyway. Calls end within
+# milliseconds of cancel(); only name resolution, which cannot be interrupted, takes longer (the
+# client is then disconnected once it returns).
+_STOP_GRACE_SECONDS = 1.0
+
+
+class _NotRun(Exception):
+    """The outcome of a call cancelled before its turn came (its task has raised already)."""
+
+
+class _Call:
+    """One call handed to the worker thread, and what the event loop knows of it.
+
+    The worker runs it (``run``); the event loop, when the awaiting task is cancelled, stops it
+    (``stop``). A lock orders the two, so that ``stop`` reaches the native call of this call
+    only, never the one that runs after it.
+    """
+
+    __slots__ = ("_lock", "_started", "_finished", "_cancelled", "_cancellable")
+
+    def __init__(self, cancellable: bool) -> None:
+        self._lock = threading.Lock()
+        self._started = False
+        self._finished = False
+        self._cancelled = False
+        self._cancellable = cancellable
+
+    def run[*Args, Result](self, client: QuorixProtoClient, function: Callable[[*Args], Result],
+                           args: tuple[*Args]) -> Result:
+        """On the worker: calls ``function(*args)``, unless the call was cancelled before its
+        turn. A cancellable call that was stopped leaves the client disconnected, also when it
+        ended on its own before the native cancel() reached it."""
+        with self._lock:
+            if self._cancelled:
+                raise _NotRun
+            self._started = True
+        try:
+            return function(*args)
+        finally:
+            with self._lock:
+                self._finished = True
+                stopped = self._cancelled and self._cancellable
+            if stopped:
+                client.disconnect()
+
+    def stop(self, client: QuorixProtoClient) -> None:
+        """On the event loop: marks the call cancelled and, when it is running and can be
+        interrupted, interrupts it with the native cancel() (which never waits)."""
+        with self._lock:
+            self._cancelled = True
+            if self._started and not self._finished and self._cancellable:
+                client.cancel()
+
+
+class AsyncQuorixProtoClient:
+    """A QuorixDB client for asyncio: the methods of ``quorixproto.QuorixProtoClient`` as
+    coroutines, run one at a time, in order, on a worker thread of the client's own.
+
+    The settings are coroutines too (``await client.set_graph_name("social")``): a setter
+    waits for the call in progress, so it runs on the worker like every other call, after the
+    calls made before it. ``is_connected()`` and ``cancel()`` never wait and stay plain
+    methods. Errors are those of the synchronous client.
+
+    ``async with client`` connects on entry unless connected, and disconnects on exit.
+    ``disconnect()`` (or ``aclose()``) also ends the worker thread; a later call starts a new
+    one, after the old one has finished its calls.
+    """
+
+    __slots__ = ("_client", "_worker", "_retired")
+
+    def __init__(self, host: str, port: str | int) -> None:
+        """A disconnected client for the server at ``host`` and ``port``; see
+        ``QuorixProtoClient`` for the values accepted and the errors raised. Connects nothing
+        and starts no thread."""
+        self._client = QuorixProtoClient(host, port)
+        self._worker: ThreadPoolExecutor | None = None
+        self._retired: ThreadPoolExecutor | None = None
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self._client._describe()}>"
+
+    # -- the worker thread ---------------------------------------------------------------------
+
+    def _current_worker(self) -> ThreadPoolExecutor:
+        if self._worker is None:
+            self._worker = ThreadPoolExecutor(max_workers=1,
+                                              thread_name_prefix="quorixproto-aio")
+            if self._retired is not None:
+                # The retired worker may still run calls made before it was retired: the new
+                # one's first job waits for it to finish them, so that every call keeps its turn.
+                self._worker.submit(self._retired.shutdown)
+                self._retired = None
+        return self._worker
+
+    def _retire_worker(self) -> None:
+        """Lets the worker thread end once it has run the calls already handed to it."""
+        if self._worker is not None:
+            self._worker.shutdown(wait=False)
+            self._retired = self._worker
+            self._worker = None
+
+    def _submit[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
+                               cancellable: bool = False
+                               ) -> tuple[_Call, Future[Result]]:
+        call = _Call(cancellable)
+        return call, self._current_worker().submit(call.run, self._client, function, args)
+
+    async def _outcome[Result](self, call: _Call, done: Future[Result]) -> Result:
+        finished = asyncio.wrap_future(done)
+        try:
+            # Shielded: a cancelled task must still see its call end (below) before it raises.
+            return await asyncio.shield(finished)
+        except asyncio.CancelledError:
+            # No one reads the outcome of a call whose task was cancelled: mark it read, or
+            # asyncio reports its error (QueryCancelled, usually) as never retrieved.
+            finished.add_done_callback(_mark_read)
+            if not done.cancel():  # the call has begun (or ended): stop it
+                await self._stopped(call, finished)
+            raise
+
+    async def _stopped(self, call: _Call, finished: asyncio.Future[Any]) -> None:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + _STOP_GRACE_SECONDS
+        while not finished.done() and loop.time() < deadline:
+            call.stop(self._client)
+            await asyncio.wait({finished}, timeout=_STOP_RETRY_SECONDS)
+        call.stop(self._client)  # a call that has not begun yet never will
+
+    async def _run[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
+                                  cancellable: bool = False) -> Result:
+        call, done = self._submit(function, *args, cancellable=cancellable)
+        return await self._outcome(call, done)
+
+    # -- connection ----------------------------------------------------------------------------
+
+    async def connect(self) -> None:
+        """Opens the connection (closing an open one first); raises what
+        ``QuorixProtoClient.connect`` raises. Cancelling the awaiting task ends the attempt and
+        leaves the client disconnected."""
+        await self._run(self._client.connect, cancellable=True)
+
+    async def disconnect(self) -> None:
+        """Closes the connection, after the calls made before this one, and lets the worker
+        thread end. Does nothing more when not connected; the client can connect again."""
+        call, done = self._submit(self._client.disconnect)
+        self._retire_worker()
+        await self._outcome(call, done)
+
+    async def aclose(self) -> None:
+        """The same as ``disconnect()``, under the name ``contextlib.aclosing`` calls."""
+        await self.disconnect()
+
+    def is_connected(self) -> bool:
+        """Whether the client holds an open connection (as the calls that have ended left it);
+        never waits."""
+        return self._client.is_connected()
+
+    def cancel(self) -> None:
+        """Ends the ``connect()`` or query running on the worker, if any, which then raises
+        ``QueryCancelled`` and leaves the client disconnected; never waits. To end one awaiting
+        task, cancel the task instead."""
+        self._client.cancel()
+
+    async def __aenter__(self) -> Self:
+        """Connects unless already connected; returns the client."""
+        if not self.is_connected():
+            await self.connect()
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc_value: BaseException | None, traceback: TracebackType | None) -> None:
+        """Disconnects, whether or not the body raised; an exception of the body propagates."""
+        await self.disconnect()
+
+    # -- queries -------------------------------------------------------------------------------
+
+    async def query(self, cypher: str) -> QueryResult:
+        """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
+        result and the errors. Cancelling the awaiting task stops the query and leaves the
+        client disconnected."""
+        return await self._run(self._client.query, cypher, cancellable=True)
+
+    async def query_arrow(self, cypher: str) -> ArrowResult:
+        """Runs one query and returns its result as Arrow record batches; see
+        ``QuorixProtoClient.query_arrow``. Cancelling the awaiting task stops the query and
+        leaves the client disconnected."""
+        return await self._run(self._client.query_arrow, cypher, cancellable=True)
+
+    # -- settings ------------------------------------------------------------------------------
+
+    async def set_remote_address(self, address: str) -> None:
+        """Sets the host the next ``connect()`` uses; see
+        ``QuorixProtoClient.set_remote_address``."""
+        await self._run(self._client.set_remote_address, address)
+
+    async def set_remote_port(self, port: str | int) -> None:
+        """Sets the port the next ``connect()`` uses; see
+        ``QuorixProtoClient.set_remote_port``."""
+        await self._run(self._client.set_remote_port, port)
+
+    async def set_graph_name(self, name: str) -> None:
+        """Sets the graph the following queries run on; see
+        ``QuorixProtoClient.set_graph_name``."""
+        await self._run(self._client.set_graph_name, name)
+
+    async def set_auth_token(self, token: str) -> None:
+        """Sets the bearer token sent with each query; see
+        ``QuorixProtoClient.set_auth_token``."""
+        hidden = _HiddenToken(token)
+        del token  # out of this frame, which a traceback may print with its locals
+        await self._run(_set_hidden_token, self._client, hidden)
+
+    async def set_commit_hash(self, commit_hash: str) -> None:
+        """Runs the following queries at this commit; see
+        ``QuorixProtoClient.set_commit_hash``."""
+        await self._run(self._client.set_commit_hash, commit_hash)
+
+    async def clear_commit_hash(self) -> None:
+        """Runs the following queries at the head commit again."""
+        await self._run(self._client.clear_commit_hash)
+
+    async def set_change_id(self, change_id: int) -> None:
+        """Runs the following queries at this change; see
+        ``QuorixProtoClient.set_change_id``."""
+        await self._run(self._client.set_change_id, change_id)
+
+    async def clear_change_id(self) -> None:
+        """Runs the following queries at the head change again."""
+        await self._run(self._client.clear_change_id)
+
+    async def set_timeout(self, seconds: float | None) -> None:
+        """Bounds each single wait for the server; see ``QuorixProtoClient.set_timeout``."""
+        await self._run(self._client.set_timeout, seconds)
+
+    async def set_max_result_bytes(self, max_bytes: int | None) -> None:
+        """Bounds the memory of a query's result; see
+        ``QuorixProtoClient.set_max_result_bytes``."""
+        await self._run(self._client.set_max_result_bytes, max_bytes)
+
+    def _close_soon(self) -> None:
+        """Disconnects on the worker and retires it, without waiting for either."""
+        if self._worker is not None:
+            self._submit(self._client.disconnect)
+            self._retire_worker()
+
+
+def _mark_read(future: asyncio.Future[Any]) -> None:
+    if not future.cancelled():
+        future.exception()
+
+
+def _set_hidden_token(client: QuorixProtoClient, token: _HiddenToken) -> None:
+    client.set_auth_token(token.value)
+
+
+def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
+            commit: str | None = None, change: int | None = None,
+            timeout: float | None = None) -> Connecting:
+    """A new ``AsyncQuorixProtoClient``, configured and connected: ``client = await
+    connect(...)``, or ``async with connect(...) as client:``, which disconnects it at the end.
+
+    The options are those of ``quorixproto.connect``: each one given calls its setter, and an
+    invalid value raises what that setter raises. When connecting fails or the awaiting task is
+    cancelled, no client is returned and none is left connected.
+    """
+    hidden = None if token is None else _HiddenToken(token)
+    del token  # out of this frame, which a traceback may print with its locals
+    return Connecting(_connected(host, port, graph=graph, token=hidden, commit=commit,
+                                 change=change, timeout=timeout))
+
+
+async def _connected(host: str, port: str | int, *, graph: str | None,
+                     token: _HiddenToken | None, commit: str | None, change: int | None,
+                     timeout: float | None) -> AsyncQuorixProtoClient:
+    client = AsyncQuorixProtoClient(host, port)
+    # A new client runs no call, so its setters never wait: they run here, on the event loop.
+    _configure(client._client, graph=graph, token=token, commit=commit, change=change,
+               timeout=timeout)
+    try:
+        await client.connect()
+    except BaseException:
+        client._close_soon()
+        raise
+    return client
+
+
+class Connecting:
+    """What ``connect()`` returns: awaited, the connected client; in ``async with``, the
+    connected client for the block, disconnected at its end (also when the block raises)."""
+
+    __slots__ = ("_connecting", "_client")
+
+    def __init__(self, connecting: Coroutine[Any, Any, AsyncQuorixProtoClient]) -> None:
+        self._connecting = connecting
+        self._client: AsyncQuorixProtoClient | None = None
+
+    def __await__(self) -> Generator[Any, None, AsyncQuorixProtoClient]:
+        return self._connecting.__await__()
+
+    async def __aenter__(self) -> AsyncQuorixProtoClient:
+        self._client = await self._connecting
+        return self._client
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc_value: BaseException | None, traceback: TracebackType | None) -> None:
+        if self._client is not None:
+            await self._client.disconnect()

@@ -1,0 +1,338 @@
+"""The client class users hold, and ``connect()``.
+
+``QuorixProtoClient`` is the native class of ``_quorixproto`` with a documented, typed Python
+face: every method calls the native one and adds only what the native class cannot give
+(docstrings, ports given as int, a ``repr`` naming where it connects, ``with``). The native
+class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
+here, updated only after the native setter has accepted them.
+"""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import TYPE_CHECKING, Self, cast
+
+from _quorixproto import QuorixProtoClient as _NativeClient
+from quorixproto.errors import QuorixError
+
+if TYPE_CHECKING:
+    from quorixproto.arrow import ArrowResult, QueryStream
+    from quorixproto.results import QueryResult
+
+__all__ = ["QuorixProtoClient", "connect"]
+
+
+def _port_text(port: str | int) -> str:
+    """The port as the native class takes it: an int becomes its decimal text. A negative int
+    is refused here, since its text would pass for a service name. A str, or anything else
+    (a bool included), goes on unchanged: the native class refuses what is not a str with its
+    TypeError."""
+    if isinstance(port, int) and not isinstance(port, bool):
+        if port < 0:
+            raise QuorixError(f"Invalid port: {port} is outside 1-65535")
+        return str(port)
+    return cast(str, port)
+
+
+class _HiddenToken:
+    """An auth token on its way to the native setter. Tracebacks that capture local variables
+    (``traceback.TracebackException(capture_locals=True)``, error reporters) print each local's
+    repr; this one's repr never shows the token."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: str) -> None:
+        self.value = value
+
+    def __repr__(self) -> str:
+        return "<auth token>"
+
+
+class QuorixProtoClient(_NativeClient):
+    """A connection to a QuorixDB server, over its binary query protocol.
+
+    Creating a client connects nothing: configure it, then ``connect()``, or use
+    ``quorixproto.connect(host, port, ...)``, which does both. As a context manager the client
+    connects on entry (unless already connected) and disconnects on exit, also when the body
+    raises::
+
+        with quorixproto.connect("db.example.org", 9000, graph="social") as client:
+            result = client.query("MATCH (p:Person) RETURN p.name AS name")
+
+    Settings and their defaults: graph ``"default"``; auth token from ``$QUORIXDB_AUTH_TOKEN``
+    (none when unset or empty); commit and change: the head; no timeout; no result size limit.
+    A setting changed while connected applies from the next query.
+
+    Errors are the classes of ``quorixproto.errors`` (each a ``RuntimeError``); a method whose
+    failure closes the connection says so. A wrongly typed argument raises ``TypeError``.
+
+    One client may be shared by threads: its calls take turns, each waiting (without the GIL)
+    for the call before it. A call made from inside another call of the same client on the
+    same thread (a signal handler running during a query) raises ``QuorixError``; such a
+    handler may call ``cancel()``. The auth token is never shown in ``repr`` or in error
+    messages.
+    """
+
+    __slots__ = ("_host", "_port", "_graph")
+
+    _host: str
+    _port: str
+    _graph: str
+
+    def __init__(self, host: str, port: str | int) -> None:
+        """A disconnected client for the server at ``host`` and ``port``.
+
+        ``host`` is a name or an IP address (IPv6 with or without brackets, ``"::1"`` or
+        ``"[::1]"``); it may not contain control characters, spaces or ``/ ? # @``. ``port`` is
+        a number within 1-65535, as an int or a str, or a service name (a str such as
+        ``"http"``, resolved at ``connect()``). The auth token starts as
+        ``$QUORIXDB_AUTH_TOKEN`` when that is set and not empty.
+
+        Raises ``QuorixError`` for an invalid host ("Invalid host: ..."), port ("Invalid
+        port: 70000 is outside 1-65535") or environment token, ``TypeError`` when host or port
+        has another type.
+        """
+        port_text = _port_text(port)
+        super().__init__(host, port_text)
+        self._host = host
+        self._port = port_text
+        self._graph = "default"
+
+    # -- connection ----------------------------------------------------------------------------
+
+    def connect(self) -> None:
+        """Opens the connection to the configured host and port, closing an open one first.
+
+        Tries each address the host resolves to. Raises ``QuorixConnectionError`` when
+        resolving or connecting fails, ``QuorixTimeoutError`` when a handshake outlasts
+        ``set_timeout``, ``QueryCancelled`` when ``cancel()`` ends it (``KeyboardInterrupt`` on
+        Ctrl-C). Afterwards the client is connected, or, when it raised, disconnected.
+        """
+        super().connect()
+
+    def disconnect(self) -> None:
+        """Closes the connection; does nothing when there is none.
+
+        Waits for another thread's call on this client to end first. Raises ``QuorixError``
+        only when called from inside this client's own call on the same thread, or while a
+        query stream of this thread holds the client (close the stream first). Afterwards the
+        client is disconnected; ``connect()`` opens a new connection.
+        """
+        super().disconnect()
+
+    def is_connected(self) -> bool:
+        """Whether the client holds an open connection.
+
+        False before ``connect()``, after ``disconnect()`` and after any failure that closed
+        the connection (network and protocol errors, timeouts, ``cancel()``). A server that
+        hung up is noticed at the next query, not here. Never waits and never raises.
+        """
+        return super().is_connected()
+
+    def __enter__(self) -> Self:
+        """Connects unless already connected; returns the client."""
+        if not self.is_connected():
+            self.connect()
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        """Disconnects, whether or not the body raised; an exception of the body propagates."""
+        self.disconnect()
+
+    def __repr__(self) -> str:
+        """``<QuorixProtoClient 127.0.0.1:9000 graph='social' connected>``: the host and port
+        the next ``connect()`` uses, the graph and whether the client is connected; never the
+        auth token."""
+        return f"<{type(self).__name__} {self._describe()}>"
+
+    def _describe(self) -> str:
+        """Where the client connects, its graph and its state (never its auth token):
+        ``127.0.0.1:9000 graph='social' connected``."""
+        host = f"[{self._host}]" if ":" in self._host and not self._host.startswith("[") \
+            else self._host
+        state = "connected" if self.is_connected() else "disconnected"
+        return f"{host}:{self._port} graph={self._graph!r} {state}"
+
+    # -- where to connect ----------------------------------------------------------------------
+
+    def set_remote_address(self, address: str) -> None:
+        """Sets the host the next ``connect()`` uses; an open connection stays as it is.
+
+        Accepts what the constructor accepts. Raises ``QuorixError`` ("Invalid host: ...") and
+        keeps the previous host when ``address`` is invalid.
+        """
+        super().set_remote_address(address)
+        self._host = address
+
+    def set_remote_port(self, port: str | int) -> None:
+        """Sets the port the next ``connect()`` uses; an open connection stays as it is.
+
+        A number within 1-65535 (int or str) or a service name. Raises ``QuorixError``
+        ("Invalid port: 0 is outside 1-65535") and keeps the previous port when ``port`` is
+        invalid.
+        """
+        port_text = _port_text(port)
+        super().set_remote_port(port_text)
+        self._port = port_text
+
+    # -- what each query asks for --------------------------------------------------------------
+
+    def set_graph_name(self, name: str) -> None:
+        """Sets the graph the following queries run on (default ``"default"``).
+
+        Sent as the ``graph`` parameter of each request, percent-encoded; applies from the next
+        query, the connection stays as it is. Raises ``QuorixError`` ("Invalid graph name:
+        control characters (including CR/LF) are not allowed") and keeps the previous name.
+        """
+        super().set_graph_name(name)
+        self._graph = name
+
+    def set_auth_token(self, token: str) -> None:
+        """Sets the bearer token sent with each query, replacing the one taken from
+        ``$QUORIXDB_AUTH_TOKEN``; an empty token sends none.
+
+        Sent only in the ``Authorization`` header of each request, never shown in ``repr`` or
+        in error messages. Applies from the next query. Raises ``QuorixError`` ("Invalid auth
+        token: control characters (including CR/LF) are not allowed") and keeps the previous
+        token.
+        """
+        try:
+            super().set_auth_token(token)
+        finally:
+            del token  # out of this frame, which a traceback may print with its locals
+
+    def set_commit_hash(self, commit_hash: str) -> None:
+        """Runs the following queries at the commit of this hash instead of the head.
+
+        ``commit_hash`` is hexadecimal (at most 16 significant digits, either case) or
+        ``"head"``. Applies from the next query. Raises ``QuorixError`` ("Invalid commit hash:
+        Invalid hash value") and keeps the previous commit.
+        """
+        super().set_commit_hash(commit_hash)
+
+    def clear_commit_hash(self) -> None:
+        """Runs the following queries at the head commit again (the default)."""
+        super().clear_commit_hash()
+
+    def set_change_id(self, change_id: int) -> None:
+        """Runs the following queries at this change instead of the head.
+
+        ``change_id`` is an int within 0 to 2**64 - 1 (``TypeError`` otherwise); the request
+        carries it in hexadecimal, and 2**64 - 1 reads as the head. Applies from the next
+        query.
+        """
+        super().set_change_id(change_id)
+
+    def clear_change_id(self) -> None:
+        """Runs the following queries at the head change again (the default)."""
+        super().clear_change_id()
+
+    # -- limits --------------------------------------------------------------------------------
+
+    def set_timeout(self, seconds: float | None) -> None:
+        """Bounds each single wait for the server: a TCP handshake (per address), sending while
+        the socket buffer is full, and each read. ``None`` (the default) waits without limit.
+
+        It is an idle timeout: a large result that keeps arriving is never cut. On expiry the
+        call raises ``QuorixTimeoutError`` and the client is disconnected. Name resolution is
+        not bounded by it. Raises ``ValueError`` for zero, negative or non-finite seconds.
+        """
+        super().set_timeout(seconds)
+
+    def set_max_result_bytes(self, max_bytes: int | None) -> None:
+        """Bounds the memory a query's decoded result may take, in bytes; ``None`` (the
+        default) sets no limit.
+
+        A query whose result would grow past the limit raises ``ResultTooLargeError`` before
+        that memory is taken, and the client is disconnected. Raises ``TypeError`` for a
+        non-integer (bool included) and ``ValueError`` for zero or a negative number.
+        """
+        super().set_max_result_bytes(max_bytes)
+
+    # -- queries -------------------------------------------------------------------------------
+
+    def query(self, cypher: str) -> QueryResult:
+        """Runs one query and returns its result: ``{"data": {name: column}, "dtypes":
+        {name: protocol type}, "time": server time in seconds}`` (see
+        ``quorixproto.results.QueryResult``). Numeric columns are NumPy arrays that take over
+        the decoded memory; other columns are lists.
+
+        Raises ``ServerError`` when the server refuses the query (the client stays connected),
+        and, with the client disconnected afterwards: ``QuorixConnectionError`` (not connected,
+        sending or receiving failed, the server hung up), ``QuorixTimeoutError``,
+        ``QueryCancelled``, ``ProtocolError`` and ``ResultTooLargeError``; ``QuorixError`` when
+        the result cannot be converted or the call re-enters this client on its own thread;
+        ``KeyboardInterrupt`` on Ctrl-C (disconnected).
+        """
+        return super().query(cypher)
+
+    def query_arrow(self, cypher: str) -> ArrowResult:
+        """Runs one query and returns its result as Arrow record batches, one per dataframe of
+        the response (``quorixproto.arrow.ArrowResult``: ``to_arrow()``, ``to_pandas()``,
+        ``to_polars()``, or any reader of the Arrow PyCapsule interface).
+
+        Raises what ``query()`` raises, and ``ProtocolError`` for a dataframe whose columns
+        differ in length; the connection afterwards is as for ``query()``.
+        """
+        return super().query_arrow(cypher)
+
+    def query_stream(self, cypher: str) -> QueryStream:
+        """Starts one query and returns its response as a stream read one dataframe at a time
+        as it is consumed (``quorixproto.arrow.QueryStream``), so that memory stays within one
+        dataframe.
+
+        The stream holds the client until it is read to its end or closed: other threads'
+        calls wait, this thread's calls raise ``QuorixError``. Leaving the stream early
+        disconnects the client. A query the server refuses raises ``ServerError`` here; other
+        errors are those of ``query()``, raised here or while reading.
+        """
+        return super().query_stream(cypher)
+
+    def cancel(self) -> None:
+        """Ends the ``connect()`` or query in progress on this client, if any, from any thread
+        or a signal handler; never waits and never raises.
+
+        The ended call raises ``QueryCancelled`` within milliseconds and leaves the client
+        disconnected. With nothing in progress it does nothing.
+        """
+        super().cancel()
+
+
+def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
+            commit: str | None = None, change: int | None = None,
+            timeout: float | None = None) -> QuorixProtoClient:
+    """A new client for ``host`` and ``port``, configured and connected.
+
+    Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
+    ``set_commit_hash``, ``set_change_id``, ``set_timeout``) before connecting; an option left
+    at None keeps the default (for the token: ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises
+    what its setter raises; a failed connect raises what ``connect()`` raises. Either way no
+    client is returned and none is left connected.
+    """
+    hidden = None if token is None else _HiddenToken(token)
+    del token  # out of this frame, which a traceback may print with its locals
+    client = QuorixProtoClient(host, port)
+    try:
+        _configure(client, graph=graph, token=hidden, commit=commit, change=change,
+                  timeout=timeout)
+        client.connect()
+    except BaseException:
+        client.disconnect()
+        raise
+    return client
+
+
+def _configure(client: QuorixProtoClient, *, graph: str | None, token: _HiddenToken | None,
+              commit: str | None, change: int | None, timeout: float | None) -> None:
+    """Calls the setter of each option that is not None."""
+    if graph is not None:
+        client.set_graph_name(graph)
+    if token is not None:
+        client.set_auth_token(token.value)
+    if commit is not None:
+        client.set_commit_hash(commit)
+    if change is not None:
+        client.set_change_id(change)
+    if timeout is not None:
+        client.set_timeout(timeout)
