@@ -170,6 +170,11 @@ std::shared_ptr<Array> stringArray(const Rows& rows, Text text) {
     return array;
 }
 
+[[noreturn]] void throwTooManyItems(size_t total) {
+    throw QuorixException(fmt::format(
+        "A list column holds {} items in one dataframe, more than an Arrow list can", total));
+}
+
 // A list array of items(row) (a span, or nullopt for a null row) whose child is a fixed-width
 // array of `childFormat`; each item converted by `convert`.
 template <typename ChildOut, typename Rows, typename Items, typename Convert>
@@ -182,8 +187,7 @@ std::shared_ptr<Array> listArray(const Rows& rows, Items items, const char* chil
         }
     }
     if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw QuorixException(fmt::format(
-            "A list column holds {} items in one dataframe, more than an Arrow list can", total));
+        throwTooManyItems(total);
     }
     auto array = newArray("+l", static_cast<int64_t>(rows.size()));
     addValidity(*array, rows.size(), [&](size_t row) { return items(rows[row]).has_value(); });
@@ -454,6 +458,35 @@ std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family 
                             std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)),
                             std::make_shared<Storage<char>>(std::move(rows.bytes)),
                             std::make_shared<Storage<uint64_t>>(std::move(rows.values)));
+    }
+    if (family == Family::Embedding) {
+        // list<float32> over the floats; a fixed_size_list candidate when every row has one
+        // length (a null row has none).
+        if (rows.wideOffsets) {
+            throwTooManyItems(rows.bytes.size() / sizeof(float));
+        }
+        auto array = newArray("+l", static_cast<int64_t>(column.rows));
+        addColumnarValidity(*array, column);
+        const Storage<int32_t>& offsets = rows.offsets32;
+        std::optional<int64_t> width;
+        bool uniform = array->nullCount == 0;
+        if (uniform && column.rows > 0) {
+            width = offsets[1] - offsets[0];
+            for (size_t row = 1; row < column.rows && uniform; ++row) {
+                uniform = offsets[row + 1] - offsets[row] == *width;
+            }
+        }
+        auto child = newArray("f", offsets.back());
+        child->name = "item";
+        addNoValidity(*child);
+        addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)));
+        addBuffer(*child, std::make_shared<Storage<char>>(std::move(rows.bytes)));
+        array->children.push_back(std::move(child));
+        if (uniform) {
+            array->uniformWidth = width;
+            array->anyWidth = !width.has_value();
+        }
+        return array;
     }
     if (family == Family::String) {
         auto array = newArray(rows.wideOffsets ? "U" : "u", static_cast<int64_t>(column.rows));
@@ -741,7 +774,7 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
             if constexpr (IS_VECTOR_CLASS<ColumnT> &&
                           (family == Family::String || family == Family::Int64 ||
                            family == Family::UInt64 || family == Family::Double ||
-                           family == Family::EntityList)) {
+                           family == Family::EntityList || family == Family::Embedding)) {
                 if (columnar[i]) {
                     array = columnarArray(*columnar[i], family);
                     return;

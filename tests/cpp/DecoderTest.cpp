@@ -1540,6 +1540,30 @@ std::vector<Entries> columnarEntities(const Harness& h, size_t i) {
     return lists;
 }
 
+// Embeddings decoded columnar: offsets count floats.
+std::vector<std::optional<std::vector<float>>> columnarFloats(const Harness& h, size_t i,
+                                                              bool optional) {
+    const net::proto::DfColumnState& st = h.schemas.at(i).state;
+    const net::proto::ColumnarRows& c = st.columnar;
+    EXPECT_TRUE(c.used);
+    EXPECT_EQ(h.columnAt(i)->size(), 0u);
+    std::vector<std::optional<std::vector<float>>> rows;
+    for (size_t r = 0; r < c.rowCount(); ++r) {
+        if (optional && ((st.validity[r / 64] >> (r % 64)) & 1u) == 0) {
+            rows.emplace_back(std::nullopt);
+            continue;
+        }
+        std::vector<float>& floats = rows.emplace_back(std::in_place).value();
+        for (int32_t f = c.offsets32[r]; f < c.offsets32[r + 1]; ++f) {
+            float value;
+            std::memcpy(&value, c.bytes.data() + sizeof(float) * static_cast<size_t>(f),
+                        sizeof(float));
+            floats.push_back(value);
+        }
+    }
+    return rows;
+}
+
 class DecoderColumnarSweep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1550,7 +1574,9 @@ protected:
                  fixedVector<unsigned long>(0, 8, {5, 6}, "u"),
                  optionalFixedVector<db::CustomBool>(4, 1, {1, std::nullopt, 0}, "ob"),
                  stringVector({}, "s empty"),
-                 entityVector(entities, "entities")};
+                 entityVector(entities, "entities"),
+                 embeddingVector(embeddings, "emb"),
+                 optionalEmbeddingVector(optionalEmbeddings, "opt emb")};
         stream = streamOf(frame);
     }
 
@@ -1573,6 +1599,10 @@ protected:
         frame[5].check(h.columnAt(5));
         EXPECT_TRUE(columnarStrings(h, 6, false).empty());
         EXPECT_EQ(columnarEntities(h, 7), entities);
+        std::vector<std::optional<std::vector<float>>> plainEmbeddings(embeddings.begin(),
+                                                                       embeddings.end());
+        EXPECT_EQ(columnarFloats(h, 8, false), plainEmbeddings);
+        EXPECT_EQ(columnarFloats(h, 9, true), optionalEmbeddings);
         return !HasFailure();
     }
 
@@ -1599,14 +1629,19 @@ protected:
         return out;
     }
 
-    static constexpr size_t CAPACITY = 128;  // values above it wait for all their bytes
-    const std::string longText = std::string(200, 'L') + "\xc3\xa9";
+    static constexpr size_t CAPACITY = 256;  // values above it wait for all their bytes
+    const std::string longText = std::string(300, 'L') + "\xc3\xa9";
     std::vector<std::string> texts {"ab", "", longText, "x", std::string(40, 'm')};
     std::vector<std::optional<std::string>> optionalTexts {"hello", std::nullopt, "", longText,
                                                            std::nullopt, "z"};
     std::vector<std::optional<uint64_t>> numbers {10, std::nullopt, static_cast<uint64_t>(-3L)};
     // Kinds 0 (node) and 1 (edge): the indices into the Arrow dictionary ["node", "edge"].
     std::vector<Entries> entities {{{0, 5}, {1, 6}, {0, 7}}, {}, {{0, 9}}, {{1, 1}, {1, 2}}};
+    std::vector<std::vector<float>> embeddings {{1.5f, -2.0f}, {}, std::vector<float>(80, 0.25f),
+                                                {3.0f}};
+    std::vector<std::optional<std::vector<float>>> optionalEmbeddings {
+        std::nullopt, std::vector<float> {0.5f, 1.0f}, std::vector<float>(70, -1.0f),
+        std::nullopt};
     Frame frame;
     Stream stream;
 };

@@ -191,7 +191,19 @@ def test_each_library_reads_the_result(quorix_server, client):
       (MessageType.END, b"\x00\x00\x00\x00")],
      ProtocolError, "^Column 'b' of a result dataframe has 2 rows where the columns before it "
                     "have 1: a record batch needs columns of one length$"),
-], ids=["server error", "columns of different lengths"])
+    # Decoded straight into Arrow buffers, an embedding length that is no whole number of
+    # floats is refused as query() refuses it, whether its row comes whole or cut.
+    ([(MessageType.CHUNK_HEADER, header_payload([Column("e", EMBEDDING, [])])),
+      (MessageType.CHUNK_DATA, b"\x02\x00\x00\x00" + b"\x04\x00\x00\x00" + bytes(4)
+       + b"\x06\x00\x00\x00" + bytes(6)),
+      (MessageType.END, b"\x00\x00\x00\x00")],
+     ProtocolError, "^Invalid embedding byte length 6: not a multiple of 4 "),
+    ([(MessageType.CHUNK_HEADER, header_payload([Column("e", EMBEDDING, [])])),
+      (MessageType.CHUNK_DATA, b"\x01\x00\x00\x00" + b"\x06\x00\x00\x00" + bytes(2)),
+      (MessageType.END, b"\x00\x00\x00\x00")],
+     ProtocolError, "^Invalid embedding byte length 6: not a multiple of 4 "),
+], ids=["server error", "columns of different lengths", "bad embedding length",
+        "bad embedding length, cut"])
 def test_failures_raise_the_classes_of_query(quorix_server, client, messages, error, text):
     quorix_server.add_reply(Reply(wire.chunked_response(messages)))
     with pytest.raises(error, match=text):

@@ -11,6 +11,7 @@ namespace net::proto {
 // The rows of one column decoded straight into the contiguous buffers that a columnar consumer
 // (an Arrow array) takes over, instead of into the column's own rows:
 //   - strings: rows + 1 offsets into `bytes`, their characters;
+//   - embeddings: rows + 1 offsets into the floats that `bytes` holds;
 //   - entity lists: rows + 1 offsets into the entities, whose types (0 node, 1 edge) are `bytes`
 //     and whose ids are `values`;
 //   - optional int64/uint64/double values: `values`, their 8-byte values (whatever the wire

@@ -163,6 +163,10 @@ constexpr bool IS_COLUMNAR_STRING =
     std::is_same_v<ColumnT, db::ColumnVector<std::string>> ||
     std::is_same_v<ColumnT, db::ColumnVector<std::optional<std::string>>>;
 template <typename ColumnT>
+constexpr bool IS_COLUMNAR_EMBEDDING =
+    std::is_same_v<ColumnT, db::ColumnVector<Embedding>> ||
+    std::is_same_v<ColumnT, db::ColumnVector<std::optional<Embedding>>>;
+template <typename ColumnT>
 constexpr bool IS_COLUMNAR_OPTIONAL_VALUE =
     std::is_same_v<ColumnT, db::ColumnVector<std::optional<long>>> ||
     std::is_same_v<ColumnT, db::ColumnVector<std::optional<unsigned long>>> ||
@@ -406,8 +410,14 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
                   column->getTypeName(), ColumnT::TYPE_NAME);
         if constexpr (IS_COLUMNAR_STRING<ColumnT>) {
             if (_columnar) {
-                complete = decodeColumnarStrings(&schema.state,
-                                                 IsOptional<typename ColumnT::Element>::value);
+                complete = decodeColumnarContent(
+                    &schema.state, IsOptional<typename ColumnT::Element>::value, 1);
+                return;
+            }
+        } else if constexpr (IS_COLUMNAR_EMBEDDING<ColumnT>) {
+            if (_columnar) {
+                complete = decodeColumnarContent(
+                    &schema.state, IsOptional<typename ColumnT::Element>::value, sizeof(float));
                 return;
             }
         } else if constexpr (IS_COLUMNAR_OPTIONAL_VALUE<ColumnT>) {
@@ -505,9 +515,32 @@ bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional
 
 // -- columnar output -----------------------------------------------------------------------------
 
-uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional,
-                                                uint64_t rowsHere) {
-    // The rows whose bytes the payload holds entirely, straight from it: the characters and
+namespace {
+
+constexpr ptrdiff_t SHORT_STRING_BYTES = 32;
+
+// The characters' new capacity when `bytes` lacks room for a payload of `payload` bytes, with
+// `rowsDone` of `rows` string rows decoded: room for all rows at the length they have had so far
+// (plus a sixteenth), so that the characters move once or twice rather than at every doubling;
+// but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that arrived, so a row count that
+// the data does not back reserves little.
+uint64_t stringBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
+                              uint64_t rows, uint64_t payload) {
+    const uint64_t needed = bytes.size() + payload;
+    const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
+    double wanted = std::max(static_cast<double>(needed), 2.0 * bytes.capacity());
+    if (rowsDone > 0) {
+        const double perRow = static_cast<double>(bytes.size()) / static_cast<double>(rowsDone);
+        wanted = std::max(wanted, perRow * static_cast<double>(rows) * 1.0625 + payload);
+    }
+    return std::max(needed, static_cast<uint64_t>(std::min(wanted, limit)));
+}
+
+}  // namespace
+
+uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional, size_t unit,
+                                               uint64_t rowsHere) {
+    // The rows whose bytes the payload holds entirely, straight from it: the content bytes and
     // offsets are sized for the payload at most first (it cannot hold more; the offsets stay
     // 32-bit, as the caller checked), then cut back to what was written.
     ColumnarRows& out = st->columnar;
@@ -524,19 +557,29 @@ uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional
     for (; r < st->rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
         if (optional && !isBitSet(st->validity, r)) {
             in += sizeof(uint32_t);  // a null row's length; no bytes follow
-            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd);
+            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
             continue;
         }
         const uint32_t length = loadUnaligned<uint32_t>(in);
+        if (length % unit != 0) {
+            break;  // refused by the caller's row by row decoding
+        }
         if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
             break;  // cut by the payload's end: the caller's row by row decoding takes it
         }
         in += sizeof(uint32_t);
-        std::memcpy(chars + charsEnd, in, length);
+        if (length <= SHORT_STRING_BYTES && inEnd - in >= SHORT_STRING_BYTES) {
+            // A short string is copied as a block of fixed size, without a call: the bytes
+            // after it, read from the payload and written past the characters, are overwritten
+            // by the next string or cut off (the characters were sized for the whole payload).
+            std::memcpy(chars + charsEnd, in, SHORT_STRING_BYTES);
+        } else {
+            std::memcpy(chars + charsEnd, in, length);
+        }
         in += length;
         charsEnd += length;
         charged += length;
-        offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd);
+        offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
     }
     out.bytes.resize(charsEnd);
     out.offsets32.resize(offsetsEnd);
@@ -545,9 +588,9 @@ uint64_t QuorixProtoDecoder::appendWholeStrings(DfColumnState* st, bool optional
     return r;
 }
 
-bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional) {
-    // A row costs its offset (64-bit at worst) besides its characters, which are charged as
-    // they arrive.
+bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional, size_t unit) {
+    // A row costs its offset (64-bit at worst) besides its content, which is charged as it
+    // arrives. Offsets count units: characters of strings, floats of embeddings.
     if (!readRowCount(st, sizeof(int64_t))) {
         return false;
     }
@@ -569,13 +612,13 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
         reserveRows(out.offsets32, out.offsets32.size() + rowsHere, uint64_t {st->rowCount} + 1);
     }
     if (out.bytes.capacity() - out.bytes.size() < _ctx.remaining()) {
-        db::reserveStorage(out.bytes,
-                           std::max(out.bytes.size() + _ctx.remaining(), 2 * out.bytes.capacity()));
+        db::reserveStorage(out.bytes, stringBytesToReserve(out.bytes, _ctx.colProgress,
+                                                           st->rowCount, _ctx.remaining()));
     }
     uint64_t r = _ctx.colProgress;
     if (!out.wideOffsets &&
         out.bytes.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
-        r = appendWholeStrings(st, optional, rowsHere);
+        r = appendWholeValues(st, optional, unit, rowsHere);
     }
     for (; r < st->rowCount; ++r) {
         if (_ctx.remaining() < sizeof(uint32_t)) {
@@ -584,17 +627,20 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
         }
         if (optional && !isBitSet(st->validity, r)) {
             _ctx.inBuf->skip(sizeof(uint32_t));  // a null row's length; no bytes follow
-            out.endRow(out.bytes.size());
+            out.endRow(out.bytes.size() / unit);
             continue;
         }
         const uint32_t length = _ctx.readU32();
+        if (length % unit != 0) {
+            throwBadEmbeddingLength(length);
+        }
         const size_t at = out.bytes.size();
         if (_ctx.remaining() >= length) {
             _ctx.budget->charge(length);
             out.bytes.resize(at + length);
             std::memcpy(out.bytes.data() + at, _ctx.current(), length);
             _ctx.inBuf->skip(length);
-            out.endRow(at + length);
+            out.endRow((at + length) / unit);
             continue;
         }
         if (deferLargeContent<std::string>(&_ctx, length)) {
@@ -603,7 +649,7 @@ bool QuorixProtoDecoder::decodeColumnarStrings(DfColumnState* st, bool optional)
         }
         _ctx.budget->charge(length);
         out.bytes.resize(at + length);
-        out.endRow(at + length);
+        out.endRow((at + length) / unit);
         _ctx.copyOrPend(out.bytes.data() + at, length);  // the rest arrives as the pending copy
         _ctx.colProgress = r + 1;
         return false;

@@ -177,10 +177,11 @@ private:
     template <typename T>
     bool decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
     // Columnar output (setColumnarOutput).
-    bool decodeColumnarStrings(DfColumnState* st, bool optional);
-    // Appends the string rows the payload holds whole, up to `rowsHere` of them; returns the
-    // row it stopped at.
-    uint64_t appendWholeStrings(DfColumnState* st, bool optional, uint64_t rowsHere);
+    // Strings (`unit` 1) and embeddings (`unit` 4, the size of a float).
+    bool decodeColumnarContent(DfColumnState* st, bool optional, size_t unit);
+    // Appends the rows the payload holds whole, up to `rowsHere` of them; returns the row it
+    // stopped at.
+    uint64_t appendWholeValues(DfColumnState* st, bool optional, size_t unit, uint64_t rowsHere);
     bool decodeColumnarOptionalValues(DfColumnState* st);
     bool decodeColumnarEntities(DfColumnState* st);
     template <typename Element, typename AppendRow>
