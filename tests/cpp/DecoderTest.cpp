@@ -1430,6 +1430,23 @@ Frame everyFamilyFrame() {
     };
 }
 
+// `rounds` sets of cuts, each taking every one of `all` with probability `take`; a fixed seed
+// gives the same sets every run.
+std::vector<std::vector<size_t>> randomCutSets(const std::vector<size_t>& all, uint32_t seed,
+                                               int rounds, double take) {
+    std::mt19937 random(seed);
+    std::bernoulli_distribution taken(take);
+    std::vector<std::vector<size_t>> sets(static_cast<size_t>(rounds));
+    for (std::vector<size_t>& cuts : sets) {
+        for (size_t cut : all) {
+            if (taken(random)) {
+                cuts.push_back(cut);
+            }
+        }
+    }
+    return sets;
+}
+
 class DecoderCutSweep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1462,17 +1479,10 @@ TEST_F(DecoderCutSweep, EveryLegalCutAtOnceAndRandomSets) {
         SCOPED_TRACE("every legal cut at once");
         ASSERT_TRUE(decodesAlike(all));
     }
-    std::mt19937 random(20240611);  // fixed seed: the same sets every run
-    std::bernoulli_distribution take(0.2);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<size_t> cuts;
-        for (size_t cut : all) {
-            if (take(random)) {
-                cuts.push_back(cut);
-            }
-        }
-        SCOPED_TRACE(fmt::format("round {}: {} cuts", round, cuts.size()));
-        ASSERT_TRUE(decodesAlike(cuts));
+    const auto sets = randomCutSets(all, 20240611, 200, 0.2);
+    for (size_t round = 0; round < sets.size(); ++round) {
+        SCOPED_TRACE(fmt::format("round {}: {} cuts", round, sets[round].size()));
+        ASSERT_TRUE(decodesAlike(sets[round]));
     }
 }
 
@@ -1657,17 +1667,10 @@ TEST_F(DecoderColumnarSweep, WholeStreamAndEveryOneLegalCut) {
 TEST_F(DecoderColumnarSweep, EveryLegalCutAtOnceAndRandomSets) {
     const std::vector<size_t> all = stream.cuts();
     ASSERT_TRUE(decodesAlike(all));
-    std::mt19937 random(20261215);  // fixed seed: the same sets every run
-    std::bernoulli_distribution take(0.3);
-    for (int round = 0; round < 100; ++round) {
-        std::vector<size_t> cuts;
-        for (size_t cut : all) {
-            if (take(random)) {
-                cuts.push_back(cut);
-            }
-        }
-        SCOPED_TRACE(fmt::format("round {}: {} cuts", round, cuts.size()));
-        ASSERT_TRUE(decodesAlike(cuts));
+    const auto sets = randomCutSets(all, 20261215, 100, 0.3);
+    for (size_t round = 0; round < sets.size(); ++round) {
+        SCOPED_TRACE(fmt::format("round {}: {} cuts", round, sets[round].size()));
+        ASSERT_TRUE(decodesAlike(sets[round]));
     }
 }
 

@@ -519,6 +519,25 @@ namespace {
 
 constexpr ptrdiff_t SHORT_STRING_BYTES = 32;
 
+// Starts the columnar rows of a column with offsets (one per row, after a first 0) and makes
+// room for the offsets of the rows the payload can hold, at most (each starts with a 4-byte
+// length or count); returns that number of rows.
+uint64_t startColumnarRows(const QuorixProtoDecoder::DecodeContext& ctx, DfColumnState* st) {
+    ColumnarRows& out = st->columnar;
+    if (!out.used) {
+        out.used = true;
+        out.offsets32.assign(1, 0);
+    }
+    const uint64_t rowsHere = rowsAtMost(ctx, st->rowCount - ctx.colProgress);
+    const uint64_t offsets = uint64_t {st->rowCount} + 1;
+    if (out.wideOffsets) {
+        reserveRows(out.offsets64, out.offsets64.size() + rowsHere, offsets);
+    } else {
+        reserveRows(out.offsets32, out.offsets32.size() + rowsHere, offsets);
+    }
+    return rowsHere;
+}
+
 // The characters' new capacity when `bytes` lacks room for a payload of `payload` bytes, with
 // `rowsDone` of `rows` string rows decoded: room for all rows at the length they have had so far
 // (plus a sixteenth), so that the characters move once or twice rather than at every doubling;
@@ -597,20 +616,11 @@ bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional,
     if (optional && !readValidity(st)) {
         return false;
     }
-    ColumnarRows& out = st->columnar;
-    if (!out.used) {
-        out.used = true;
-        out.offsets32.assign(1, 0);
-    }
     // Room for the rows and the characters this payload can hold, at most: storage follows the
     // bytes that arrived, whatever the row count announces. A pending copy into the characters
     // is always finished before this runs again, so they may move here.
-    const uint64_t rowsHere = rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
-    if (out.wideOffsets) {
-        reserveRows(out.offsets64, out.offsets64.size() + rowsHere, uint64_t {st->rowCount} + 1);
-    } else {
-        reserveRows(out.offsets32, out.offsets32.size() + rowsHere, uint64_t {st->rowCount} + 1);
-    }
+    ColumnarRows& out = st->columnar;
+    const uint64_t rowsHere = startColumnarRows(_ctx, st);
     if (out.bytes.capacity() - out.bytes.size() < _ctx.remaining()) {
         db::reserveStorage(out.bytes, stringBytesToReserve(out.bytes, _ctx.colProgress,
                                                            st->rowCount, _ctx.remaining()));
@@ -679,19 +689,10 @@ bool QuorixProtoDecoder::decodeColumnarEntities(DfColumnState* st) {
     if (!readRowCount(st, sizeof(int64_t))) {
         return false;
     }
-    ColumnarRows& out = st->columnar;
-    if (!out.used) {
-        out.used = true;
-        out.offsets32.assign(1, 0);
-    }
     // Room for the lists (each starts with its 4-byte count) and the entries this payload can
     // hold, at most.
-    const uint64_t listsHere = rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
-    if (out.wideOffsets) {
-        reserveRows(out.offsets64, out.offsets64.size() + listsHere, uint64_t {st->rowCount} + 1);
-    } else {
-        reserveRows(out.offsets32, out.offsets32.size() + listsHere, uint64_t {st->rowCount} + 1);
-    }
+    ColumnarRows& out = st->columnar;
+    startColumnarRows(_ctx, st);
     const size_t entriesHere = _ctx.remaining() / entryBytes;
     if (out.values.capacity() - out.values.size() < entriesHere) {
         const size_t room = std::max(out.values.size() + entriesHere, 2 * out.values.capacity());
