@@ -7,7 +7,8 @@
 // any other type ends the query like END (delivering the dataframe if none was delivered).
 // The memory, the in-buffer and the value arenas live as long as the target, as they live as
 // long as a client, and are cleared per query the way the client clears them. Inputs whose
-// length halved is odd deliver their dataframes to the Arrow export of query_arrow, the others
+// length halved is odd are decoded columnar and deliver their dataframes to the Arrow export of
+// query_arrow, the others
 // to the accumulation of query(). Inputs of odd length decode under a small result limit, so that the refusals of a result outgrowing it are
 // explored as well as the unlimited paths.
 
@@ -98,7 +99,10 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
     bool delivered = false;
     const auto deliver = [&] {
         if constexpr (COLUMNAR<Result>) {
-            result.deliver(&dataframe, schemas);
+            result.deliver(&dataframe, [&](size_t column) {
+                return column < schemas.size() ? net::proto::takeColumnarRows(schemas[column])
+                                               : std::nullopt;
+            });
         } else {
             result.deliver(&dataframe);
         }

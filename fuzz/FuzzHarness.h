@@ -95,17 +95,14 @@ private:
 // set is exported twice (exports share it) and each stream read to its end as a consumer would.
 class ArrowAccumulation {
 public:
-    // query_arrow decodes strings and optional numbers columnar: the batch takes their rows
-    // from the decoding state of `schemas`.
+    // query_arrow decodes strings, embeddings, entity lists and optional numbers columnar: the
+    // batch takes their rows from `columnar`, by column.
     static constexpr bool COLUMNAR = true;
 
     void deliver(const db::Dataframe* dataframe,
-                 std::vector<net::proto::DecodedColumnSchema>& schemas) {
+                 const pybindings::arrow::BatchSetBuilder::ColumnarSource& columnar) {
         dataframe->dump(discardingStream());
-        _builder.add(dataframe, [&](size_t column) {
-            return column < schemas.size() ? net::proto::takeColumnarRows(schemas[column])
-                                           : std::nullopt;
-        });
+        _builder.add(dataframe, columnar);
     }
 
     void inspect() {

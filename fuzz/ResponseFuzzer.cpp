@@ -11,8 +11,9 @@
 // driver delivers is dumped and accumulated as the Python query call does; afterwards the
 // columns go back to the pools. The client, its memory and its buffers live as long as the
 // target, so state left behind by one query meets the next one, as it would in a long-lived
-// client. Inputs whose length halved is odd are read as query_stream reads them, into Arrow
-// batches one dataframe at a time; the others as query() reads them. Inputs of odd length run
+// client. By their length halved modulo 3, inputs are read as query() reads them, as
+// query_stream reads them (into Arrow batches one dataframe at a time), or as query_arrow reads
+// them (decoded columnar, into the batches of one result). Inputs of odd length run
 // under a small result limit, so that the refusals of a result outgrowing it are explored as
 // well as the unlimited paths.
 
@@ -202,11 +203,23 @@ ServerThread& serverThread() {
     return *instance;
 }
 
-// Runs one query; true when it succeeded (the connection is still open). `streamed` reads it as
-// query_stream does, one dataframe at a time into Arrow batches; otherwise as query() does.
-bool runQuery(ClientUnderTest& target, bool streamed) {
+// How a query's response is read.
+enum class Reading { Query, Stream, Arrow };
+
+// Runs one query; true when it succeeded (the connection is still open).
+bool runQuery(ClientUnderTest& target, Reading reading) {
+    const bool streamed = reading == Reading::Stream;
     try {
-        if (streamed) {
+        if (reading == Reading::Arrow) {
+            fuzzing::ArrowAccumulation result;
+            const auto columnar = [&](size_t column) {
+                return target.client.takeColumnarRows(column);
+            };
+            target.client.sendQuery(
+                QUERY, [&](const db::Dataframe* dataframe) { result.deliver(dataframe, columnar); },
+                true);
+            result.inspect();
+        } else if (streamed) {
             fuzzing::StreamedArrow result;
             target.client.beginQuery(QUERY, true);
             while (const db::Dataframe* dataframe = target.client.nextDataframe()) {
@@ -247,10 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   : std::nullopt);
     server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size);
 
-    const bool streamed = (size / 2) % 2 == 1;
-    if (runQuery(target, streamed)) {
+    constexpr Reading READINGS[] = {Reading::Query, Reading::Stream, Reading::Arrow};
+    const Reading reading = READINGS[(size / 2) % 3];
+    if (runQuery(target, reading)) {
         server.awaitWrittenOrBlocked(ends[0]);
-        if (runQuery(target, streamed)) {
+        if (runQuery(target, reading)) {
             std::fprintf(stderr, "A second query succeeded on the bytes of one response\n");
             std::abort();
         }
