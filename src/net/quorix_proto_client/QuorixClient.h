@@ -96,9 +96,9 @@ public:
     // server reports comes back in the result. Any other failure after the request was started
     // closes the connection before it propagates: the rest of that response is unread, so the
     // connection could not carry another query.
-    // With `columnar`, string vectors and optional string, int64, uint64 and double vectors
-    // are decoded into buffers a columnar consumer takes over (takeColumnarRows()) instead of
-    // into their dataframe columns, which stay empty.
+    // With `columnar`, the column classes QuorixProtoDecoder::setColumnarOutput names (strings,
+    // embeddings, entity lists, optional numbers) are decoded into buffers a columnar consumer
+    // takes over (takeColumnarRows()) instead of into their dataframe columns, which stay empty.
     QueryResult sendQuery(const std::string& query,
                           const std::function<void(const db::Dataframe*)>& onDataframe,
                           bool columnar = false);

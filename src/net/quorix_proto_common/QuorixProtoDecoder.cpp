@@ -538,13 +538,13 @@ uint64_t startColumnarRows(const QuorixProtoDecoder::DecodeContext& ctx, DfColum
     return rowsHere;
 }
 
-// The characters' new capacity when `bytes` lacks room for a payload of `payload` bytes, with
-// `rowsDone` of `rows` string rows decoded: room for all rows at the length they have had so far
-// (plus a sixteenth), so that the characters move once or twice rather than at every doubling;
-// but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that arrived, so a row count that
-// the data does not back reserves little.
-uint64_t stringBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
-                              uint64_t rows, uint64_t payload) {
+// The content's new capacity (string characters, embedding floats) when `bytes` lacks room for
+// a payload of `payload` bytes, with `rowsDone` of `rows` rows decoded: room for all rows at the
+// length they have had so far (plus a sixteenth), so that the content moves once or twice rather
+// than at every doubling; but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that
+// arrived, so a row count that the data does not back reserves little.
+uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
+                               uint64_t rows, uint64_t payload) {
     const uint64_t needed = bytes.size() + payload;
     const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
     double wanted = std::max(static_cast<double>(needed), 2.0 * bytes.capacity());
@@ -622,8 +622,8 @@ bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional,
     ColumnarRows& out = st->columnar;
     const uint64_t rowsHere = startColumnarRows(_ctx, st);
     if (out.bytes.capacity() - out.bytes.size() < _ctx.remaining()) {
-        db::reserveStorage(out.bytes, stringBytesToReserve(out.bytes, _ctx.colProgress,
-                                                           st->rowCount, _ctx.remaining()));
+        db::reserveStorage(out.bytes, contentBytesToReserve(out.bytes, _ctx.colProgress,
+                                                            st->rowCount, _ctx.remaining()));
     }
     uint64_t r = _ctx.colProgress;
     if (!out.wideOffsets &&

@@ -133,9 +133,10 @@ public:
     // instead of the decoder's own unlimited one.
     void setBudget(ResultBudget* budget) { _ctx.budget = budget; }
 
-    // Columnar output: string vectors, optional string vectors and optional int64, uint64 and
-    // double vectors are decoded into their DfColumnState::columnar rows (which the consumer
-    // takes before the next dataframe), not into their dataframe columns, which stay empty.
+    // Columnar output: vectors and optional vectors of strings and embeddings, entity-list
+    // vectors and optional int64, uint64 and double vectors are decoded into their
+    // DfColumnState::columnar rows (which the consumer takes before the next dataframe), not
+    // into their dataframe columns, which stay empty.
     // Set before the first data arrives.
     void setColumnarOutput(bool on) { _columnar = on; }
     bool columnarOutput() const { return _columnar; }
