@@ -14,6 +14,7 @@ enum class ErrorKind : uint8_t {
     Cancelled,   // cancel() ended the call (a Connection kind)
     Protocol,    // the server's response broke the protocol
     ResultTooLarge,  // the result would outgrow the memory limit the caller set
+    InvalidText,     // a string or name from the server is not valid UTF-8 (a Protocol kind)
 };
 
 // Run-time errors: bad input, network, HTTP and protocol failures, errors reported by the

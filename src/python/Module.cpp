@@ -30,6 +30,7 @@ struct ErrorClasses {
     PyObject* cancelled;   // QueryCancelled
     PyObject* protocol;    // ProtocolError
     PyObject* tooLarge;    // ResultTooLargeError
+    PyObject* invalidText;  // InvalidTextError
 };
 
 // Called with the GIL held, which also guards these two.
@@ -61,10 +62,10 @@ const ErrorClasses* errorClasses() {
     const ErrorClasses classes {get("QuorixError"),           get("ServerError"),
                                 get("QuorixConnectionError"), get("QuorixTimeoutError"),
                                 get("QueryCancelled"),        get("ProtocolError"),
-                                get("ResultTooLargeError")};
+                                get("ResultTooLargeError"),   get("InvalidTextError")};
     Py_DECREF(module);
     if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
-        !classes.cancelled || !classes.protocol || !classes.tooLarge) {
+        !classes.cancelled || !classes.protocol || !classes.tooLarge || !classes.invalidText) {
         errorClassesUnavailable = true;
         return nullptr;
     }
@@ -87,6 +88,8 @@ PyObject* classOfKind(const ErrorClasses& classes, ErrorKind kind) {
             return classes.protocol;
         case ErrorKind::ResultTooLarge:
             return classes.tooLarge;
+        case ErrorKind::InvalidText:
+            return classes.invalidText;
         case ErrorKind::General:
             break;
     }
@@ -137,6 +140,34 @@ void raiseServerError(PyObject* cls, const ServerErrorException& e) {
         decodedText(e.serverMessage()));
     setPendingError(error, e.what());
 }
+
+}  // namespace
+
+// A UnicodeDecodeError that making the result raised (a string or name from the server that is
+// not valid UTF-8) becomes InvalidTextError(message, object, start, end, reason) with the same
+// text, set as the pending error. Returns false, setting nothing, when that cannot be done.
+bool pybindings::setInvalidTextError(nb::python_error& error) {
+    const ErrorClasses* classes = errorClasses();
+    if (classes == nullptr || !error.matches(PyExc_UnicodeDecodeError)) {
+        return false;
+    }
+    nb::handle original = error.value();
+    PyObject* converted = PyObject_CallFunction(
+        classes->invalidText, "NNNNN", PyObject_Str(original.ptr()),
+        PyObject_GetAttrString(original.ptr(), "object"),
+        PyObject_GetAttrString(original.ptr(), "start"),
+        PyObject_GetAttrString(original.ptr(), "end"),
+        PyObject_GetAttrString(original.ptr(), "reason"));
+    if (converted == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(converted)), converted);
+    Py_DECREF(converted);
+    return true;
+}
+
+namespace {
 
 // Consulted before nanobind's own translation. nanobind's built-in exception types (TypeError,
 // ValueError and friends raised by the binding layer) keep their own mapping; every other

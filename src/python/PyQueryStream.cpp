@@ -222,7 +222,8 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
             return nb::none();
         }
         // The dataframe is the stream's until its next read; its numeric columns are moved.
-        return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe));
+        return withTextErrorsAsInvalidText(
+            [&] { return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe)); });
     });
 }
 

@@ -329,7 +329,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         throw ServerErrorException(static_cast<uint8_t>(outcome.status),
                                    std::move(outcome.errorMessage));
     }
-    nanobind::dict converted = dataframeToNumpy(&result);
+    nanobind::dict converted = withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
     return converted;
 }

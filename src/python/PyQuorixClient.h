@@ -30,6 +30,24 @@ private:
     std::string _serverMessage;
 };
 
+// When `error` is a UnicodeDecodeError (text from the server that is not valid UTF-8), sets the
+// pending Python error to quorixproto.errors.InvalidTextError with the same text and returns
+// true; the caller then throws nanobind::python_error(). Needs the GIL.
+bool setInvalidTextError(nanobind::python_error& error);
+
+// Runs make() (with the GIL), raising a UnicodeDecodeError it raises as InvalidTextError.
+template <typename Make>
+auto withTextErrorsAsInvalidText(Make&& make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (nanobind::python_error& error) {
+        if (setInvalidTextError(error)) {
+            throw nanobind::python_error();
+        }
+        throw;
+    }
+}
+
 // The native object behind one Python QuorixProtoClient. The column memory comes first so that
 // it outlives the transport client: destruction closes the connection, then frees the columns.
 //

@@ -13,8 +13,8 @@ from typing import TYPE_CHECKING
 
 from quorixproto.client import QuorixProtoClient, connect
 from quorixproto.errors import (
-    ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError,
-    ResultTooLargeError, ServerError,
+    InvalidTextError, ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError,
+    QuorixTimeoutError, ResultTooLargeError, ServerError,
 )
 from quorixproto.results import Column, DataframeResult, QueryResult
 
@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from quorixproto import aio
 
 __all__ = ["QuorixProtoClient", "connect", "QuorixError", "ServerError", "QuorixConnectionError",
-           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "ResultTooLargeError",
+           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "InvalidTextError", "ResultTooLargeError",
            "Column", "DataframeResult", "QueryResult", "__version__"]
 
 try:

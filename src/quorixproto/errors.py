@@ -14,11 +14,16 @@ class                     raised when                                           
 ``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
 ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
 ``ProtocolError``         the response broke the protocol                        disconnected
+``InvalidTextError``      a string or column name in the result is not valid     disconnected*
+                          UTF-8 (also a ``UnicodeDecodeError``)
 ``ResultTooLargeError``   the result would outgrow ``set_max_result_bytes``      disconnected
 ``QuorixError``           the base of all of these; raised itself for invalid    unchanged
                           settings, re-entered calls and results that cannot be
                           converted
 ========================  =====================================================  ==============
+
+* ``query()`` and ``query_stream()`` find invalid text while they make the Python result,
+after the response has been read: the client then stays connected.
 
 Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError``, and
 Ctrl-C is ``KeyboardInterrupt``.
@@ -27,7 +32,7 @@ Ctrl-C is ``KeyboardInterrupt``.
 from __future__ import annotations
 
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
-           "QueryCancelled", "ProtocolError", "ResultTooLargeError"]
+           "QueryCancelled", "ProtocolError", "InvalidTextError", "ResultTooLargeError"]
 
 
 class QuorixError(RuntimeError):
@@ -71,6 +76,23 @@ class QueryCancelled(QuorixConnectionError):
 
 class ProtocolError(QuorixError):
     """The server's response broke the protocol; the client is disconnected."""
+
+
+class InvalidTextError(ProtocolError, UnicodeDecodeError):
+    """A string value or a column name in the result is not valid UTF-8.
+
+    Also a ``UnicodeDecodeError``, so code that catches that keeps working. ``str(error)`` is the
+    message; ``object``, ``start``, ``end`` and ``reason`` locate the offending bytes when the
+    client knows them (``object`` is empty otherwise).
+    """
+
+    def __init__(self, message: str, object: bytes = b"", start: int = 0, end: int = 0,
+                 reason: str = "invalid UTF-8") -> None:
+        UnicodeDecodeError.__init__(self, "utf-8", object, start, end, reason)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
 
 
 class ResultTooLargeError(QuorixError):

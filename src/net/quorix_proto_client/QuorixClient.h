@@ -118,6 +118,12 @@ public:
     // moved out (taken once); nullopt otherwise.
     std::optional<ColumnarColumn> takeColumnarRows(size_t column);
     QueryResult finishQuery();
+    // Counts `bytes` more against the result limit of the query in progress: memory that the
+    // caller will make of the dataframe just handed out (Arrow arrays, Python objects) beyond
+    // its decoded columns. Throws the ResultTooLarge error, counting nothing, when it would
+    // exceed the limit; call it from the dataframe callback (or between nextDataframe() calls)
+    // so that the failure abandons the query like any other. Does nothing without a query.
+    void chargeResult(uint64_t bytes);
     // True between beginQuery() and the end of its response.
     bool queryInProgress() const;
     // True once the response being read has reported a failure (an ERROR message).

@@ -235,6 +235,12 @@ std::optional<ColumnarColumn> QuorixClient::takeColumnarRows(size_t column) {
     return net::proto::takeColumnarRows(_query->schemas[column]);
 }
 
+void QuorixClient::chargeResult(uint64_t bytes) {
+    if (_query != nullptr) {
+        _query->budget.charge(bytes);
+    }
+}
+
 bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished; }
 
 bool QuorixClient::queryFailedSoFar() const { return _query != nullptr && _query->outcome.failed; }
