@@ -55,12 +55,18 @@ public:
     Stream(PyQuorixClient& client, nb::object clientObject)
         : _client(client), _clientObject(std::move(clientObject)) {}
 
+    // The last owner may be the stream's Python object (with the GIL, also while the interpreter
+    // clears its modules at exit) or an Arrow consumer that releases its stream on a thread of
+    // its own (perhaps without the GIL).
     ~Stream() {
         close();
-        if (Py_IsInitialized()) {
+        if (PyGILState_Check()) {
+            _clientObject.reset();
+        } else if (Py_IsInitialized() && !Py_IsFinalizing()) {
             const nb::gil_scoped_acquire withGil;
             _clientObject.reset();
         } else {
+            // No thread may take the GIL any more: the interpreter ends and frees everything.
             _clientObject.release();
         }
     }
@@ -76,6 +82,10 @@ public:
         try {
             _client._client->beginQuery(cypher, true);
             _pending = pullLocked();
+            if (_pending == nullptr) {
+                // A response without a dataframe: an empty stream, already read to its end.
+                closeLocked();
+            }
         } catch (...) {
             closeLocked();
             throw;
@@ -237,6 +247,18 @@ struct LiveStream {
     bool schemaRead {false};
 };
 
+// A record batch of no columns and no rows: the schema of a response without a dataframe.
+const std::shared_ptr<const pybindings::arrow::Array>& emptyBatch() {
+    static const auto empty = [] {
+        auto batch = std::make_shared<pybindings::arrow::Array>();
+        batch->format = "+s";
+        batch->flags = 0;
+        batch->buffers = {nullptr};
+        return std::shared_ptr<const pybindings::arrow::Array>(std::move(batch));
+    }();
+    return empty;
+}
+
 // The consumer sees an error and the stream cannot go on: it is closed (before the end of the
 // response that disconnects the client).
 int liveFail(LiveStream* live, const char* what) {
@@ -257,7 +279,9 @@ int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
                 return dataframe != nullptr;
             });
             if (!made) {
-                return liveFail(live, "The stream has ended");
+                // A response without a dataframe: no columns, and no batch to come.
+                pybindings::arrow::exportBatchSchema(emptyBatch(), "", out);
+                return 0;
             }
             live->schemaRead = true;
         }

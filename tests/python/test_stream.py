@@ -5,11 +5,16 @@ import threading
 
 import pytest
 
-from quorixproto import ProtocolError, QuorixError, ServerError
+import subprocess
+import sys
+import textwrap
+
+from quorixproto import ProtocolError, QuorixError, ResultTooLargeError, ServerError
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
-    EMBEDDING, INT64, LIST_ELEMENT, STRING, Column, MessageType, assert_result_equal, end_payload,
-    error_messages, example_columns, expected_result, header_payload, response_messages,
+    EMBEDDING, INT64, LIST, LIST_ELEMENT, STRING, Column, Constant, MessageType,
+    assert_result_equal, end_payload, error_messages, example_columns, expected_result,
+    header_payload, response_messages,
 )
 
 FRAMES = [[Column("n", INT64, [1, 2]), Column("s", STRING, ["a", None], optional=True)],
@@ -233,3 +238,94 @@ def test_memory_stays_within_a_dataframe_over_a_long_stream(arrow):
                 if index in (5, 59):
                     samples.append(rss_mib())
         assert samples[1] - samples[0] < 20, samples
+
+
+def read_stream(client, how: str):
+    """The stream of "q" read to its end: as dictionaries, or as an Arrow table's rows."""
+    stream = client.query_stream("q")
+    if how == "iterate":
+        return [without_time(dataframe) for dataframe in stream]
+    pa = pytest.importorskip("pyarrow")
+    table = pa.RecordBatchReader.from_stream(stream).read_all()
+    table.validate(full=True)
+    return table.to_pylist()
+
+
+CONSTANTS = [Column("n", INT64, [1, 2]), Constant("e", EMBEDDING, [1.5, 2.5]),
+             Constant("l", LIST, [1, "x", [2.5]]), Constant("s", STRING, "text")]
+
+
+@pytest.mark.parametrize("how", ["iterate", "arrow"])
+def test_empty_later_dataframes_never_reach_the_values_released_before_them(quorix_server,
+                                                                              client, how):
+    """Dataframes with no data at all (CHUNK_END right after CHUNK_END) after one whose
+    constants view the value storage that the stream releases between dataframes."""
+    first = response_messages(CONSTANTS, time=None)
+    empty = [(MessageType.CHUNK_END, b"")]
+    messages = first + empty * 2 + response_messages(CONSTANTS)[1:]
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    got = read_stream(client, how)
+    one = expected_result(CONSTANTS)["data"]
+    if how == "iterate":
+        assert len(got) == 4
+        for dataframe in (got[0], got[3]):
+            assert_result_equal(dataframe, without_time(expected_result(CONSTANTS)))
+        for dataframe in got[1:3]:
+            assert {name: len(values) for name, values in dataframe["data"].items()} == \
+                dict.fromkeys(one, 0)
+    else:
+        assert [row["n"] for row in got] == [1, 2, 1, 2]
+        assert [row["l"] for row in got] == [[1, "x", [2.5]]] * 4
+    assert client.is_connected()
+
+
+@pytest.mark.parametrize("how", ["iterate", "arrow"])
+def test_a_response_without_a_dataframe_is_an_empty_stream(quorix_server, client, how):
+    quorix_server.add_reply(Reply(wire.chunked_response([])))
+    assert read_stream(client, how) == []
+    assert client.is_connected()
+    quorix_server.add_result(FRAMES[0])
+    client.query("q")
+
+
+@pytest.mark.parametrize("how", ["iterate", "arrow"])
+def test_the_result_limit_applies_to_each_dataframe_of_a_stream(quorix_server, client, how):
+    """200 dataframes of 20 KB pass a limit of 1 MiB; one dataframe beyond it fails."""
+    small = [Column("s", STRING, ["x" * 200] * 100)]
+    quorix_server.add_result(*[small] * 200)
+    client.set_max_result_bytes(2**20)
+    assert len(read_stream(client, how)) == (200 if how == "iterate" else 20000)
+    quorix_server.add_result(small, [Column("s", STRING, ["x" * 2**16] * 20)])
+    # An Arrow consumer raises its own class for the stream's error, with its text.
+    with pytest.raises(ResultTooLargeError if how == "iterate" else OSError,
+                       match="^Result too large: "):
+        read_stream(client, how)
+    assert not client.is_connected()
+
+
+LEFT_AT_EXIT = """
+import sys
+import quorixproto
+from quorixproto.testing import LocalProtocolServer
+from quorixproto.testing.encoder import INT64, Column
+
+server = LocalProtocolServer().start()
+client = quorixproto.connect(server.host, server.port)
+server.add_result([Column("n", INT64, [1, 2])], [Column("n", INT64, [3])])
+stream = client.query_stream("q")
+if sys.argv[1] == "read":
+    rows = [dataframe for dataframe in stream]
+elif sys.argv[1] == "error":
+    for dataframe in stream:
+        raise KeyError("the script's own error")
+"""
+
+
+@pytest.mark.parametrize("leave", ["open", "read", "error"])
+def test_a_stream_left_at_exit_ends_the_interpreter_cleanly(tmp_path, leave):
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(LEFT_AT_EXIT))
+    done = subprocess.run([sys.executable, str(script), leave], capture_output=True, text=True,
+                          timeout=SAFETY_NET_SECONDS)
+    assert done.returncode == (1 if leave == "error" else 0), done.stderr
+    assert "leaked" not in done.stderr and "reference counting" not in done.stderr, done.stderr

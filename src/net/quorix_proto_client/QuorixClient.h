@@ -111,7 +111,8 @@ public:
     // a query whose response is not read to its end. cancel() reaches each call.
     // `releaseValuesBetween`: the caller is done with each dataframe before asking for the
     // next, so the value storage (strings, embeddings, lists) is emptied between dataframes and
-    // memory stays bounded by one dataframe however long the response.
+    // memory stays bounded by one dataframe however long the response; the result limit then
+    // applies to each dataframe on its own.
     void beginQuery(const std::string& query, bool releaseValuesBetween = false);
     const db::Dataframe* nextDataframe();
     // Column `column` of the dataframe just handed out, when its rows were decoded columnar:

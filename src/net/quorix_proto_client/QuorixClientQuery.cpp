@@ -9,6 +9,8 @@
 #include "net/quorix_proto_common/QuorixProtoDecoder.h"
 #include "net/quorix_proto_common/ResultBudget.h"
 #include "storage/columns/Column.h"
+#include "storage/columns/ColumnConst.h"
+#include "storage/columns/ListView.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
@@ -61,12 +63,34 @@ struct QuorixClient::QueryDecoding {
     }
 
     // After a dataframe was delivered: empty its columns and decoding state for the next one.
-    void startNextDataframe() {
+    // With `releaseValues`, the value arenas are about to be emptied too: the constants whose
+    // value views them (embeddings, lists) forget it, so that a next dataframe that brings no
+    // value of its own can never reach the released storage.
+    void startNextDataframe(bool releaseValues) {
         dataframe.clear();
+        if (releaseValues) {
+            forgetConstantsInArenas();
+            // The caller holds one dataframe at a time: the limit applies to each.
+            budget.startOver();
+        }
         for (DecodedColumnSchema& schema : schemas) {
             schema.state.resetForNextDataframe();
         }
         decoder.reset();
+    }
+
+    void forgetConstantsInArenas() {
+        for (db::NamedColumn* named : dataframe.getColumns()) {
+            db::Column* column = named->getColumn();
+            if (auto* embedding = dynamic_cast<db::ColumnConst<std::span<const float>>*>(column)) {
+                embedding->getRaw() = {};
+            } else if (auto* optional = dynamic_cast<
+                           db::ColumnConst<std::optional<std::span<const float>>>*>(column)) {
+                optional->getRaw() = std::nullopt;
+            } else if (auto* list = dynamic_cast<db::ColumnConst<db::ListView>*>(column)) {
+                list->getRaw() = db::ListView {};
+            }
+        }
     }
 
     // What the response has told so far.
@@ -104,7 +128,7 @@ QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& q
 const db::Dataframe* QuorixClient::nextDataframeLocked() {
     QueryDecoding& decoding = *_query;
     if (decoding.handedOut) {
-        decoding.startNextDataframe();
+        decoding.startNextDataframe(decoding.releaseValuesBetween);
         decoding.handedOut = false;
         if (decoding.releaseValuesBetween) {
             _floatBuffer.clear();

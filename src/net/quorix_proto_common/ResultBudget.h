@@ -29,6 +29,10 @@ public:
         }
     }
 
+    // Counts from zero again, for a reader that holds one dataframe at a time and has let go
+    // of everything counted so far.
+    void startOver() { _used = 0; }
+
     uint64_t used() const { return _used; }
     std::optional<uint64_t> limit() const { return _limit; }
 
