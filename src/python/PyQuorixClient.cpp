@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/PrintableText.h"
 #include "common/QuorixException.h"
 #include "python/ArrowCapsules.h"
 #include "python/ArrowExport.h"
@@ -52,7 +53,7 @@ private:
 ServerErrorException::ServerErrorException(uint8_t status, std::string serverMessage)
     : QuorixException(fmt::format(
           "{}: {}", net::proto::getErrorStatusName(static_cast<net::proto::QueryStatus>(status)),
-          serverMessage)),
+          printableText(serverMessage))),
       _status(status),
       _serverMessage(std::move(serverMessage)) {}
 

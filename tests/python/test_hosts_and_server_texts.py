@@ -33,6 +33,19 @@ def test_a_numeric_port_must_lie_within_1_to_65535(port, refused):
         QuorixProtoClient("127.0.0.1", port)
 
 
+@pytest.mark.parametrize("port", ["+102321", " 102321", "-1", "", "80 ", "0x50", "1e3", "http/x",
+                                  "ht tp", "_http"])
+def test_a_port_is_digits_or_a_service_name_starting_with_a_letter(port):
+    message = (f"^Invalid port: '{port}' is neither a number within 1-65535 nor a service "
+               "name$")
+    client = QuorixProtoClient("127.0.0.1", "9000")
+    with pytest.raises(QuorixError, match=message.replace("+", "\\+")):
+        client.set_remote_port(port)
+    with pytest.raises(QuorixError, match=message.replace("+", "\\+")):
+        QuorixProtoClient("127.0.0.1", port)
+    assert repr(client).startswith("<QuorixProtoClient 127.0.0.1:9000 ")
+
+
 @pytest.mark.parametrize("host", ["db example", "db/x", "db?x", "db#x", "user@db"])
 def test_a_host_that_would_change_the_host_header_is_refused(quorix_server, client, host):
     with pytest.raises(QuorixError,
@@ -112,3 +125,26 @@ def test_bytes_after_the_end_of_a_response_are_refused_not_taken_as_the_next_ans
     quorix_server.add_reply(Reply(RESPONSE))
     assert_result_equal(client.query("q"), EXPECTED)
     assert len(quorix_server.wait_for_requests(2)) == 2  # the refused query sent nothing
+
+
+SERVER_TEXTS = [
+    (b"before\x00after", "before\\x00after"),
+    (b"line\r\nFAKE LOG LINE", "line\\r\\nFAKE LOG LINE"),
+    (b"\x1b[31mred\x1b[0m\x07", "\\x1b[31mred\\x1b[0m\\x07"),
+    (b"tab\tkept, del\x7f", "tab\tkept, del\\x7f"),
+    ("csi \x9b2J, caf\u00e9".encode(), "csi \\u009b2J, caf\u00e9"),
+]
+
+
+@pytest.mark.parametrize("text, shown", SERVER_TEXTS,
+                         ids=["NUL", "CR LF", "escape sequences", "tab and DEL", "C1 control"])
+def test_server_texts_in_messages_are_whole_and_escaped(quorix_server, client, text, shown):
+    quorix_server.add_reply(Reply(wire.chunked_response(error_messages(2, text))))
+    with pytest.raises(ServerError) as error:
+        client.query("q")
+    assert str(error.value) == f"PARSE_ERROR: {shown}"
+    assert error.value.server_message == text.decode()  # the server's text as it is
+    quorix_server.add_reply(Reply(wire.chunked_response([(MessageType.PROTOCOL_ERROR, text)])))
+    with pytest.raises(ProtocolError) as error:
+        client.query("q")
+    assert str(error.value) == f"Protocol error from server: {shown}"

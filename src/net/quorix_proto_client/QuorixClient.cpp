@@ -1,6 +1,7 @@
 #include "net/quorix_proto_client/QuorixClient.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -121,7 +122,20 @@ void QuorixClient::validatePort(std::string_view port) {
         return c >= '0' && c <= '9';
     });
     if (!numeric) {
-        return;  // a service name, resolved at connect()
+        // A service name, resolved at connect(): it starts with a letter, so that the resolver
+        // never reads a number out of it ("+102321", " 80", "-1" would become some port).
+        const auto nameChar = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
+                   c == '.';
+        };
+        const bool serviceName = !port.empty() &&
+                                 std::isalpha(static_cast<unsigned char>(port.front())) != 0 &&
+                                 std::all_of(port.begin(), port.end(), nameChar);
+        if (!serviceName) {
+            throw QuorixException(fmt::format(
+                "Invalid port: '{}' is neither a number within 1-65535 nor a service name", port));
+        }
+        return;
     }
     const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
     unsigned value = 0;

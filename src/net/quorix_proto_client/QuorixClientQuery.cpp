@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/Assert.h"
+#include "common/PrintableText.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "net/quorix_proto_common/QuorixProtoDecoder.h"
@@ -193,7 +194,7 @@ const db::Dataframe* QuorixClient::nextDataframeLocked() {
                 break;
             case MessageTypes::PROTOCOL_ERROR:
                 throw QuorixException("Protocol error from server: " +
-                                      std::string(_inBuf.current(), header.dataLen));
+                                      printableText({_inBuf.current(), header.dataLen}));
         }
     }
     return nullptr;
