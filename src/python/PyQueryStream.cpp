@@ -101,6 +101,9 @@ public:
     auto withNext(Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
+        if (_open) {
+            _client.noteStreamReader();
+        }
         const db::Dataframe* dataframe = nullptr;
         if (_pending != nullptr) {
             dataframe = std::exchange(_pending, nullptr);

@@ -1,5 +1,6 @@
 #include "python/PyQuorixClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -57,8 +58,27 @@ ServerErrorException::ServerErrorException(uint8_t status, std::string serverMes
       _status(status),
       _serverMessage(std::move(serverMessage)) {}
 
+namespace {
+
+// A number of the calling thread's own, never given to another thread.
+uint64_t currentThreadSerial() {
+    static std::atomic<uint64_t> next {1};
+    thread_local const uint64_t serial = next.fetch_add(1);
+    return serial;
+}
+
+}  // namespace
+
+void PyQuorixClient::noteStreamReader() {
+    const uint64_t self = currentThreadSerial();
+    const std::lock_guard lock(_callState);
+    if (std::find(_streamReaders.begin(), _streamReaders.end(), self) == _streamReaders.end()) {
+        _streamReaders.push_back(self);
+    }
+}
+
 void PyQuorixClient::acquireCall(const char* call) {
-    const std::thread::id self = std::this_thread::get_id();
+    const uint64_t self = currentThreadSerial();
     if (_callOwner.load() == self) {
         if (_streamHolds) {
             throw QuorixException(
@@ -73,6 +93,12 @@ void PyQuorixClient::acquireCall(const char* call) {
     bool acquired;
     {
         const std::lock_guard lock(_callState);
+        if (std::find(_streamReaders.begin(), _streamReaders.end(), self) !=
+            _streamReaders.end()) {
+            throw QuorixException(
+                "This client has a query stream open that this thread reads; close the stream "
+                "(or read it to its end) before using the client again");
+        }
         acquired = !_callBusy;
         _callBusy = true;
     }
@@ -109,9 +135,10 @@ void PyQuorixClient::waitForCall() {
 void PyQuorixClient::releaseCall() {
     _runningCall = "";
     _streamHolds = false;
-    _callOwner.store(std::thread::id {});
+    _callOwner.store(0);
     {
         const std::lock_guard lock(_callState);
+        _streamReaders.clear();
         _callBusy = false;
     }
     _callFree.notify_one();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -127,9 +128,18 @@ private:
     std::mutex _callState;
     std::condition_variable _callFree;
     bool _callBusy {false};
-    std::atomic<std::thread::id> _callOwner {};  // the thread that holds the call, if any
-    const char* _runningCall {""};                // what it is doing, for the re-entry message
-    bool _streamHolds {false};                    // an open query stream holds the call
+    // Threads are told apart by a serial number of their own, never reused (a thread id may
+    // be given to a new thread once its thread has ended).
+    std::atomic<uint64_t> _callOwner {0};  // the thread that holds the call, if any (0: none)
+    const char* _runningCall {""};         // what it is doing, for the re-entry message
+    bool _streamHolds {false};             // an open query stream holds the call
+    // The threads that have read the open stream (guarded by _callState): a call of theirs on
+    // this client would wait for the stream they are reading, so it is refused instead.
+    std::vector<uint64_t> _streamReaders;
+
+public:
+    // Marks the calling thread as a reader of the open stream.
+    void noteStreamReader();
 };
 
 }  // namespace pybindings

@@ -329,3 +329,53 @@ def test_a_stream_left_at_exit_ends_the_interpreter_cleanly(tmp_path, leave):
                           timeout=SAFETY_NET_SECONDS)
     assert done.returncode == (1 if leave == "error" else 0), done.stderr
     assert "leaked" not in done.stderr and "reference counting" not in done.stderr, done.stderr
+
+
+def test_a_thread_that_reads_another_threads_stream_is_refused_at_once(quorix_server, client):
+    quorix_server.add_result(*FRAMES)
+    stream = client.query_stream("q")
+    outcome = []
+
+    def read_then_query():
+        next(stream)
+        try:
+            client.query("q")
+        except QuorixError as error:
+            outcome.append(str(error))
+
+    reader = threading.Thread(target=read_then_query)
+    reader.start()
+    reader.join(SAFETY_NET_SECONDS)
+    assert not reader.is_alive(), "the reader waited for its own stream"
+    assert outcome == ["This client has a query stream open that this thread reads; close the "
+                       "stream (or read it to its end) before using the client again"]
+    assert len(list(stream)) == len(FRAMES) - 1
+    quorix_server.add_result(FRAMES[0])
+    client.query("q")  # free again, for every thread
+
+
+def test_a_new_thread_is_not_taken_for_the_ended_thread_that_opened_a_stream(quorix_server,
+                                                                            client):
+    """Thread ids are reused: the thread that opened the stream has ended, and a new thread
+    (often with its id) waits for the stream like any other thread instead of being refused."""
+    quorix_server.add_result(*FRAMES)
+    streams = []
+    opener = threading.Thread(target=lambda: streams.append(client.query_stream("q")))
+    opener.start()
+    opener.join(SAFETY_NET_SECONDS)
+    outcome = []
+
+    def set_graph():
+        try:
+            client.set_graph_name("other")
+            outcome.append("done")
+        except QuorixError as error:
+            outcome.append(str(error))
+
+    waiter = threading.Thread(target=set_graph)
+    waiter.start()
+    # Not a synchronisation: a refusal would come at once, before the stream is closed.
+    waiter.join(0.2)
+    streams[0].close()
+    waiter.join(SAFETY_NET_SECONDS)
+    assert outcome == ["done"]
