@@ -234,6 +234,17 @@ void PyQuorixClient::setTimeout(std::optional<double> seconds) {
     _client->setTimeout(seconds);
 }
 
+void PyQuorixClient::setQueryDeadline(std::optional<double> seconds) {
+    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
+        throw nb::value_error(
+            fmt::format("Invalid deadline: {} (expected a positive number of seconds, or None)",
+                        *seconds)
+                .c_str());
+    }
+    const CallLock lock(*this, "set_query_deadline()");
+    _client->setQueryDeadline(seconds);
+}
+
 void PyQuorixClient::setMaxResultBytes(const nb::object& maxBytes) {
     std::optional<uint64_t> limit;
     if (!maxBytes.is_none()) {

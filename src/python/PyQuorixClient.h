@@ -89,6 +89,9 @@ public:
     static nanobind::object arrowSchemaOf(const nanobind::capsule& batches);
     // None: wait for the server without limit (the default); else seconds, positive and finite.
     void setTimeout(std::optional<double> seconds);
+    // None: queries without a total time bound (the default); else seconds, positive and finite
+    // (see QuorixClient::setQueryDeadline).
+    void setQueryDeadline(std::optional<double> seconds);
     // Opens a quorixproto.arrow.QueryStream over the response of `cypher`: the response is read
     // one dataframe at a time as the caller consumes it, and the client stays taken (its other
     // calls wait, or are refused on this thread) until the stream is read to its end or closed.

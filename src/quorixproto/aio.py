@@ -267,6 +267,10 @@ class AsyncQuorixProtoClient:
         """Bounds each single wait for the server; see ``QuorixProtoClient.set_timeout``."""
         await self._run(self._client.set_timeout, seconds)
 
+    async def set_query_deadline(self, seconds: float | None) -> None:
+        """Bounds the whole of each query; see ``QuorixProtoClient.set_query_deadline``."""
+        await self._run(self._client.set_query_deadline, seconds)
+
     async def set_max_result_bytes(self, max_bytes: int | None) -> None:
         """Bounds the memory of a query's result; see
         ``QuorixProtoClient.set_max_result_bytes``."""
@@ -290,7 +294,7 @@ def _set_hidden_token(client: QuorixProtoClient, token: _HiddenToken) -> None:
 
 def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
             commit: str | None = None, change: int | None = None,
-            timeout: float | None = None) -> Connecting:
+            timeout: float | None = None, deadline: float | None = None) -> Connecting:
     """A new ``AsyncQuorixProtoClient``, configured and connected: ``client = await
     connect(...)``, or ``async with connect(...) as client:``, which disconnects it at the end.
 
@@ -301,16 +305,16 @@ def connect(host: str, port: str | int, *, graph: str | None = None, token: str 
     hidden = None if token is None else _HiddenToken(token)
     del token  # out of this frame, which a traceback may print with its locals
     return Connecting(_connected(host, port, graph=graph, token=hidden, commit=commit,
-                                 change=change, timeout=timeout))
+                                 change=change, timeout=timeout, deadline=deadline))
 
 
 async def _connected(host: str, port: str | int, *, graph: str | None,
                      token: _HiddenToken | None, commit: str | None, change: int | None,
-                     timeout: float | None) -> AsyncQuorixProtoClient:
+                     timeout: float | None, deadline: float | None) -> AsyncQuorixProtoClient:
     client = AsyncQuorixProtoClient(host, port)
     # A new client runs no call, so its setters never wait: they run here, on the event loop.
     _configure(client._client, graph=graph, token=token, commit=commit, change=change,
-               timeout=timeout)
+               timeout=timeout, deadline=deadline)
     try:
         await client.connect()
     except BaseException:

@@ -240,6 +240,18 @@ class QuorixProtoClient(_NativeClient):
         """
         super().set_timeout(seconds)
 
+    def set_query_deadline(self, seconds: float | None) -> None:
+        """Bounds the whole of each query, from sending the request to the last byte of the
+        response, however steadily the server sends; ``None`` (the default) sets no deadline.
+
+        When it passes, the query raises ``QuorixTimeoutError`` ("Query exceeded its deadline of
+        30 s") and the client is disconnected. For ``query_stream()`` it bounds the start of the
+        stream and each read of a dataframe, not the caller's time between reads. It does not
+        bound ``connect()`` (``set_timeout`` does). Raises ``ValueError`` for zero, negative or
+        non-finite seconds.
+        """
+        super().set_query_deadline(seconds)
+
     def set_max_result_bytes(self, max_bytes: int | None) -> None:
         """Bounds the memory a query's decoded result may take, in bytes; ``None`` (the
         default) sets no limit.
@@ -301,13 +313,13 @@ class QuorixProtoClient(_NativeClient):
 
 def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
             commit: str | None = None, change: int | None = None,
-            timeout: float | None = None) -> QuorixProtoClient:
+            timeout: float | None = None, deadline: float | None = None) -> QuorixProtoClient:
     """A new client for ``host`` and ``port``, configured and connected.
 
     Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
-    ``set_commit_hash``, ``set_change_id``, ``set_timeout``) before connecting; an option left
-    at None keeps the default (for the token: ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises
-    what its setter raises; a failed connect raises what ``connect()`` raises. Either way no
+    ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``) before
+    connecting; an option left at None keeps the default (for the token:
+    ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises what its setter raises; a failed connect raises what ``connect()`` raises. Either way no
     client is returned and none is left connected.
     """
     hidden = None if token is None else _HiddenToken(token)
@@ -315,7 +327,7 @@ def connect(host: str, port: str | int, *, graph: str | None = None, token: str 
     client = QuorixProtoClient(host, port)
     try:
         _configure(client, graph=graph, token=hidden, commit=commit, change=change,
-                  timeout=timeout)
+                  timeout=timeout, deadline=deadline)
         client.connect()
     except BaseException:
         client.disconnect()
@@ -324,7 +336,8 @@ def connect(host: str, port: str | int, *, graph: str | None = None, token: str 
 
 
 def _configure(client: QuorixProtoClient, *, graph: str | None, token: _HiddenToken | None,
-              commit: str | None, change: int | None, timeout: float | None) -> None:
+              commit: str | None, change: int | None, timeout: float | None,
+              deadline: float | None) -> None:
     """Calls the setter of each option that is not None."""
     if graph is not None:
         client.set_graph_name(graph)
@@ -336,3 +349,5 @@ def _configure(client: QuorixProtoClient, *, graph: str | None, token: _HiddenTo
         client.set_change_id(change)
     if timeout is not None:
         client.set_timeout(timeout)
+    if deadline is not None:
+        client.set_query_deadline(deadline)

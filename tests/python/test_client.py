@@ -89,7 +89,9 @@ def test_setters_refuse_control_characters(client, method, what, bad):
     assert str(error.value) == f"Invalid {what}{CONTROL_TAIL}"
 
 
-@pytest.mark.parametrize("method,what", SETTERS)
+# A port is digits or a service name (test_hosts_and_server_texts.py), never just any text.
+@pytest.mark.parametrize("method,what", [setter for setter in SETTERS
+                                         if setter[0] != "set_remote_port"])
 def test_setters_accept_non_ascii_and_empty(client, method, what):
     getattr(client, method)("grafé-\u00c3")
     getattr(client, method)("")

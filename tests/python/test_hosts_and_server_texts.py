@@ -34,7 +34,7 @@ def test_a_numeric_port_must_lie_within_1_to_65535(port, refused):
 
 
 @pytest.mark.parametrize("port", ["+102321", " 102321", "-1", "", "80 ", "0x50", "1e3", "http/x",
-                                  "ht tp", "_http"])
+                                  "ht tp", "_http", "graf\u00e9"])
 def test_a_port_is_digits_or_a_service_name_starting_with_a_letter(port):
     message = (f"^Invalid port: '{port}' is neither a number within 1-65535 nor a service "
                "name$")

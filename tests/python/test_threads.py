@@ -17,6 +17,8 @@ import time
 import numpy as np
 import pytest
 
+import quorixproto
+
 from quorixproto import (
     ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError, QuorixProtoClient,
     QuorixTimeoutError, ServerError,
@@ -374,6 +376,42 @@ def test_a_slow_but_steady_response_is_not_cut(quorix_server, client):
 def test_a_timeout_must_be_positive_and_finite(client, seconds):
     with pytest.raises(ValueError, match="^Invalid timeout: "):
         client.set_timeout(seconds)
+
+
+@pytest.mark.parametrize("how", ["query", "query_arrow", "query_stream"])
+def test_a_dripping_server_is_ended_by_the_query_deadline(quorix_server, client, how):
+    """One byte every 0.05 s never outlasts the per-wait timeout, but the whole response would
+    take minutes: the deadline ends it."""
+    client.set_timeout(SAFETY_TIMEOUT)
+    client.set_query_deadline(0.3)
+    quorix_server.add_reply(Reply(RESPONSE, piece_size=1, piece_interval=0.05))
+    with pytest.raises(QuorixTimeoutError, match=r"^Query exceeded its deadline of 0\.3 s$"):
+        getattr(client, how)("q")
+    assert not client.is_connected()
+
+
+def test_the_deadline_bounds_each_read_of_a_stream_not_the_time_between(quorix_server, client):
+    frames = [numbers(offset, 10) for offset in range(3)]
+    quorix_server.add_result(*frames)
+    client.set_query_deadline(1.0)
+    stream = client.query_stream("q")
+    got = []
+    for dataframe in stream:
+        got.append(int(dataframe["data"]["n"][0]))
+        time.sleep(0.6)  # the caller's own time: 1.8 s in all, never counted
+    assert got == [0, 1, 2]
+    client.set_query_deadline(None)
+    quorix_server.add_reply(Reply(RESPONSE, piece_size=len(RESPONSE) // 4, piece_interval=0.5))
+    assert_result_equal(client.query("q"), EXPECTED)  # None: no deadline again
+
+
+@pytest.mark.parametrize("seconds", [0, -1, -0.0, math.nan, math.inf, -math.inf])
+def test_a_deadline_must_be_positive_and_finite(quorix_server, seconds):
+    client = QuorixProtoClient("127.0.0.1", "9000")
+    with pytest.raises(ValueError, match="^Invalid deadline: "):
+        client.set_query_deadline(seconds)
+    with pytest.raises(ValueError, match="^Invalid deadline: "):
+        quorixproto.connect(quorix_server.host, quorix_server.port, deadline=seconds)
 
 
 def test_none_restores_waiting_without_limit(quorix_server, client):

@@ -187,11 +187,44 @@ void QuorixClient::throwCancelled(Wait what) const {
                           ErrorKind::Cancelled);
 }
 
+void QuorixClient::setQueryDeadline(std::optional<double> seconds) {
+    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
+        throw QuorixException(fmt::format("Invalid deadline: {} (expected a positive number of "
+                                          "seconds)", *seconds));
+    }
+    _deadlineSeconds = seconds;
+    if (seconds) {
+        _deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(*seconds, MAX_TIMEOUT_SECONDS)));
+    }
+}
+
+QuorixClient::DeadlineScope::DeadlineScope(QuorixClient& client) : _client(client) {
+    if (_client._deadlineSeconds) {
+        _client._deadlineAt = std::chrono::steady_clock::now() + _client._deadline;
+    }
+}
+
+QuorixException QuorixClient::deadlineError() const {
+    return QuorixException(
+        fmt::format("Query exceeded its deadline of {:g} s", _deadlineSeconds.value_or(0)),
+        ErrorKind::Timeout);
+}
+
 void QuorixClient::awaitReady(int fd, short events, Wait what) {
     const auto deadline = std::chrono::steady_clock::now() + _timeout;
+    // The wait ends at the earlier of the client's timeout and the query's deadline.
+    std::optional<std::chrono::steady_clock::time_point> end;
+    if (_timeoutSeconds) {
+        end = deadline;
+    }
+    if (_deadlineAt && (!end || *_deadlineAt < *end)) {
+        end = _deadlineAt;
+    }
     for (;;) {
+        throwIfPastDeadline();
         pollfd waiting[2] = {{fd, events, 0}, {_cancelEvent, POLLIN, 0}};
-        const int ready = ::poll(waiting, 2, _timeoutSeconds ? pollMillisecondsUntil(deadline) : -1);
+        const int ready = ::poll(waiting, 2, end ? pollMillisecondsUntil(*end) : -1);
         if (ready < 0) {
             if (errno != EINTR) {
                 throw connectionError(
@@ -207,6 +240,7 @@ void QuorixClient::awaitReady(int fd, short events, Wait what) {
         if (waiting[0].revents != 0) {
             return;  // ready, or an error / hang-up that the next socket call reports
         }
+        throwIfPastDeadline();
         if (_timeoutSeconds && std::chrono::steady_clock::now() >= deadline) {
             throw timeoutError(what);
         }

@@ -69,6 +69,14 @@ public:
     void setTimeout(std::optional<double> seconds);
     std::optional<double> getTimeout() const { return _timeoutSeconds; }
 
+    // Bounds the whole of each query, from sending the request to the last byte of the response
+    // (for beginQuery()/nextDataframe(), each of those calls on its own, not the caller's time
+    // between them): a wait that would end past it fails with a timeout error ("Query exceeded
+    // its deadline of 30 s") and the connection is closed. std::nullopt (the default) sets no
+    // deadline. `seconds` must be positive and finite.
+    void setQueryDeadline(std::optional<double> seconds);
+    std::optional<double> getQueryDeadline() const { return _deadlineSeconds; }
+
     // Makes the connect() or sendQuery() running on another thread (or interrupted by a signal
     // handler on this one) fail promptly with a cancellation error, leaving the client
     // disconnected. Does nothing when no such call is running. Never blocks on the call.
@@ -199,6 +207,24 @@ private:
     // timeout or cancellation error of `what`; runs the interrupt handler on EINTR.
     void awaitReady(int fd, short events, Wait what);
     [[noreturn]] void throwCancelled(Wait what) const;
+    // Starts the query deadline for one call (when one is set) and ends it with the call.
+    class DeadlineScope {
+    public:
+        explicit DeadlineScope(QuorixClient& client);
+        ~DeadlineScope() { _client._deadlineAt.reset(); }
+        DeadlineScope(const DeadlineScope&) = delete;
+        DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+    private:
+        QuorixClient& _client;
+    };
+    // Throws the deadline's timeout error once the query deadline has passed.
+    void throwIfPastDeadline() const {
+        if (_deadlineAt && std::chrono::steady_clock::now() >= *_deadlineAt) {
+            throw deadlineError();
+        }
+    }
+    QuorixException deadlineError() const;
     // "Timed out after 2.5 s <what>", of kind Timeout.
     QuorixException timeoutError(Wait what) const;
     std::string describeWait(Wait what) const;
@@ -293,6 +319,10 @@ private:
 
     std::optional<double> _timeoutSeconds;           // as set, for messages
     std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines
+    std::optional<double> _deadlineSeconds;           // the query deadline as set, for messages
+    std::chrono::steady_clock::duration _deadline {};  // the same, for deadlines
+    // When the query step running now must be over, while one runs and a deadline is set.
+    std::optional<std::chrono::steady_clock::time_point> _deadlineAt;
 
     // Cancellation: cancel() sets the flag and signals the event (an eventfd that every wait
     // polls) under _cancelMutex, and only while _cancellable is set, so a cancellation can
@@ -307,6 +337,7 @@ template <typename SocketCall>
 ssize_t QuorixClient::transfer(short events, Wait what, SocketCall&& call) {
     for (;;) {
         throwIfCancelled(what);
+        throwIfPastDeadline();
         const ssize_t result = call();
         if (result >= 0) {
             return result;

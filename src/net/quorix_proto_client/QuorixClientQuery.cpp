@@ -232,6 +232,7 @@ void QuorixClient::QueryDecodingDeleter::operator()(QueryDecoding* decoding) con
 template <typename Step>
 auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
     const CancellableCall cancellable(*this);
+    const DeadlineScope deadline(*this);
     try {
         return step();
     } catch (QuorixException& error) {
