@@ -136,8 +136,18 @@ public:
         closeLocked();
     }
 
-    bool takeArrowExport() { return !_arrowExported.exchange(true); }
+    // An Arrow export is allowed while no batch has been handed out by an earlier one: a
+    // consumer such as DuckDB asks for the stream once to learn its schema and again to read it.
+    bool takeArrowExport() {
+        _arrowExported.store(true);
+        return !_batchHandedOut.load();
+    }
     bool arrowExported() const { return _arrowExported.load(); }
+
+    // The first batch, made to learn the schema, waits for the first get_next of any export.
+    void holdFirstBatch() { _firstBatchHeld.store(true); }
+    bool takeHeldFirstBatch() { return _firstBatchHeld.exchange(false); }
+    void noteBatchHandedOut() { _batchHandedOut.store(true); }
 
     arrow::StreamBatcher& batcher() { return _batcher; }
 
@@ -189,6 +199,8 @@ private:
     const db::Dataframe* _pending {nullptr};  // read ahead by begin()
     std::atomic<bool> _reading {false};
     std::atomic<bool> _arrowExported {false};
+    std::atomic<bool> _firstBatchHeld {false};
+    std::atomic<bool> _batchHandedOut {false};  // by an Arrow export, or its end reported
     arrow::StreamBatcher _batcher;
 };
 
@@ -247,7 +259,6 @@ namespace {
 struct LiveStream {
     StreamPointer stream;
     std::string lastError;
-    bool schemaRead {false};
 };
 
 // A record batch of no columns and no rows: the schema of a response without a dataframe.
@@ -286,7 +297,7 @@ int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
                 pybindings::arrow::exportBatchSchema(emptyBatch(), "", out);
                 return 0;
             }
-            live->schemaRead = true;
+            live->stream->holdFirstBatch();
         }
         pybindings::arrow::exportBatchSchema(live->stream->batcher().first(), "", out);
         return 0;
@@ -298,9 +309,9 @@ int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
 int liveGetNext(ArrowArrayStream* exported, ArrowArray* out) {
     auto* live = static_cast<LiveStream*>(exported->private_data);
     try {
-        if (live->schemaRead) {
+        live->stream->noteBatchHandedOut();
+        if (live->stream->takeHeldFirstBatch()) {
             // The first batch was made for the schema; it is also the first to hand out.
-            live->schemaRead = false;
             pybindings::arrow::exportBatch(live->stream->batcher().first(), out);
             return 0;
         }
@@ -342,7 +353,7 @@ nb::object PyQuorixClient::streamArrow(const nb::capsule& handle) {
     exported->get_next = liveGetNext;
     exported->get_last_error = liveGetLastError;
     exported->release = liveRelease;
-    exported->private_data = new LiveStream {stream, {}, false};
+    exported->private_data = new LiveStream {stream, {}};
     return arrowCapsule(std::move(exported), "arrow_array_stream");
 }
 

@@ -96,7 +96,7 @@ class QueryStream:
 
     Iterating yields each dataframe as the dictionary ``query()`` would return for that
     dataframe alone; ``__arrow_c_stream__`` hands the rest of the response to an Arrow consumer
-    as record batches (once), e.g. ``pyarrow.RecordBatchReader.from_stream(stream)``. Memory
+    as record batches, e.g. ``pyarrow.RecordBatchReader.from_stream(stream)``. Memory
     stays bounded by one dataframe, whatever the size of the response.
 
     The client stays taken while the stream is open: its other calls wait (from this thread they
@@ -135,5 +135,6 @@ class QueryStream:
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         """An ``arrow_array_stream`` capsule reading the rest of the response as record batches,
         one per dataframe, of the schema its first dataframe fixes (embeddings as
-        list<float32>). Only once per stream."""
+        list<float32>). Again only until a batch has been read from an earlier export (a
+        consumer may ask once for the schema and once to read)."""
         return _Native._stream_arrow(self._handle)

@@ -128,9 +128,10 @@ def test_arrow_export_is_once_and_later_dataframes_must_fit_the_schema(quorix_se
                              [Column("l", LIST_ELEMENT, [["a"]])])
     stream = client.query_stream("q")
     reader = pa.RecordBatchReader.from_stream(stream)
+    assert reader.read_next_batch().to_pylist() == [{"l": [1]}]
+    # Once a batch has been read, another export would miss it.
     with pytest.raises(QuorixError, match="already been exported"):
         stream.__arrow_c_stream__()
-    assert reader.read_next_batch().to_pylist() == [{"l": [1]}]
     with pytest.raises(Exception, match="Column 'l' of a later dataframe holds list values of "
                                         "types that the stream's schema, fixed by its first "
                                         "dataframe, cannot hold"):
@@ -379,3 +380,24 @@ def test_a_new_thread_is_not_taken_for_the_ended_thread_that_opened_a_stream(quo
     streams[0].close()
     waiter.join(SAFETY_NET_SECONDS)
     assert outcome == ["done"]
+
+
+def test_a_stream_can_be_handed_to_duckdb_directly(quorix_server, client):
+    """DuckDB asks for the stream twice (for its schema, then to scan it): a second export is
+    allowed while no batch has been read, and the first batch is read only once."""
+    duckdb = pytest.importorskip("duckdb")
+    quorix_server.add_result(*FRAMES)
+    stream = client.query_stream("q")
+    rows = duckdb.sql("SELECT n, s FROM stream ORDER BY n").fetchall()
+    assert rows == [(1, "a"), (2, None), (3, "c")]
+    assert client.is_connected()
+
+
+def test_every_export_before_the_first_read_sees_the_whole_stream(quorix_server, client):
+    pa = pytest.importorskip("pyarrow")
+    quorix_server.add_result(*FRAMES)
+    stream = client.query_stream("q")
+    first = pa.RecordBatchReader.from_stream(stream)
+    second = pa.RecordBatchReader.from_stream(stream)
+    assert first.schema == second.schema
+    assert second.read_all().column("n").to_pylist() == [1, 2, 3]
