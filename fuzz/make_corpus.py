@@ -66,6 +66,36 @@ def results() -> dict[str, list]:
     }
 
 
+def streamed_results() -> dict[str, list]:
+    """Named responses for the ways a stream releases values between dataframes: dataframes
+    without data (CHUNK_END right after CHUNK_END) after one whose constants view the released
+    storage, and a response without any dataframe."""
+    constants = [Column("n", INT64, [1, 2]), Constant("e", EMBEDDING, [1.5, 2.5]),
+                 Constant("l", LIST, [1, "x", [2.5]]), Constant("s", STRING, "text"),
+                 Constant("o", EMBEDDING, [0.5], optional=True)]
+    empty = [(MessageType.CHUNK_END, b"")]
+    return {
+        "empty_dataframes_after_constants":
+            response_messages(constants, time=None) + empty * 2
+            + response_messages(constants, time=0.5)[1:],
+        "no_dataframe": [],
+    }
+
+
+def each_reading(name: str, messages) -> dict[str, bytes]:
+    """The response of `messages` three times, its head padded so that ResponseFuzzer reads
+    one as query() does, one as query_stream and one as query_arrow (it picks the reading by
+    the input's length halved, modulo 3)."""
+    body = wire.chunked_body(wire.messages(messages))
+    start = 64
+    variants = {}
+    for size in range(start, start + 6):
+        reading = ((size + len(body)) // 2) % 3
+        variants.setdefault(f"{name}_read_{('query', 'stream', 'arrow')[reading]}",
+                            wire.padded_head(size) + body)
+    return variants
+
+
 def failures() -> dict[str, list]:
     """Named responses that end in an error, as (type, payload) messages."""
     header = header_payload([Column("a", INT64, [1])])
@@ -119,6 +149,10 @@ def main() -> None:
         write(response_dir, name, wire.chunked_response(messages))
     for name, data in {**malformed_responses(), **late_replies()}.items():
         write(response_dir, name, data)
+    for name, messages in streamed_results().items():
+        write(decoder_dir, name, decoder_input(messages))
+        for variant, data in each_reading(name, messages).items():
+            write(response_dir, variant, data)
 
 
 if __name__ == "__main__":
