@@ -273,8 +273,9 @@ class QuorixProtoClient(_NativeClient):
         Raises ``ServerError`` when the server refuses the query (the client stays connected),
         and, with the client disconnected afterwards: ``QuorixConnectionError`` (not connected,
         sending or receiving failed, the server hung up), ``QuorixTimeoutError``,
-        ``QueryCancelled``, ``ProtocolError`` and ``ResultTooLargeError``; ``QuorixError`` when
-        the result cannot be converted or the call re-enters this client on its own thread;
+        ``QueryCancelled``, ``ProtocolError`` and ``ResultTooLargeError``; ``InvalidTextError``
+        (a ``UnicodeDecodeError`` too; the client stays connected) when a string or column name
+        is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
         ``KeyboardInterrupt`` on Ctrl-C (disconnected).
         """
         return super().query(cypher)
@@ -295,7 +296,9 @@ class QuorixProtoClient(_NativeClient):
         dataframe.
 
         The stream holds the client until it is read to its end or closed: other threads'
-        calls wait, this thread's calls raise ``QuorixError``. Leaving the stream early
+        calls wait, while calls from this thread, or from a thread that has read the stream,
+        raise ``QuorixError``. ``set_max_result_bytes`` applies to each dataframe on its own,
+        ``set_query_deadline`` to each read. Leaving the stream early
         disconnects the client. A query the server refuses raises ``ServerError`` here; other
         errors are those of ``query()``, raised here or while reading.
         """
