@@ -96,7 +96,8 @@ public:
     // response, under the stream's lock: no other reader can replace the dataframe while it is
     // used. The lock is only ever waited for without the GIL (use() may take the GIL while
     // holding it). Throws the query's ServerError at the end when the server reported a
-    // failure, and any error of the response; either way the stream is then closed.
+    // failure, any error of the response, and any error of use(); either way the stream is
+    // then closed.
     template <typename Use>
     auto withNext(Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
@@ -118,7 +119,14 @@ public:
                 throw;
             }
         }
-        return use(dataframe);
+        try {
+            return use(dataframe);
+        } catch (...) {
+            // The dataframe could not be made into a result (text that is not UTF-8, a value
+            // beyond the limit): going on would silently skip it, so the stream ends here.
+            closeLocked();
+            throw;
+        }
     }
 
     // Ends the stream: before the end of the response the client is disconnected.

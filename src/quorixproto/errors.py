@@ -22,8 +22,8 @@ class                     raised when                                           
                           converted
 ========================  =====================================================  ==============
 
-* ``query()`` and ``query_stream()`` find invalid text while they make the Python result,
-after the response has been read: the client then stays connected.
+* ``query()`` finds invalid text while it makes the Python result, after the response has
+been read: the client then stays connected. A stream ends at the dataframe it cannot convert.
 
 Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError``, and
 Ctrl-C is ``KeyboardInterrupt``.

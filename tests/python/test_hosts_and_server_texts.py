@@ -4,10 +4,12 @@ bytes after the end of a response, error texts that are not UTF-8, an ERROR with
 
 import pytest
 
-from quorixproto import ProtocolError, QuorixError, QuorixProtoClient, ServerError
+from quorixproto import (
+    InvalidTextError, ProtocolError, QuorixError, QuorixProtoClient, ServerError,
+)
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
-    INT64, Column, MessageType, assert_result_equal, error_messages, expected_result,
+    INT64, STRING, Column, MessageType, assert_result_equal, error_messages, expected_result,
     response_messages,
 )
 
@@ -148,3 +150,26 @@ def test_server_texts_in_messages_are_whole_and_escaped(quorix_server, client, t
     with pytest.raises(ProtocolError) as error:
         client.query("q")
     assert str(error.value) == f"Protocol error from server: {shown}"
+
+
+@pytest.mark.parametrize("frame, bad", [
+    ([Column("s", STRING, ["fine", b"ab\xff"])], b"ab\xff"),
+    ([Column(b"caf\xc3", INT64, [1])], b"caf\xc3"),
+], ids=["string value", "column name"])
+@pytest.mark.parametrize("how", ["query", "query_stream"])
+def test_invalid_utf8_raises_invalid_text_error_with_the_decoders_text(quorix_server, client,
+                                                                      frame, bad, how):
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(frame))))
+    with pytest.raises(InvalidTextError) as error:
+        result = getattr(client, how)("q")
+        if how == "query_stream":
+            list(result)
+    with pytest.raises(UnicodeDecodeError) as builtin:
+        bad.decode()
+    assert isinstance(error.value, ProtocolError) and isinstance(error.value, UnicodeDecodeError)
+    assert str(error.value) == str(builtin.value)
+    assert (error.value.object, error.value.start, error.value.end, error.value.reason) == \
+        (builtin.value.object, builtin.value.start, builtin.value.end, builtin.value.reason)
+    # query() has read the response whole before it decodes the text; the stream ends at the
+    # dataframe it cannot convert, before the end of the response.
+    assert client.is_connected() == (how == "query")
