@@ -47,6 +47,10 @@ TEST(QuorixClientSettings, ControlCharactersRefusedAndPreviousValueKept) {
 
 TEST(QuorixClientSettings, BytesFromSpaceUpAccepted) {
     for (const auto& setter : SETTERS) {
+        // A port is digits or a service name (PortIsDigitsOrAServiceName).
+        if (std::string_view(setter.what) == "port") {
+            continue;
+        }
         QuorixClient client("srv", "80", nullptr, 1024);
         // A host may not hold a space (nor / ? # @), which would change the Host header.
         const std::string_view what = setter.what;
@@ -57,6 +61,25 @@ TEST(QuorixClientSettings, BytesFromSpaceUpAccepted) {
     QuorixClient client("srv", "80", nullptr, 1024);
     client.setGraphName("caf\xc3\xa9");
     EXPECT_EQ(client.getGraphName(), "caf\xc3\xa9");
+}
+
+TEST(QuorixClientSettings, PortIsDigitsOrAServiceName) {
+    QuorixClient client("srv", "80", nullptr, 1024);
+    for (const char* accepted : {"1", "65535", "00080", "http", "z39-50", "svc_1.x"}) {
+        client.setPort(accepted);
+        EXPECT_EQ(client.getPort(), accepted);
+    }
+    for (const char* refused : {"+102321", " 102321", "-1", "", "80 ", "0x50", "caf\xc3\xa9"}) {
+        try {
+            client.setPort(refused);
+            ADD_FAILURE() << "accepted port '" << refused << "'";
+        } catch (const QuorixException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Invalid port: '") + refused +
+                          "' is neither a number within 1-65535 nor a service name");
+        }
+        EXPECT_EQ(client.getPort(), "svc_1.x");
+    }
 }
 
 }  // namespace
