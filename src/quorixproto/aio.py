@@ -9,13 +9,16 @@ while it connects, sends, waits and decodes. ::
 
 Cancelling the task that awaits a call (``task.cancel()``, ``asyncio.timeout``, Ctrl-C under
 ``asyncio.run``) ends the call: a call still waiting for its turn never runs; a running
-``connect()`` or query is stopped with the native ``cancel()``, which leaves the client
-disconnected, and the task gets its ``CancelledError`` within milliseconds.
+``connect()`` or query is stopped with the native ``cancel()``, which closes the connection,
+and the task gets its ``CancelledError`` within milliseconds. A query that a cancellation
+ended this way is one task's business, not the other tasks': the next query on the client
+connects again first (see ``AsyncQuorixProtoClient``).
 """
 
 from __future__ import annotations
 
 import asyncio
+import enum
 import threading
 from collections.abc import Callable, Coroutine, Generator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -23,6 +26,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
 from quorixproto.client import QuorixProtoClient, _configure, _HiddenToken
+from quorixproto.errors import QueryCancelled
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult
@@ -43,6 +47,40 @@ class _NotRun(Exception):
     """The outcome of a call cancelled before its turn came (its task has raised already)."""
 
 
+class _Kind(enum.Enum):
+    """What a call does with the connection, besides its own work."""
+
+    SETTING = enum.auto()     # never touches the connection
+    QUERY = enum.auto()       # needs it: reopens one that a cancellation closed, first
+    CONNECT = enum.auto()     # the caller decides the connection: nothing is left to reopen
+    DISCONNECT = enum.auto()  # likewise; and it never waits, so there is nothing to interrupt
+
+    @property
+    def cancellable(self) -> bool:
+        """Whether a cancelled task interrupts this call with the native cancel()."""
+        return self in (_Kind.QUERY, _Kind.CONNECT)
+
+
+class _Connection:
+    """The native client, and whether a cancellation closed its connection: then the next query
+    connects again before it runs, so that the calls queued behind a cancelled query find the
+    client as their callers left it. Read and written by the worker thread only (one at a
+    time: a new worker starts its calls after the retired one has finished)."""
+
+    __slots__ = ("client", "closed_by_cancellation")
+
+    def __init__(self, client: QuorixProtoClient) -> None:
+        self.client = client
+        self.closed_by_cancellation = False
+
+    def reopen_if_cancelled(self) -> None:
+        """Connects when a cancellation closed the connection; a failed attempt raises its
+        error and leaves the reconnection to the next query."""
+        if self.closed_by_cancellation:
+            self.client.connect()
+            self.closed_by_cancellation = False
+
+
 class _Call:
     """One call handed to the worker thread, and what the event loop knows of it.
 
@@ -51,39 +89,54 @@ class _Call:
     only, never the one that runs after it.
     """
 
-    __slots__ = ("_lock", "_started", "_finished", "_cancelled", "_cancellable")
+    __slots__ = ("_lock", "_started", "_finished", "_cancelled", "_kind")
 
-    def __init__(self, cancellable: bool) -> None:
+    def __init__(self, kind: _Kind) -> None:
         self._lock = threading.Lock()
         self._started = False
         self._finished = False
         self._cancelled = False
-        self._cancellable = cancellable
+        self._kind = kind
 
-    def run[*Args, Result](self, client: QuorixProtoClient, function: Callable[[*Args], Result],
+    def run[*Args, Result](self, connection: _Connection, function: Callable[[*Args], Result],
                            args: tuple[*Args]) -> Result:
         """On the worker: calls ``function(*args)``, unless the call was cancelled before its
-        turn. A cancellable call that was stopped leaves the client disconnected, also when it
-        ended on its own before the native cancel() reached it."""
+        turn. A query first reopens a connection that a cancellation closed; a caller's
+        connect() or disconnect() cancels that. A cancellable call that was stopped leaves the
+        client disconnected, also when it ended on its own before the native cancel() reached
+        it."""
         with self._lock:
             if self._cancelled:
                 raise _NotRun
             self._started = True
+        client = connection.client
+        was_connected = False
+        ended_by_cancel = False
         try:
+            if self._kind is _Kind.QUERY:
+                connection.reopen_if_cancelled()
+                was_connected = client.is_connected()
+            elif self._kind in (_Kind.CONNECT, _Kind.DISCONNECT):
+                connection.closed_by_cancellation = False
             return function(*args)
+        except QueryCancelled:
+            ended_by_cancel = True  # cancel() of the client, called by the caller or by stop()
+            raise
         finally:
             with self._lock:
                 self._finished = True
-                stopped = self._cancelled and self._cancellable
+                stopped = self._cancelled and self._kind.cancellable
             if stopped:
                 client.disconnect()
+            if (stopped or ended_by_cancel) and was_connected:
+                connection.closed_by_cancellation = True
 
     def stop(self, client: QuorixProtoClient) -> None:
         """On the event loop: marks the call cancelled and, when it is running and can be
         interrupted, interrupts it with the native cancel() (which never waits)."""
         with self._lock:
             self._cancelled = True
-            if self._started and not self._finished and self._cancellable:
+            if self._started and not self._finished and self._kind.cancellable:
                 client.cancel()
 
 
@@ -99,15 +152,26 @@ class AsyncQuorixProtoClient:
     ``async with client`` connects on entry unless connected, and disconnects on exit.
     ``disconnect()`` (or ``aclose()``) also ends the worker thread; a later call starts a new
     one, after the old one has finished its calls.
+
+    Many tasks may share one client. A query ended by a cancellation (its task cancelled, or
+    ``cancel()``) closes the connection, but the calls queued behind it still run in their
+    order: the next ``query()`` or ``query_arrow()`` connects again before it is sent
+    (``is_connected()`` is ``False`` until then; the settings in force apply, and setters never
+    connect). When that connect fails, that query raises its error and the following query
+    tries again. Nothing is reopened after the caller's own ``disconnect()`` or ``connect()``
+    (also a ``connect()`` that was cancelled: the client stays disconnected, as after a failed
+    ``connect()``), nor after a query that failed by itself (a lost connection, a timeout). A
+    call cancelled before its turn has touched nothing.
     """
 
-    __slots__ = ("_client", "_worker", "_retired")
+    __slots__ = ("_client", "_connection", "_worker", "_retired")
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``; see
         ``QuorixProtoClient`` for the values accepted and the errors raised. Connects nothing
         and starts no thread."""
         self._client = QuorixProtoClient(host, port)
+        self._connection = _Connection(self._client)
         self._worker: ThreadPoolExecutor | None = None
         self._retired: ThreadPoolExecutor | None = None
 
@@ -135,10 +199,10 @@ class AsyncQuorixProtoClient:
             self._worker = None
 
     def _submit[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
-                               cancellable: bool = False
+                               kind: _Kind = _Kind.SETTING
                                ) -> tuple[_Call, Future[Result]]:
-        call = _Call(cancellable)
-        return call, self._current_worker().submit(call.run, self._client, function, args)
+        call = _Call(kind)
+        return call, self._current_worker().submit(call.run, self._connection, function, args)
 
     async def _outcome[Result](self, call: _Call, done: Future[Result]) -> Result:
         finished = asyncio.wrap_future(done)
@@ -162,8 +226,8 @@ class AsyncQuorixProtoClient:
         call.stop(self._client)  # a call that has not begun yet never will
 
     async def _run[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
-                                  cancellable: bool = False) -> Result:
-        call, done = self._submit(function, *args, cancellable=cancellable)
+                                  kind: _Kind = _Kind.SETTING) -> Result:
+        call, done = self._submit(function, *args, kind=kind)
         return await self._outcome(call, done)
 
     # -- connection ----------------------------------------------------------------------------
@@ -172,12 +236,12 @@ class AsyncQuorixProtoClient:
         """Opens the connection (closing an open one first); raises what
         ``QuorixProtoClient.connect`` raises. Cancelling the awaiting task ends the attempt and
         leaves the client disconnected."""
-        await self._run(self._client.connect, cancellable=True)
+        await self._run(self._client.connect, kind=_Kind.CONNECT)
 
     async def disconnect(self) -> None:
         """Closes the connection, after the calls made before this one, and lets the worker
         thread end. Does nothing more when not connected; the client can connect again."""
-        call, done = self._submit(self._client.disconnect)
+        call, done = self._submit(self._client.disconnect, kind=_Kind.DISCONNECT)
         self._retire_worker()
         await self._outcome(call, done)
 
@@ -192,8 +256,8 @@ class AsyncQuorixProtoClient:
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query running on the worker, if any, which then raises
-        ``QueryCancelled`` and leaves the client disconnected; never waits. To end one awaiting
-        task, cancel the task instead."""
+        ``QueryCancelled`` and leaves the client disconnected (after a query, the next query
+        connects again); never waits. To end one awaiting task, cancel the task instead."""
         self._client.cancel()
 
     async def __aenter__(self) -> Self:
@@ -211,15 +275,17 @@ class AsyncQuorixProtoClient:
 
     async def query(self, cypher: str) -> QueryResult:
         """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
-        result and the errors. Cancelling the awaiting task stops the query and leaves the
-        client disconnected."""
-        return await self._run(self._client.query, cypher, cancellable=True)
+        result and the errors. Connects first when a cancellation closed the connection.
+        Cancelling the awaiting task stops the query and closes the connection, which the next
+        query opens again."""
+        return await self._run(self._client.query, cypher, kind=_Kind.QUERY)
 
     async def query_arrow(self, cypher: str) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
-        ``QuorixProtoClient.query_arrow``. Cancelling the awaiting task stops the query and
-        leaves the client disconnected."""
-        return await self._run(self._client.query_arrow, cypher, cancellable=True)
+        ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
+        connection. Cancelling the awaiting task stops the query and closes the connection,
+        which the next query opens again."""
+        return await self._run(self._client.query_arrow, cypher, kind=_Kind.QUERY)
 
     # -- settings ------------------------------------------------------------------------------
 
@@ -279,7 +345,7 @@ class AsyncQuorixProtoClient:
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""
         if self._worker is not None:
-            self._submit(self._client.disconnect)
+            self._submit(self._client.disconnect, kind=_Kind.DISCONNECT)
             self._retire_worker()
 
 

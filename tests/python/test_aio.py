@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from quorixproto import QuorixConnectionError, QuorixError, aio
+from quorixproto import QueryCancelled, QuorixConnectionError, QuorixError, aio
 from quorixproto.testing import Reply
 from quorixproto.testing.encoder import (
     INT64, Column, assert_result_equal, expected_result, response_messages,
@@ -323,11 +323,11 @@ async def cancel_and_measure(task: asyncio.Task, cancel) -> float:
     return time.monotonic() - started
 
 
-async def query_in_scope(client, scopes: list):
+async def query_in_scope(client, scopes: list, cypher: str = "q"):
     """A query inside an asyncio.timeout scope without a deadline, which the test sets."""
     async with asyncio.timeout(None) as scope:
         scopes.append(scope)
-        return await client.query("q")
+        return await client.query(cypher)
 
 
 @pytest.mark.parametrize("way", ["task.cancel()", "asyncio.timeout"])
@@ -414,6 +414,7 @@ def test_a_call_cancelled_before_its_turn_never_runs_and_spares_the_running_one(
     assert_result_equal(result, EXPECTED)
     assert still_connected
     assert bodies(quorix_server) == [b"first", b"third"]
+    assert len(quorix_server.wait_for_connections(0)) == 1  # nothing was closed, so nothing was reopened
 
 
 def test_cancel_ends_the_running_query_with_query_cancelled(quorix_server):
@@ -429,3 +430,146 @@ def test_cancel_ends_the_running_query_with_query_cancelled(quorix_server):
             return client.is_connected()
 
     assert run(scenario()) is False
+
+
+# -- a shared client after a cancellation ----------------------------------------------------------
+# The server stalls the reply of each query named "stalled...", so that query is in progress when
+# the test cancels it (once the server has its request); the calls behind it were queued before.
+
+STALLED = Reply(stall=True)
+
+
+async def cancel_in_progress(way: str, client, task: asyncio.Task, scope) -> None:
+    """Ends the in-progress query of `task` in one of the ways a caller can, and checks what the
+    task raised."""
+    if way == "task.cancel()":
+        task.cancel()
+        expected = asyncio.CancelledError
+    elif way == "asyncio.timeout":
+        scope.reschedule(asyncio.get_running_loop().time())
+        expected = TimeoutError
+    else:
+        client.cancel()
+        expected = QueryCancelled
+    with pytest.raises(expected):
+        await task
+
+
+@pytest.mark.parametrize("way", ["task.cancel()", "asyncio.timeout", "cancel()"])
+def test_calls_queued_behind_cancelled_queries_run_in_order_on_a_new_connection(quorix_server,
+                                                                                 way):
+    plan = ["stalled-1", "set_graph_name", "a", "b", "stalled-2", "c",
+            "stalled-3", "stalled-4", "arrow", "d"]
+    queries = [name for name in plan if name != "set_graph_name"]
+    quorix_server.add_reply(*(STALLED if name.startswith("stalled") else Reply(RESPONSE)
+                              for name in queries))
+
+    async def scenario():
+        async with connect(quorix_server) as client:
+            tasks, scopes = {}, {}
+            for name in plan:  # eager tasks: each call is queued, in this order, on creation
+                if name == "set_graph_name":
+                    call = client.set_graph_name("after")
+                elif name == "arrow":
+                    call = client.query_arrow(name)
+                else:
+                    scopes[name] = []
+                    call = query_in_scope(client, scopes[name], name)
+                tasks[name] = asyncio.create_task(call)
+            for name in queries:
+                if name.startswith("stalled"):
+                    await until_requests(quorix_server, queries.index(name) + 1)
+                    await cancel_in_progress(way, client, tasks[name], scopes[name][0])
+            return {name: await task for name, task in tasks.items()
+                    if not name.startswith("stalled")}
+
+    results = run(scenario())
+    for name in ("a", "b", "c", "d"):
+        assert_result_equal(results[name], EXPECTED)
+    assert results["arrow"].num_rows == 20000
+    assert bodies(quorix_server) == [name.encode() for name in queries]
+    assert all(b"graph=after&" in request.request_line for request in quorix_server.requests[1:])
+    # The first connection, and one more after each cancelled query.
+    assert len(quorix_server.wait_for_connections(5)) == 5
+
+
+@pytest.mark.parametrize("caller_then,next_query_succeeds,connections", [
+    ("disconnect()", False, 1),  # the caller closed it: the next query finds no connection
+    ("connect()", True, 2),      # the caller's connection is used, not replaced
+])
+def test_the_callers_own_connect_or_disconnect_after_a_cancelled_query_is_kept(
+        quorix_server, caller_then, next_query_succeeds, connections):
+    quorix_server.add_reply(STALLED, Reply(RESPONSE))
+
+    async def scenario():
+        client = await connect(quorix_server)
+        stalled = asyncio.create_task(client.query("stalled"))
+        between = asyncio.create_task(getattr(client, caller_then[:-2])())
+        after = asyncio.create_task(client.query("after"))
+        await until_requests(quorix_server, 1)
+        await cancel_in_progress("task.cancel()", client, stalled, None)
+        await between
+        try:
+            if next_query_succeeds:
+                assert_result_equal(await after, EXPECTED)
+            else:
+                with pytest.raises(QuorixConnectionError):
+                    await after
+        finally:
+            await client.aclose()
+
+    run(scenario())
+    assert len(quorix_server.wait_for_connections(0)) == connections
+    assert bodies(quorix_server) == [b"stalled", b"after"][:1 + next_query_succeeds]
+
+
+def test_a_failed_reconnect_fails_the_query_that_needed_it_and_the_next_one_tries_again(
+        quorix_server, refusing_port):
+    quorix_server.add_reply(STALLED, Reply(RESPONSE))
+
+    async def scenario():
+        async with connect(quorix_server) as client:
+            stalled = asyncio.create_task(client.query("stalled"))
+            calls = [asyncio.create_task(call) for call in (
+                client.set_remote_port(refusing_port), client.query("refused"),
+                client.set_remote_port(quorix_server.port), client.query("accepted"))]
+            await until_requests(quorix_server, 1)
+            await cancel_in_progress("task.cancel()", client, stalled, None)
+            return await asyncio.gather(*calls, return_exceptions=True)
+
+    _, refused, _, accepted = run(scenario())
+    assert isinstance(refused, QuorixConnectionError)
+    assert str(refused).startswith(f"Failed to connect to 127.0.0.1:{refusing_port}: ")
+    assert_result_equal(accepted, EXPECTED)
+    assert bodies(quorix_server) == [b"stalled", b"accepted"]
+    assert len(quorix_server.wait_for_connections(0)) == 2
+
+
+def test_no_reconnect_after_a_cancelled_connect_or_a_query_that_failed_by_itself(
+        quorix_server, blackholed_port):
+    """Neither was a connection that a cancellation took from the calls behind: the client
+    stays disconnected, and the query queued behind fails without reaching the server."""
+    quorix_server.add_reply(Reply(RESPONSE, close_after=head_and_first_chunk(RESPONSE)))
+
+    async def scenario():
+        connecting_client = aio.AsyncQuorixProtoClient("127.0.0.1", blackholed_port)
+        connecting = asyncio.create_task(connecting_client.connect())
+        set_port = asyncio.create_task(connecting_client.set_remote_port(quorix_server.port))
+        after_connect = asyncio.create_task(connecting_client.query("after connect"))
+        await cancel_in_progress("task.cancel()", connecting_client, connecting, None)
+        await set_port
+        with pytest.raises(QuorixConnectionError):
+            await after_connect
+        await connecting_client.aclose()
+
+        async with connect(quorix_server) as client:
+            cut_short = asyncio.create_task(client.query("cut short"))
+            after_failure = asyncio.create_task(client.query("after failure"))
+            with pytest.raises(QuorixConnectionError, match="^Connection closed"):
+                await cut_short
+            with pytest.raises(QuorixConnectionError):
+                await after_failure
+
+    run(scenario())
+    assert bodies(quorix_server) == [b"cut short"]
+    assert len(quorix_server.wait_for_connections(0)) == 1
