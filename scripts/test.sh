@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All tests: native (GoogleTest through ctest, AddressSanitizer + UndefinedBehaviorSanitizer),
-# Python (pytest against the local protocol server), a smoke run of the benchmark and a short run
-# of each fuzz target on its corpus (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it).
+# Python (pytest against the local protocol server; again on the extension built with the
+# sanitizers), a smoke run of the benchmark and a short run of each fuzz target on its corpus
+# (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it).
 # Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" || exit 1
@@ -10,6 +11,7 @@ install_test_extras || exit 1
 NATIVE_BUILD="$ROOT/build/native-tests"
 native=FAIL
 python=FAIL
+python_sanitized=FAIL
 bench=FAIL
 fuzz=FAIL
 FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-60}"
@@ -22,10 +24,40 @@ install_fuzz_packages() {
     install_debian_packages_named "libclang-rt-$version-dev"
 }
 
+# The Python tests on the extension of the native-test tree (sanitized, sharing the tests' core
+# objects), imported instead of the installed one because its directory comes first on the path.
+# Python itself is not instrumented, so the ASan runtime is preloaded, with libstdc++ (without it
+# ASan finds no __cxa_throw to intercept and aborts at the first C++ exception). Leaks are not
+# checked: CPython's own allocations at exit are not ours. Any report aborts the process, which
+# fails the run; pytest captures only Python's sys.stderr, so the report reaches this log.
+# Left out: tests of resident memory (the sanitizers hold freed memory) and of typing (no native
+# code runs).
+SANITIZED_DESELECT=()
+run_sanitized_python_tests() {
+    cmake --build "$NATIVE_BUILD" --target _quorixproto || return 1
+    local preload
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    (
+        cd "$ROOT" || exit 1
+        export PYTHONPATH="$NATIVE_BUILD${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload"
+        export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+        export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+        "$PY" - "$NATIVE_BUILD" <<'CHECK' || exit 1
+import os, sys, _quorixproto
+if os.path.dirname(_quorixproto.__file__) != sys.argv[1]:
+    sys.exit(f"imported {_quorixproto.__file__}, not the sanitized extension of {sys.argv[1]}")
+CHECK
+        "$PY" -m pytest -q --capture=sys -m "not resident_memory" \
+            --ignore=tests/python/test_typing.py "${SANITIZED_DESELECT[@]}" tests/python
+    )
+}
+
 echo "=== native tests (ASan + UBSan) ==="
 # Unoptimised with line tables only: the sanitizers check as much, stack traces keep file and line,
-# and the build takes well under half the time of -O1 -g.
+# and the build takes well under half the time of -O1 -g. The tree also holds the sanitized
+# extension (built on request, for the Python tests below).
 if cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DQUORIX_BUILD_TESTS=ON -DQUORIX_SANITIZE=ON \
+        -DQUORIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PY" \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null \
     && cmake --build "$NATIVE_BUILD" \
     && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -36,6 +68,11 @@ fi
 echo "=== Python tests ==="
 if (cd "$ROOT" && "$PY" -m pytest -q tests/python); then
     python=PASS
+fi
+
+echo "=== Python tests on the extension built with ASan + UBSan ==="
+if run_sanitized_python_tests; then
+    python_sanitized=PASS
 fi
 
 echo "=== benchmark smoke run (tiny sizes, results checked) ==="
@@ -59,6 +96,8 @@ echo
 echo "=== summary ==="
 echo "native tests:          $native"
 echo "python tests:          $python"
+echo "python (ASan + UBSan): $python_sanitized"
 echo "benchmark smoke run:   $bench"
 echo "fuzz targets:          $fuzz"
-[ "$native" = PASS ] && [ "$python" = PASS ] && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]
+[ "$native" = PASS ] && [ "$python" = PASS ] && [ "$python_sanitized" = PASS ] \
+    && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]

@@ -198,6 +198,7 @@ assert rss() < held - 48 * 1024 * 1024, "not freed with the last view"
 """
 
 
+@pytest.mark.resident_memory
 def test_moved_column_memory_is_freed_with_the_array():
     # A fresh interpreter: resident-memory figures in a long test session depend on what earlier
     # tests left in the allocator.
@@ -336,6 +337,7 @@ def test_list_nesting_limit(quorix_server, client):
 
 # -- a long-lived client -------------------------------------------------------------------------
 
+@pytest.mark.resident_memory
 def test_memory_stays_flat_over_many_string_queries(quorix_server, client):
     """Each query's columns and arena data are released once its result is converted."""
     rng = random.Random(5)

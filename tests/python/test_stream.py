@@ -206,6 +206,7 @@ def rss_mib() -> float:
         return int(statm.read().split()[1]) * 4096 / 2**20
 
 
+@pytest.mark.resident_memory
 @pytest.mark.parametrize("arrow", [False, True], ids=["dictionaries", "arrow"])
 def test_memory_stays_within_a_dataframe_over_a_long_stream(arrow):
     """60 dataframes of 1.5 MB of strings, embeddings and list values (90 MB in all): growth
