@@ -494,8 +494,8 @@ def test_calls_queued_behind_cancelled_queries_run_in_order_on_a_new_connection(
 
 
 @pytest.mark.parametrize("caller_then,next_query_succeeds,connections", [
-    ("disconnect()", False, 1),  # the caller closed it: the next query finds no connection
-    ("connect()", True, 2),      # the caller's connection is used, not replaced
+    ("disconnect", False, 1),  # the caller closed it: the next query finds no connection
+    ("connect", True, 2),      # the caller's connection is used, not replaced
 ])
 def test_the_callers_own_connect_or_disconnect_after_a_cancelled_query_is_kept(
         quorix_server, caller_then, next_query_succeeds, connections):
@@ -504,7 +504,7 @@ def test_the_callers_own_connect_or_disconnect_after_a_cancelled_query_is_kept(
     async def scenario():
         client = await connect(quorix_server)
         stalled = asyncio.create_task(client.query("stalled"))
-        between = asyncio.create_task(getattr(client, caller_then[:-2])())
+        between = asyncio.create_task(getattr(client, caller_then)())
         after = asyncio.create_task(client.query("after"))
         await until_requests(quorix_server, 1)
         await cancel_in_progress("task.cancel()", client, stalled, None)
