@@ -407,8 +407,12 @@ Converted convertVector(ColumnT* column) {
     } else if constexpr (family == Family::Id) {
         return {uint64ArrayOf(rows, [](auto id) { return id.getValue(); }), dtype};
     } else if constexpr (family == Family::Bool) {
+        // An empty column may have no storage at all: memcpy from a null pointer is undefined
+        // even for no bytes.
         std::vector<uint8_t> bytes(rows.size());
-        std::memcpy(bytes.data(), rows.data(), rows.size());
+        if (!rows.empty()) {
+            std::memcpy(bytes.data(), rows.data(), rows.size());
+        }
         return {ownedArray<uint8_t>(std::move(bytes)), dtype};
     } else if constexpr (family == Family::String) {
         return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), dtype};

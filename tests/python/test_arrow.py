@@ -12,7 +12,7 @@ from quorixproto import ProtocolError, ServerError  # noqa: E402
 from quorixproto.testing import Reply, wire  # noqa: E402
 from quorixproto.testing.column_encoding import ColumnKind  # noqa: E402
 from quorixproto.testing.encoder import (  # noqa: E402
-    DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
+    BOOL, DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
     MessageType, error_messages, example_columns, header_payload, response_messages,
 )
 
@@ -208,3 +208,17 @@ def test_failures_raise_the_classes_of_query(quorix_server, client, messages, er
     quorix_server.add_reply(Reply(wire.chunked_response(messages)))
     with pytest.raises(error, match=text):
         client.query_arrow("q")
+
+
+@pytest.mark.parametrize("optional", [False, True], ids=["bool", "optional bool"])
+def test_bool_columns_without_rows(quorix_server, client, optional):
+    """An empty column may have no storage at all; its conversion copies nothing from it (a
+    copy from a null pointer is undefined behaviour, which UBSan stops on)."""
+    frame = [Column("b", BOOL, [], optional=optional), Column("n", INT64, [])]
+    quorix_server.add_result(frame, frame)
+    assert plain(client.query("q")["data"]["b"]) == []
+    quorix_server.add_result(frame, frame)
+    table = client.query_arrow("q").to_arrow()
+    table.validate(full=True)
+    assert table.schema.field("b").type == pa.bool_()
+    assert table.num_rows == 0
