@@ -1,9 +1,10 @@
 #pragma once
 
-// UTF-8 validation, fast on ASCII: text is read eight bytes at a time while no byte has its top
-// bit set, and only the multibyte sequences are decoded one by one. A sequence is valid as the
-// Unicode standard defines it (its table 3-7 of well-formed byte sequences): no overlong form,
-// no surrogate (U+D800-U+DFFF), nothing above U+10FFFF, no sequence cut short.
+// UTF-8 validation, fast on ASCII: text is read sixteen bytes at a time (SSE2, which every x86-64
+// has; two 8-byte words elsewhere) while no byte has its top bit set, and only the multibyte
+// sequences are decoded one by one. A sequence is valid as the Unicode standard defines it (its
+// table 3-7 of well-formed byte sequences): no overlong form, no surrogate (U+D800-U+DFFF),
+// nothing above U+10FFFF, no sequence cut short.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -33,10 +38,11 @@ inline size_t sequenceLength(const unsigned char* at, const unsigned char* end) 
     const unsigned char lead = at[0];
     const auto left = static_cast<size_t>(end - at);
     const auto isContinuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return left >= 2 && isContinuation(at[1]) ? 2 : 0;
+    if (lead < 0xE0) {
+        // 80-BF continue a sequence, C0 and C1 could only start overlong ones.
+        return lead >= 0xC2 && left >= 2 && isContinuation(at[1]) ? 2 : 0;
     }
-    if (lead >= 0xE0 && lead <= 0xEF) {
+    if (lead < 0xF0) {
         if (left < 3) {
             return 0;
         }
@@ -45,10 +51,7 @@ inline size_t sequenceLength(const unsigned char* at, const unsigned char* end) 
         const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
         return at[1] >= low && at[1] <= high && isContinuation(at[2]) ? 3 : 0;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4) {
-            return 0;
-        }
+    if (lead <= 0xF4 && left >= 4) {
         // F0 would be overlong below 90; F4 above 8F would pass U+10FFFF.
         const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
         const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
@@ -56,34 +59,53 @@ inline size_t sequenceLength(const unsigned char* at, const unsigned char* end) 
                    ? 4
                    : 0;
     }
-    return 0;  // a continuation byte, C0/C1 (always overlong) or F5-FF (beyond U+10FFFF)
+    return 0;  // F5-FF would pass U+10FFFF, or the sequence is cut short
+}
+
+}  // namespace detail
+
+namespace detail {
+
+// The number of ASCII bytes at the start of the 16 bytes at `at` (16 when all are).
+inline unsigned asciiBytesInBlock(const unsigned char* at) {
+#if defined(__SSE2__)
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+    return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+#else
+    const uint64_t first = loadWord(at) & HIGH_BITS;
+    if (first != 0) {
+        return static_cast<unsigned>(__builtin_ctzll(first) / 8);
+    }
+    const uint64_t second = loadWord(at + 8) & HIGH_BITS;
+    return second == 0 ? 16 : 8 + static_cast<unsigned>(__builtin_ctzll(second) / 8);
+#endif
 }
 
 }  // namespace detail
 
 // The offset of the first byte of `text` that does not begin (or complete) a valid sequence,
-// or text.size() when all of it is valid UTF-8.
+// or text.size() when all of it is valid UTF-8. ASCII goes 16 bytes at a time; a run of
+// multibyte sequences is decoded one sequence after another until the next ASCII byte.
 inline size_t validPrefixLength(std::string_view text) {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* at = begin;
     const unsigned char* end = begin + text.size();
-    while (at < end) {
-        while (end - at >= 16) {
-            const uint64_t first = detail::loadWord(at);
-            const uint64_t second = detail::loadWord(at + 8);
-            if (((first | second) & detail::HIGH_BITS) != 0) {
-                // Skip the ASCII bytes before the first one with its top bit set.
-                const uint64_t high = first & detail::HIGH_BITS;
-                at += high != 0 ? static_cast<size_t>(__builtin_ctzll(high) / 8)
-                                : 8 + static_cast<size_t>(
-                                          __builtin_ctzll(second & detail::HIGH_BITS) / 8);
-                break;
+    while (end - at >= 16) {
+        const unsigned ascii = detail::asciiBytesInBlock(at);
+        at += ascii;
+        if (ascii == 16) {
+            continue;
+        }
+        do {
+            const size_t length = detail::sequenceLength(at, end);
+            if (length == 0) {
+                return static_cast<size_t>(at - begin);
             }
-            at += 16;
-        }
-        if (at == end) {
-            break;
-        }
+            at += length;
+        } while (at < end && *at >= 0x80);
+    }
+    while (at < end) {
         if (*at < 0x80) {
             ++at;
             continue;
@@ -131,13 +153,15 @@ std::optional<size_t> firstInvalidString(const char* chars, const Offset* offset
     const auto first = static_cast<size_t>(offsets[0]);
     const auto total = static_cast<size_t>(offsets[rows]);
     const std::string_view all(chars + first, total - first);
-    bool valid = isValid(all);
-    for (size_t row = 0; valid && row < rows; ++row) {
-        const auto start = static_cast<size_t>(offsets[row]);
-        valid = start >= total || !isContinuationByte(chars[start]);
-    }
-    if (valid) {
-        return std::nullopt;
+    if (isValid(all)) {
+        // Offsets never decrease: the strings that start inside the buffer come first.
+        unsigned continuationStarts = 0;
+        for (size_t row = 0; row < rows && static_cast<size_t>(offsets[row]) < total; ++row) {
+            continuationStarts |= isContinuationByte(chars[offsets[row]]) ? 1u : 0u;
+        }
+        if (continuationStarts == 0) {
+            return std::nullopt;
+        }
     }
     for (size_t row = 0; row < rows; ++row) {
         const auto start = static_cast<size_t>(offsets[row]);
