@@ -340,3 +340,14 @@ def test_dataframes_without_rows_make_no_batch(quorix_server, client, row_counts
     assert table.schema.field("s").type == pa.string()
     assert table.schema.field("k").type == pa.list_(pa.int64())
     assert table.column("s").to_pylist() == ["v"] * sum(row_counts)
+
+
+def test_the_batches_of_a_stream_refuse_text_that_is_not_utf8(quorix_server, client):
+    """Rows are numbered across the stream's dataframes."""
+    quorix_server.add_result([Column("s", STRING, ["a", "b"])],
+                             [Column("s", STRING, ["c", b"\xff"])])
+    reader = pa.RecordBatchReader.from_stream(client.query_stream("q"))
+    assert reader.read_next_batch().column(0).to_pylist() == ["a", "b"]
+    with pytest.raises(OSError, match="Column 's' holds a string that is not valid UTF-8 "
+                                      "\\(row 3\\)"):
+        reader.read_next_batch()
