@@ -121,18 +121,30 @@ inline size_t validPrefixLength(std::string_view text) {
 
 inline bool isValid(std::string_view text) { return validPrefixLength(text) == text.size(); }
 
-// Whether every byte of `text` is ASCII (below 0x80).
+// Whether every byte of `text` is ASCII (below 0x80). Short texts, the common case, are read as
+// two overlapping words (or halves of words) rather than byte by byte.
 inline bool isAscii(std::string_view text) {
     const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = at + text.size();
-    uint64_t high = 0;
-    for (; end - at >= 8; at += 8) {
-        high |= detail::loadWord(at);
+    const size_t size = text.size();
+    if (size >= 8) {
+        uint64_t high = detail::loadWord(at + size - 8);
+        for (size_t i = 0; i + 8 <= size; i += 8) {
+            high |= detail::loadWord(at + i);
+        }
+        return (high & detail::HIGH_BITS) == 0;
     }
-    for (; at < end; ++at) {
-        high |= *at;
+    if (size >= 4) {
+        uint32_t first;
+        uint32_t last;
+        std::memcpy(&first, at, 4);
+        std::memcpy(&last, at + size - 4, 4);
+        return ((first | last) & 0x80808080u) == 0;
     }
-    return (high & detail::HIGH_BITS) == 0;
+    unsigned high = 0;
+    for (size_t i = 0; i < size; ++i) {
+        high |= at[i];
+    }
+    return (high & 0x80u) == 0;
 }
 
 // A byte that continues a multibyte sequence (10xxxxxx): no valid string starts with one.

@@ -13,6 +13,7 @@
 namespace {
 
 using common::utf8::firstInvalidString;
+using common::utf8::isAscii;
 using common::utf8::isValid;
 using common::utf8::printable;
 using common::utf8::validPrefixLength;
@@ -63,8 +64,8 @@ struct Case {
     size_t validPrefix;  // text.size() when valid
 };
 
-// Each case also runs behind 0, 7, 15 and 16 ASCII bytes, so that the word-at-a-time path
-// reaches the bad byte at every position in a word and across the word boundary.
+// Each case also runs behind 1 to 17 ASCII bytes, so that the block-at-a-time paths meet the
+// bad byte at every position of a block and with sequences across a block's end.
 const std::vector<Case> CASES = {
     {"empty", "", 0},
     {"ASCII", "hello, world", 12},
@@ -92,9 +93,9 @@ const std::vector<Case> CASES = {
     {"bad byte after valid sequences", "\xC3\xA9\xE2\x82\xAC\xC3", 5},
 };
 
-TEST(Utf8, ValidatesEachCaseAtEveryPositionInAWord) {
+TEST(Utf8, ValidatesEachCaseAtEveryPositionInABlock) {
     for (const Case& c : CASES) {
-        for (const size_t pad : {0, 7, 15, 16}) {
+        for (size_t pad = 0; pad <= 17; ++pad) {
             const std::string text = std::string(pad, 'p') + c.text;
             SCOPED_TRACE(testing::Message() << c.what << " behind " << pad << " bytes");
             EXPECT_EQ(validPrefixLength(text), pad + c.validPrefix);
@@ -108,12 +109,17 @@ TEST(Utf8, ValidatesEachCaseAtEveryPositionInAWord) {
 }
 
 TEST(Utf8, AgreesWithTheReferenceOnEverySequenceOfUpToThreeBytes) {
+    // Alone, and across the end of a 16-byte block.
     std::string text(3, '\0');
+    std::string crossing(14, 'a');
+    crossing += text;
     for (uint32_t bytes = 0; bytes < (1u << 24); bytes += 1) {
-        text[0] = static_cast<char>(bytes >> 16);
-        text[1] = static_cast<char>(bytes >> 8);
-        text[2] = static_cast<char>(bytes);
-        if (validPrefixLength(text) != referencePrefix(text)) {
+        text[0] = crossing[14] = static_cast<char>(bytes >> 16);
+        text[1] = crossing[15] = static_cast<char>(bytes >> 8);
+        text[2] = crossing[16] = static_cast<char>(bytes);
+        const size_t expected = referencePrefix(text);
+        if (validPrefixLength(text) != expected || isValid(text) != (expected == 3) ||
+            isValid(crossing) != (expected == 3)) {
             FAIL() << "bytes " << std::hex << bytes;
         }
     }
@@ -128,8 +134,11 @@ TEST(Utf8, AgreesWithTheReferenceOnFourByteSequences) {
                 for (const uint32_t fourth : {0x41u, 0x80u, 0x9Fu, 0xBFu, 0xC0u, 0xFFu}) {
                     text = {static_cast<char>(lead), static_cast<char>(second),
                             static_cast<char>(third), static_cast<char>(fourth)};
-                    ASSERT_EQ(validPrefixLength(text), referencePrefix(text))
+                    const size_t expected = referencePrefix(text);
+                    ASSERT_EQ(validPrefixLength(text), expected)
                         << std::hex << lead << " " << second << " " << third << " " << fourth;
+                    ASSERT_EQ(isValid(text), expected == 4);
+                    ASSERT_EQ(isValid(std::string(13, 'a') + text), expected == 4);
                 }
             }
         }
@@ -180,6 +189,23 @@ TEST(Utf8, ChecksOnlyTheStringsTheOffsetsCover) {
     const int64_t cut[] = {1, 3, 4, 5};
     EXPECT_EQ(firstInvalidString(chars.data(), cut, 3), std::optional<size_t>(1));
     EXPECT_EQ(firstInvalidString(chars.data(), cut, 0), std::nullopt);
+}
+
+TEST(Utf8, IsAsciiSeesANonAsciiByteAtAnyPositionOfAnyLength) {
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string text(length, 'a');
+        EXPECT_TRUE(isAscii(text)) << length;
+        for (size_t at = 0; at < length; ++at) {
+            text[at] = '\x80';
+            EXPECT_FALSE(isAscii(text)) << length << " " << at;
+            text[at] = '\x7f';
+            EXPECT_TRUE(isAscii(text)) << length << " " << at;
+            text[at] = 'a';
+        }
+        // Bytes just past the text are not its own.
+        const std::string longer = text + "\xff";
+        EXPECT_TRUE(isAscii(std::string_view(longer).substr(0, length))) << length;
+    }
 }
 
 TEST(Utf8, PrintableEscapesWhatCannotBeReadAsItIs) {
