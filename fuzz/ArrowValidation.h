@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads an exported Arrow stream the way a consumer does: every batch, every buffer byte its
-// format and length say exist, the offsets checked against the children they index. Under
+// format and length say exist, the offsets checked against the children they index, every
+// string and field name checked to be valid UTF-8. Under
 // AddressSanitizer a buffer shorter than its array reads out of bounds; an offset that breaks
 // the format's rules stops the target as a crash.
 
@@ -35,6 +36,56 @@ inline uint64_t touch(const void* data, int64_t bytes) {
         sum += p[i];
     }
     return sum;
+}
+
+// Whether bytes [at, end) are valid UTF-8, decoded from each lead byte's bit pattern and
+// checked against the forms the standard excludes (longer than needed, surrogates, beyond
+// U+10FFFF, cut short). Written apart from the client's validator, which it checks.
+inline bool isUtf8(const uint8_t* at, const uint8_t* end) {
+    static constexpr uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    while (at < end) {
+        const uint8_t lead = *at;
+        int length;
+        uint32_t point;
+        if (lead < 0x80) {
+            length = 1, point = lead;
+        } else if ((lead >> 5) == 0x6) {
+            length = 2, point = lead & 0x1Fu;
+        } else if ((lead >> 4) == 0xE) {
+            length = 3, point = lead & 0x0Fu;
+        } else if ((lead >> 3) == 0x1E) {
+            length = 4, point = lead & 0x07u;
+        } else {
+            return false;
+        }
+        if (end - at < length) {
+            return false;
+        }
+        for (int i = 1; i < length; ++i) {
+            if ((at[i] >> 6) != 0x2) {
+                return false;
+            }
+            point = (point << 6) | (at[i] & 0x3Fu);
+        }
+        if (point < SMALLEST[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Every string of a utf8 / large_utf8 array is valid UTF-8, as Arrow requires (consumers read
+// them unchecked).
+template <typename Offset>
+void checkStrings(const ArrowArray& array, std::string_view format) {
+    const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+    const auto* chars = static_cast<const uint8_t*>(array.buffers[2]);
+    for (int64_t i = 0; i < array.length; ++i) {
+        if (!isUtf8(chars + offsets[i], chars + offsets[i + 1])) {
+            arrowFault("a string that is not valid UTF-8", format);
+        }
+    }
 }
 
 template <typename Offset>
@@ -74,6 +125,12 @@ inline uint64_t validateArray(const ArrowSchema& schema, const ArrowArray& array
     if (array.release == nullptr || array.offset != 0 || array.length < 0) {
         arrowFault("released, offset or negative length", format);
     }
+    if (schema.name != nullptr) {
+        const auto* name = reinterpret_cast<const uint8_t*>(schema.name);
+        if (!isUtf8(name, name + std::strlen(schema.name))) {
+            arrowFault("a field name that is not valid UTF-8", format);
+        }
+    }
     uint64_t sum = 0;
     const int64_t n = array.length;
     auto validity = [&] {
@@ -101,6 +158,11 @@ inline uint64_t validateArray(const ArrowSchema& schema, const ArrowArray& array
         const int64_t chars = format == "u" ? checkOffsets<int32_t>(array, format)
                                             : checkOffsets<int64_t>(array, format);
         sum += touch(array.buffers[2], chars);
+        if (format == "u") {
+            checkStrings<int32_t>(array, format);
+        } else {
+            checkStrings<int64_t>(array, format);
+        }
     } else if (format == "+l") {
         validity();
         requireChildren(schema, array, 1);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -67,8 +68,15 @@ public:
     ResultAccumulation(const ResultAccumulation&) = delete;
     ResultAccumulation& operator=(const ResultAccumulation&) = delete;
 
+    // Called with the bytes of the Python objects query() would make of each dataframe, as
+    // query() charges them against the result limit.
+    void setCharge(std::function<void(uint64_t)> charge) { _charge = std::move(charge); }
+
     void deliver(const db::Dataframe* dataframe) {
         dataframe->dump(discardingStream());
+        if (_charge) {
+            _charge(pybindings::pythonObjectBytes(*dataframe, !_started));
+        }
         if (!_started) {
             pybindings::initResultColumns(dataframe, &_result, &_manager, _memory, &_names);
             _started = true;
@@ -88,6 +96,7 @@ private:
     std::vector<std::string> _names;
     db::DataframeManager _manager;
     db::Dataframe _result;
+    std::function<void(uint64_t)> _charge;
     bool _started {false};
 };
 
@@ -98,6 +107,11 @@ public:
     // query_arrow decodes strings, embeddings, entity lists and optional numbers columnar: the
     // batch takes their rows from `columnar`, by column.
     static constexpr bool COLUMNAR = true;
+
+    // As query_arrow charges each batch's arrays against the result limit.
+    void setCharge(pybindings::arrow::BatchSetBuilder::Charge charge) {
+        _builder.setCharge(std::move(charge));
+    }
 
     void deliver(const db::Dataframe* dataframe,
                  const pybindings::arrow::BatchSetBuilder::ColumnarSource& columnar) {

@@ -212,6 +212,7 @@ bool runQuery(ClientUnderTest& target, Reading reading) {
     try {
         if (reading == Reading::Arrow) {
             fuzzing::ArrowAccumulation result;
+            result.setCharge([&](uint64_t bytes) { target.client.chargeResult(bytes); });
             const auto columnar = [&](size_t column) {
                 return target.client.takeColumnarRows(column);
             };
@@ -228,6 +229,7 @@ bool runQuery(ClientUnderTest& target, Reading reading) {
             (void)target.client.finishQuery();
         } else {
             fuzzing::ResultAccumulation result(&target.memory);
+            result.setCharge([&](uint64_t bytes) { target.client.chargeResult(bytes); });
             target.client.sendQuery(QUERY, [&](const db::Dataframe* dataframe) {
                 result.deliver(dataframe);
             });

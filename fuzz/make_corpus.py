@@ -54,7 +54,21 @@ def results() -> dict[str, list]:
             Column("vec", EMBEDDING, [[float(i)] * (i % 4) for i in range(6)]),
             Column("ids", NODE_ID_LIST, [[1, 2], [], [3]]),
             Column("paths", ENTITY_LIST, [[node(1), edge(2)], [], [edge(3)]])]
+    # Text that is not valid UTF-8, which the Arrow output must never carry: each string cut
+    # inside a sequence (the two together are valid), a surrogate, an overlong form, a lead byte
+    # beyond U+10FFFF, in values, a constant, list values and column names; beside text of
+    # every sequence length that is valid.
+    bad_text = [Column("s", STRING, ["ok", b"\xc3", b"\xa9", b"\xed\xa0\x80"]),
+                Column("o", STRING, ["\u00e9\u20ac\U0001f600", None, b"\xc0\xaf", "x"],
+                       optional=True),
+                Constant("c", STRING, b"\xf4\x90\x80\x80")]
+    bad_list_text = [Column("l", LIST_ELEMENT, [["a", [b"\x80"]], b"\xe2\x82", 1, []]),
+                     Constant("k", LIST, ["\u20ac", b"\xff"])]
+    bad_names = [Column(b"n\xffame", INT64, [1, 2]), Column(b"nu\x00l", STRING, ["a", "b"])]
     return {
+        "invalid_utf8_values": response_messages(bad_text, bad_text, time=0.5, split=6, seed=2),
+        "invalid_utf8_list_values": response_messages(bad_list_text, time=0.5),
+        "invalid_utf8_column_names": response_messages(bad_names, time=0.5),
         "every_class_one_message": response_messages(every_class, time=1.5),
         "every_class_cut_everywhere": response_messages(every_class, time=1.5, split="all"),
         "every_class_random_cuts": response_messages(every_class, time=2.0, split=12, seed=3),

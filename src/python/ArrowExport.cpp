@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "common/Utf8.h"
 #include "python/ArrowBuffers.h"
 #include "python/ArrowLists.h"
 #include "python/ColumnFamilies.h"
@@ -396,9 +397,52 @@ std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
     }
 }
 
-// The array of one column of a dataframe of `rows` rows.
+// A constant's value, owned: strings and embeddings are copied out of the client's value
+// storage; list views stay views (that storage lives until the next query).
+template <typename T>
+struct OwnedConstant final : FirstConstant {
+    using Base = typename OptionalBase<T>::type;
+
+    explicit OwnedConstant(const T& original) {
+        if constexpr (std::is_same_v<Base, std::string_view> || std::is_same_v<Base, Embedding>) {
+            if constexpr (OptionalBase<T>::optional) {
+                if (original) {
+                    value = own(*original);
+                }
+            } else {
+                value = own(original);
+            }
+        } else {
+            value = original;
+        }
+    }
+
+    T value {};
+
+private:
+    std::string_view own(std::string_view text) {
+        _text.assign(text);
+        return _text;
+    }
+    Embedding own(Embedding floats) {
+        _floats.assign(floats.begin(), floats.end());
+        return Embedding(_floats);
+    }
+
+    std::string _text;
+    std::vector<float> _floats;
+};
+
+template <typename T>
+const T& constantValue(const FirstConstant& first) {
+    return static_cast<const OwnedConstant<T>&>(first).value;
+}
+
+// The array of one column of a dataframe of `rows` rows; a constant repeats `first` (the first
+// dataframe's value).
 template <typename ColumnT>
-std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_view name) {
+std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_view name,
+                                     const FirstConstant* first) {
     using T = typename ColumnT::Element;
     if constexpr (IS_VECTOR_CLASS<ColumnT>) {
         if constexpr (std::is_same_v<T, long>) {
@@ -414,7 +458,8 @@ std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_v
     } else if constexpr (familyOf<T>() == Family::Null) {
         return nullArray(rows);
     } else {
-        return arrayOfRows<T>(RepeatedRows<T> {column->getRaw(), rows}, name, ColumnT::TYPE_NAME);
+        return arrayOfRows<T>(RepeatedRows<T> {constantValue<T>(*first), rows}, name,
+                              ColumnT::TYPE_NAME);
     }
 }
 
@@ -542,6 +587,163 @@ size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& 
 std::string columnName(const db::NamedColumn* named) {
     const std::string_view name = named->getName();
     return name.empty() ? fmt::format("${}", named->getTag().getValue()) : std::string(name);
+}
+
+// -- text ----------------------------------------------------------------------------------------
+
+// Arrow's utf8 arrays must hold valid UTF-8: consumers read them without checking (polars and
+// DuckDB fail or worse on anything else), so text that is not is refused where it enters.
+
+[[noreturn]] void throwInvalidString(std::string_view column, int64_t row) {
+    throw QuorixException(
+        fmt::format("Column '{}' holds a string that is not valid UTF-8 (row {})",
+                    common::utf8::printable(column), row),
+        ErrorKind::InvalidText);
+}
+
+[[noreturn]] void throwInvalidListString(std::string_view column, int64_t row) {
+    throw QuorixException(
+        fmt::format("Column '{}' holds a list value with a string that is not valid UTF-8 "
+                    "(row {})",
+                    common::utf8::printable(column), row),
+        ErrorKind::InvalidText);
+}
+
+// A column name becomes an Arrow field name, a C string of UTF-8.
+void requireValidColumnName(std::string_view name) {
+    if (!common::utf8::isValid(name)) {
+        throw QuorixException(fmt::format("Column name '{}' is not valid UTF-8",
+                                          common::utf8::printable(name)),
+                              ErrorKind::InvalidText);
+    }
+    if (name.find('\0') != std::string_view::npos) {
+        throw protocolError(fmt::format(
+            "Column name '{}' holds a NUL byte, which an Arrow field name cannot hold",
+            common::utf8::printable(name)));
+    }
+}
+
+// Every string of a utf8 or large_utf8 array; rows are numbered from `firstRow`.
+void requireValidStrings(const Array& array, std::string_view column, int64_t firstRow) {
+    const auto rows = static_cast<size_t>(array.length);
+    const auto* chars = static_cast<const char*>(array.buffers[2]);
+    const std::optional<size_t> bad =
+        array.format == "u"
+            ? common::utf8::firstInvalidString(chars, static_cast<const int32_t*>(array.buffers[1]),
+                                               rows)
+            : common::utf8::firstInvalidString(chars, static_cast<const int64_t*>(array.buffers[1]),
+                                               rows);
+    if (bad) {
+        throwInvalidString(column, firstRow + static_cast<int64_t>(*bad));
+    }
+}
+
+template <typename T>
+bool constantTextIsValid(const T& value) {
+    using B = typename OptionalBase<T>::type;
+    if constexpr (std::is_same_v<B, std::string> || std::is_same_v<B, std::string_view>) {
+        const std::optional<std::string_view> text = textOf(value);
+        return !text || common::utf8::isValid(*text);
+    } else if constexpr (std::is_same_v<T, db::ListView>) {
+        return listItemsTextIsValid(value);
+    } else {
+        return true;
+    }
+}
+
+// -- what a batch allocates ----------------------------------------------------------------------
+
+// What one array costs besides its buffers' contents: the Array itself and its shared_ptr
+// block, its name and metadata, the vectors of its buffers and owners, and the block and header
+// of each buffer's storage; each allocation with the allocator's own header and rounding.
+constexpr uint64_t ALLOCATION_OVERHEAD = 16;
+constexpr uint64_t ARRAY_BYTES = sizeof(Array) + 16 + 3 * ALLOCATION_OVERHEAD +  // array, block
+                                 64 + 2 * ALLOCATION_OVERHEAD +                  // name, metadata
+                                 3 * (sizeof(void*) + 2 * sizeof(void*)) +       // buffers, owners
+                                 3 * (sizeof(Storage<char>) + 16 + ALLOCATION_OVERHEAD);
+
+// The arrays a column of family F is made of (a list column's shape varies; it is counted as
+// a list and a union of every type, one depth down).
+constexpr uint64_t arraysOf(Family family) {
+    switch (family) {
+        case Family::Embedding:
+        case Family::NodeIdList: return 2;
+        case Family::EntityList: return 5;  // list, struct, type, id, the type's dictionary
+        case Family::List:
+        case Family::ListElement: return 2 + 7;
+        default: return 1;
+    }
+}
+
+// The bytes the array of a constant repeated on `rows` rows holds.
+template <typename T>
+uint64_t repeatedConstantBytes(const T& value, uint64_t rows) {
+    constexpr Family family = familyOf<T>();
+    const uint64_t validity = OptionalBase<T>::optional ? (rows + 7) / 8 : 0;
+    uint64_t perRow = 0;
+    if constexpr (family == Family::Int64 || family == Family::UInt64 || family == Family::Id ||
+                  family == Family::Double) {
+        perRow = 8;
+    } else if constexpr (family == Family::Bool) {
+        return validity + (rows + 7) / 8;
+    } else if constexpr (family == Family::String) {
+        perRow = sizeof(int64_t) + textOf(value).value_or(std::string_view {}).size();
+    } else if constexpr (family == Family::Embedding) {
+        perRow = sizeof(int32_t) + floatsOf(value).value_or(Embedding {}).size_bytes();
+    } else if constexpr (family == Family::List) {
+        perRow = sizeof(int32_t) + listItemsArrowBytes(value);
+    }
+    return validity + sizeof(int64_t) + rows * perRow;
+}
+
+// The bytes the array of a vector column allocates beyond the storage it takes over: int64,
+// uint64 and float64 vectors and columns decoded columnar hand their buffers over; the others
+// are copied into Arrow's layout.
+template <typename ColumnT>
+uint64_t copiedVectorBytes(ColumnT* column, bool columnar) {
+    using T = typename ColumnT::Element;
+    constexpr Family family = familyOf<T>();
+    const auto& rows = column->getRaw();
+    const uint64_t count = rows.size();
+    const uint64_t validity = OptionalBase<T>::optional ? (count + 7) / 8 : 0;
+    if (columnar || std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+        std::is_same_v<T, double>) {
+        return 0;
+    }
+    uint64_t contents = 0;
+    if constexpr (family == Family::String) {
+        for (const T& row : rows) {
+            contents += textOf(row).value_or(std::string_view {}).size();
+        }
+        return validity + sizeof(int64_t) * (count + 1) + contents;
+    } else if constexpr (family == Family::ValueTypeName) {
+        // Each name is made as a std::string first.
+        return (sizeof(std::string) + 2 * sizeof(int32_t) + 16) * count;
+    } else if constexpr (family == Family::Embedding) {
+        for (const T& row : rows) {
+            contents += floatsOf(row).value_or(Embedding {}).size_bytes();
+        }
+        return validity + sizeof(int32_t) * (count + 1) + contents;
+    } else if constexpr (family == Family::NodeIdList && !OptionalBase<T>::optional) {
+        for (const T& row : rows) {
+            contents += row.size() * sizeof(uint64_t);
+        }
+        return sizeof(int32_t) * (count + 1) + contents;
+    } else if constexpr (family == Family::EntityList && !OptionalBase<T>::optional) {
+        for (const T& row : rows) {
+            contents += row.size() * (sizeof(uint64_t) + sizeof(int8_t));
+        }
+        return sizeof(int32_t) * (count + 1) + contents;
+    } else if constexpr (std::is_same_v<T, db::ListElementView>) {
+        for (const T& row : rows) {
+            contents += listElementArrowBytes(row);
+        }
+        return sizeof(db::ListElementView) * count + contents;
+    } else if constexpr (family == Family::Bool) {
+        return validity + (count + 7) / 8;
+    } else {
+        return validity + 8 * count;  // ids and optional numbers
+    }
 }
 
 // -- schema unification --------------------------------------------------------------------------
@@ -730,9 +932,11 @@ std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>
 
 void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows) {
     const auto& named = dataframe->getColumns();
-    if (!_started) {
+    const bool first = !_started;
+    if (first) {
         for (const db::NamedColumn* column : named) {
             ColumnInfo info {columnName(column), ""};
+            requireValidColumnName(info.name);
             visitColumn(column->getColumn(), [&]<typename ColumnT>(ColumnT*) {
                 const char* dtype = dtypeOf<typename ColumnT::Element>();
                 info.dtype = dtype != nullptr ? dtype : std::string(ColumnT::TYPE_NAME);
@@ -741,6 +945,7 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
             _kinds.push_back(column->getColumn()->getKind());
             _typeNames.emplace_back(column->getColumn()->getTypeName());
         }
+        _firstConstants.resize(named.size());
         _started = true;
     } else if (named.size() != _columns.size()) {
         throw QuorixException(fmt::format(
@@ -755,6 +960,17 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
                 i, column->getTypeName(), _typeNames[i]));
         }
     }
+    if (first) {
+        // Every batch repeats the first dataframe's constants, as query() does.
+        for (size_t i = 0; i < named.size(); ++i) {
+            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+                if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+                    _firstConstants[i] =
+                        std::make_shared<OwnedConstant<typename ColumnT::Element>>(typed->getRaw());
+                }
+            });
+        }
+    }
     std::vector<std::optional<net::proto::ColumnarColumn>> columnar(named.size());
     if (columnarRows) {
         for (size_t i = 0; i < named.size(); ++i) {
@@ -762,11 +978,44 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
         }
     }
     const size_t rows = batchRows(*dataframe, _columns, columnar);
+    if (rows == 0 && !_batches.empty()) {
+        return;  // nothing to add; the result has a batch for its schema already
+    }
+    if (_placeholder) {
+        // A batch with rows gives the schema now: the first dataframe's empty batch goes.
+        _batches.clear();
+        _pendingLists.clear();
+        _placeholder = false;
+    }
+    _placeholder = rows == 0;
+    const int64_t firstRow = _firstRow + _rows;
+
+    // Charged before anything is allocated.
+    uint64_t bytes = ARRAY_BYTES + named.size() * sizeof(std::shared_ptr<Array>);
+    for (size_t i = 0; i < named.size(); ++i) {
+        visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+            using T = typename ColumnT::Element;
+            bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
+            if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+                bytes += copiedVectorBytes(typed, columnar[i].has_value());
+            } else {
+                // The query driver charged 8 bytes a row for each constant already.
+                const uint64_t repeated = repeatedConstantBytes(
+                    constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
+                bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
+            }
+        });
+    }
+    if (_charge) {
+        _charge(bytes);
+    }
+
     auto batch = newArray("+s", static_cast<int64_t>(rows));
     batch->flags = 0;
     addNoValidity(*batch);
     for (size_t i = 0; i < named.size(); ++i) {
         db::Column* column = named[i]->getColumn();
+        const std::string_view name = _columns[i].name;
         std::shared_ptr<Array> array;
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
             using T = typename ColumnT::Element;
@@ -777,23 +1026,48 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
                            family == Family::EntityList || family == Family::Embedding)) {
                 if (columnar[i]) {
                     array = columnarArray(*columnar[i], family);
+                    if (family == Family::String) {
+                        requireValidStrings(*array, name, firstRow);
+                    }
                     return;
+                }
+            }
+            if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+                if (!constantTextIsValid(constantValue<T>(*_firstConstants[i]))) {
+                    if constexpr (family == Family::List) {
+                        throwInvalidListString(name, firstRow);
+                    } else {
+                        throwInvalidString(name, firstRow);
+                    }
                 }
             }
             if constexpr (std::is_same_v<T, db::ListElementView> ||
                           std::is_same_v<T, db::ListView>) {
                 PendingLists pending {_batches.size(), i, {}, std::nullopt, rows};
                 if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
-                    pending.elements.assign(typed->getRaw().begin(), typed->getRaw().end());
+                    const auto& elements = typed->getRaw();
+                    for (size_t row = 0; row < elements.size(); ++row) {
+                        if (!listTextIsValid(elements[row])) {
+                            const auto at = firstRow + static_cast<int64_t>(row);
+                            if (elements[row].getTag() == db::ListBufferTypeTag::String) {
+                                throwInvalidString(name, at);
+                            }
+                            throwInvalidListString(name, at);
+                        }
+                    }
+                    pending.elements.assign(elements.begin(), elements.end());
                 } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
-                    pending.constant = typed->getRaw();
+                    pending.constant = constantValue<T>(*_firstConstants[i]);
                 } else {
-                    throwNoArrowType(_columns[i].name, ColumnT::TYPE_NAME);
+                    throwNoArrowType(name, ColumnT::TYPE_NAME);
                 }
                 _pendingLists.push_back(std::move(pending));
                 array = newArray("", static_cast<int64_t>(rows));  // built by finish()
             } else {
-                array = arrayOfColumn(typed, rows, _columns[i].name);
+                array = arrayOfColumn(typed, rows, name, _firstConstants[i].get());
+                if constexpr (IS_VECTOR_CLASS<ColumnT> && family == Family::String) {
+                    requireValidStrings(*array, name, firstRow);
+                }
             }
         });
         array->name = _columns[i].name;
@@ -937,9 +1211,12 @@ bool sameType(const Array& a, const Array& b) {
 std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe) {
     BatchSetBuilder builder;
     builder.fixSchemaForStream(_shapes);
+    builder.setCharge(_charge);
+    builder.setFirstRow(_rows);
     builder.add(dataframe);
     const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
     std::shared_ptr<const Array> made = set->batches.front();
+    _rows += made->length;
     if (!_first) {
         _first = made;
         _columns = set->columns;

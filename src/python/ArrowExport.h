@@ -61,6 +61,12 @@ struct BatchSet {
 
 struct ListShape;
 
+// A constant column's value as the first dataframe of a result held it, with the bytes it
+// refers to (see BatchSetBuilder::add).
+struct FirstConstant {
+    virtual ~FirstConstant() = default;
+};
+
 // Builds a result's batches from its dataframes as they are delivered.
 class BatchSetBuilder {
 public:
@@ -82,8 +88,21 @@ public:
     // first dataframe's).
     // Columns the decoder wrote columnar are taken from `columnarRows` (by column index; nullopt
     // for a column whose rows are in the dataframe).
+    // A dataframe without rows makes no batch, unless it is the first: a result needs one batch
+    // for its schema, which a later dataframe with rows then replaces. Constants take the first
+    // dataframe's value, as query() does.
+    // Throws QuorixException (kind InvalidText) for a string or column name that is not valid
+    // UTF-8, naming the column and the row.
     using ColumnarSource = std::function<std::optional<net::proto::ColumnarColumn>(size_t)>;
     void add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows = {});
+
+    // Called by add() with the bytes each batch's arrays will allocate (their buffers beyond
+    // the decoded storage they take over, and each array's own bookkeeping), before it
+    // allocates them; it throws to refuse them (QuorixClient::chargeResult).
+    using Charge = std::function<void(uint64_t bytes)>;
+    void setCharge(Charge charge) { _charge = std::move(charge); }
+    // Rows of the result before this builder's first dataframe (for the row numbers errors give).
+    void setFirstRow(int64_t row) { _firstRow = row; }
 
     // The batches with one schema: embeddings become fixed_size_list<float32> where every row
     // of every batch has one length, strings large_utf8 everywhere when one batch needs it.
@@ -108,9 +127,14 @@ private:
     };
     std::vector<PendingLists> _pendingLists;
     std::vector<std::shared_ptr<ListShape>> _shapes;
+    // The value of each constant column in the first dataframe (null for other columns).
+    std::vector<std::shared_ptr<FirstConstant>> _firstConstants;
+    Charge _charge;
     bool _stream {false};
     int64_t _rows {0};
+    int64_t _firstRow {0};
     bool _started {false};
+    bool _placeholder {false};  // the only batch is the first dataframe's, without rows
 };
 
 // The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
@@ -123,8 +147,12 @@ public:
     std::shared_ptr<const Array> batch(const db::Dataframe* dataframe);
     // The first batch (its fields are the schema), once batch() has made it.
     const std::shared_ptr<const Array>& first() const { return _first; }
+    // As BatchSetBuilder::setCharge, for every batch.
+    void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
 
 private:
+    BatchSetBuilder::Charge _charge;
+    int64_t _rows {0};
     std::shared_ptr<const Array> _first;
     std::vector<ColumnInfo> _columns;
     std::vector<std::shared_ptr<ListShape>> _shapes;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "common/Utf8.h"
 #include "python/ArrowBuffers.h"
 #include "storage/columns/ValueTypes.h"
 
@@ -79,6 +80,50 @@ bool ListShape::coversListItems(db::ListView list) const {
     }
     for (const db::ListElementView& element : list) {
         if (!items->covers(element)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t listElementArrowBytes(db::ListElementView element) {
+    constexpr uint64_t UNION_SLOT = sizeof(int8_t) + sizeof(int32_t);
+    constexpr uint64_t OFFSET = sizeof(int32_t);
+    switch (element.getTag()) {
+        case ListBufferTypeTag::Int64:
+        case ListBufferTypeTag::UInt64:
+        case ListBufferTypeTag::Double:
+        case ListBufferTypeTag::Bool: return UNION_SLOT + 8;
+        case ListBufferTypeTag::String:
+            return UNION_SLOT + OFFSET + element.getValue<std::string_view>().size();
+        case ListBufferTypeTag::Embedding:
+            return UNION_SLOT + OFFSET + element.getValue<Embedding>().size_bytes();
+        case ListBufferTypeTag::List:
+            return UNION_SLOT + OFFSET + listItemsArrowBytes(element.getValue<db::ListView>());
+    }
+    return UNION_SLOT + 8;
+}
+
+uint64_t listItemsArrowBytes(db::ListView list) {
+    uint64_t bytes = 0;
+    for (const db::ListElementView& element : list) {
+        bytes += listElementArrowBytes(element);
+    }
+    return bytes;
+}
+
+bool listTextIsValid(db::ListElementView element) {
+    switch (element.getTag()) {
+        case ListBufferTypeTag::String:
+            return common::utf8::isValid(element.getValue<std::string_view>());
+        case ListBufferTypeTag::List: return listItemsTextIsValid(element.getValue<db::ListView>());
+        default: return true;
+    }
+}
+
+bool listItemsTextIsValid(db::ListView list) {
+    for (const db::ListElementView& element : list) {
+        if (!listTextIsValid(element)) {
             return false;
         }
     }

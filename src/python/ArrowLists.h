@@ -31,6 +31,17 @@ struct ListShape {
     bool coversListItems(db::ListView list) const;
 };
 
+// The bytes the Arrow arrays of one element (and, for a list, of its elements) take: its value
+// (8 bytes for a number, the characters or floats of a string or embedding), an offset where
+// it has one, and a union's type id and offset, which every element is counted as having.
+uint64_t listElementArrowBytes(db::ListElementView element);
+// The same for the elements of one list value.
+uint64_t listItemsArrowBytes(db::ListView list);
+
+// Whether every string in `element` (a string, or one at any depth of a list) is valid UTF-8.
+bool listTextIsValid(db::ListElementView element);
+bool listItemsTextIsValid(db::ListView list);
+
 // The array of one column's rows of list values, of the type `shape` gives.
 class ListArrayBuilder {
 public:

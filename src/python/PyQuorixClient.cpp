@@ -301,6 +301,7 @@ nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
         // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
         const auto columnarRows = [&](size_t column) { return _client->takeColumnarRows(column); };
+        builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
         outcome = _client->sendQuery(
             cypher, [&](const db::Dataframe* delivered) { builder.add(delivered, columnarRows); },
             true);
@@ -356,6 +357,8 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
         outcome = _client->sendQuery(cypher, [&](const db::Dataframe* delivered) {
+            // The Python objects the result will become count against the limit too.
+            _client->chargeResult(pythonObjectBytes(*delivered, !resultColumnsExist));
             if (!resultColumnsExist) {
                 initResultColumns(delivered, &result, &manager, &_localMemory, &names);
                 resultColumnsExist = true;

@@ -15,6 +15,7 @@
 #include "common/DispatchErrors.h"
 #include "python/ColumnFamilies.h"
 #include "common/QuorixException.h"
+#include "common/Utf8.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
 #include "storage/columns/DefaultInitAllocator.h"
@@ -407,8 +408,12 @@ Converted convertVector(ColumnT* column) {
     } else if constexpr (family == Family::Id) {
         return {uint64ArrayOf(rows, [](auto id) { return id.getValue(); }), dtype};
     } else if constexpr (family == Family::Bool) {
+        // An empty column may have no storage at all: memcpy from a null pointer is undefined
+        // even for no bytes.
         std::vector<uint8_t> bytes(rows.size());
-        std::memcpy(bytes.data(), rows.data(), rows.size());
+        if (!rows.empty()) {
+            std::memcpy(bytes.data(), rows.data(), rows.size());
+        }
         return {ownedArray<uint8_t>(std::move(bytes)), dtype};
     } else if constexpr (family == Family::String) {
         return {makeList(rows.size(), [&](size_t i) { return newStr(rows[i]); }), dtype};
@@ -482,6 +487,124 @@ Converted convertColumn(db::Column* column, size_t rowCount) {
 }
 
 }  // namespace
+
+// -- what the conversion makes -------------------------------------------------------------------
+
+namespace {
+
+// Sizes of CPython 3.13 and NumPy 2 objects on a 64-bit machine, with their allocator's
+// rounding, as tracemalloc measures them.
+constexpr uint64_t PY_SLOT = 8;          // a list's pointer to an item
+constexpr uint64_t PY_LIST = 56;         // an empty list, with its GC header
+constexpr uint64_t PY_INT = 40;          // an int beyond the cached small ones (up to 2^64)
+constexpr uint64_t PY_FLOAT = 24;
+constexpr uint64_t PY_ENTITY_DICT = 184; // {"type": ..., "id": ...}
+constexpr uint64_t NUMPY_ARRAY = 128;    // a 1-D array object with its shape, without its data
+// A str of `bytes` UTF-8 bytes: one byte a character when ASCII, else at most four.
+uint64_t pyStrBytes(std::string_view text) {
+    return common::utf8::isAscii(text) ? 41 + text.size() : 60 + 4 * text.size();
+}
+
+uint64_t pyListItemsBytes(db::ListView list, size_t depth);
+
+uint64_t pyListElementBytes(db::ListElementView element, size_t depth) {
+    switch (element.getTag()) {
+        case db::ListBufferTypeTag::Int64:
+        case db::ListBufferTypeTag::UInt64: return PY_INT;
+        case db::ListBufferTypeTag::Double: return PY_FLOAT;
+        case db::ListBufferTypeTag::Bool: return 0;  // True and False are shared
+        case db::ListBufferTypeTag::String:
+            return pyStrBytes(element.getValue<std::string_view>());
+        case db::ListBufferTypeTag::Embedding:
+            return PY_LIST + element.getValue<Embedding>().size() * (PY_SLOT + PY_FLOAT);
+        case db::ListBufferTypeTag::List:
+            return pyListItemsBytes(element.getValue<db::ListView>(), depth + 1);
+    }
+    return PY_INT;
+}
+
+uint64_t pyListItemsBytes(db::ListView list, size_t depth) {
+    if (depth > db::MAX_LIST_NESTING) {
+        return 0;  // refused by the conversion
+    }
+    uint64_t bytes = PY_LIST;
+    for (const db::ListElementView& element : list) {
+        bytes += PY_SLOT + pyListElementBytes(element, depth);
+    }
+    return bytes;
+}
+
+// The object made of one value of element type T (an optional's value when present).
+template <typename T>
+uint64_t pyValueBytes(const T& value) {
+    constexpr Family family = familyOf<T>();
+    if constexpr (OptionalBase<T>::optional) {
+        return value ? pyValueBytes(*value) : 0;
+    } else if constexpr (family == Family::Int64 || family == Family::UInt64 ||
+                         family == Family::Id) {
+        return PY_INT;
+    } else if constexpr (family == Family::Double) {
+        return PY_FLOAT;
+    } else if constexpr (family == Family::String) {
+        return pyStrBytes(value);
+    } else if constexpr (family == Family::ValueTypeName) {
+        return 41 + 16;
+    } else if constexpr (family == Family::Embedding) {
+        return NUMPY_ARRAY + value.size_bytes();
+    } else if constexpr (family == Family::EntityList) {
+        return PY_LIST + value.size() * (PY_SLOT + PY_ENTITY_DICT + PY_INT);
+    } else if constexpr (family == Family::List) {
+        return pyListItemsBytes(value, 1);
+    } else if constexpr (family == Family::ListElement) {
+        return pyListElementBytes(value, 1);
+    } else {
+        return 0;  // bools are shared; None; classes the conversion refuses
+    }
+}
+
+template <typename ColumnT>
+uint64_t pyColumnBytes(ColumnT* column, bool withConstants) {
+    using T = typename ColumnT::Element;
+    constexpr Family family = familyOf<T>();
+    if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+        // One object, repeated.
+        return withConstants && family != Family::Null && !OptionalBase<T>::optional
+                   ? NUMPY_ARRAY + pyValueBytes(column->getRaw())
+                   : 0;
+    } else {
+        const auto& rows = column->getRaw();
+        if constexpr (!OptionalBase<T>::optional &&
+                      (family == Family::Int64 || family == Family::UInt64 ||
+                       family == Family::Double)) {
+            return 0;  // the column's storage becomes the array's
+        } else if constexpr (!OptionalBase<T>::optional && family == Family::Id) {
+            return sizeof(uint64_t) * rows.size();
+        } else if constexpr (!OptionalBase<T>::optional && family == Family::Bool) {
+            return rows.size();
+        } else if constexpr (family == Family::NodeIdList || family == Family::None) {
+            return 0;  // refused by the conversion
+        } else {
+            uint64_t bytes = PY_LIST + PY_SLOT * rows.size();
+            for (const T& row : rows) {
+                bytes += pyValueBytes(row);
+            }
+            return bytes;
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants) {
+    uint64_t bytes = 0;
+    for (const db::NamedColumn* named : dataframe.getColumns()) {
+        bytes += NUMPY_ARRAY + 2 * (41 + named->getName().size());  // the column and its keys
+        visitColumnClass(named->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+            bytes += pyColumnBytes(typed, withConstants);
+        });
+    }
+    return bytes;
+}
 
 nb::dict dataframeToNumpy(db::Dataframe* result) {
     nb::dict data;

@@ -32,6 +32,14 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 // Appends all elements of `from` to `to`; both are vector columns of the same class.
 void appendColumn(const db::Column* from, db::Column* to);
 
+// The bytes of the Python objects dataframeToNumpy() makes of the rows of `dataframe` beyond
+// its decoded columns (str objects, lists, the dicts of entity-list entries, ints and floats
+// inside lists, one NumPy array per embedding, ...), estimated per object from CPython's and
+// NumPy's object sizes. Constants are one object each, counted when `withConstants` (the first
+// dataframe of a result, whose constants the result keeps); the 8 bytes a row that repeat them
+// are charged by the query driver. For the result limit (QuorixClient::chargeResult).
+uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants);
+
 // The result as {"data": {name: values}, "dtypes": {name: type name}}. int64, uint64 and
 // float64 vector columns move their storage into the NumPy arrays (the columns are left empty).
 nanobind::dict dataframeToNumpy(db::Dataframe* result);

@@ -8,11 +8,11 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-from quorixproto import ProtocolError, ServerError  # noqa: E402
+from quorixproto import InvalidTextError, ProtocolError, ServerError  # noqa: E402
 from quorixproto.testing import Reply, wire  # noqa: E402
 from quorixproto.testing.column_encoding import ColumnKind  # noqa: E402
 from quorixproto.testing.encoder import (  # noqa: E402
-    DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
+    BOOL, DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
     MessageType, error_messages, example_columns, header_payload, response_messages,
 )
 
@@ -208,3 +208,146 @@ def test_failures_raise_the_classes_of_query(quorix_server, client, messages, er
     quorix_server.add_reply(Reply(wire.chunked_response(messages)))
     with pytest.raises(error, match=text):
         client.query_arrow("q")
+
+
+def assert_read_by_every_library(result, columns: dict):
+    """Full validation, then polars and DuckDB read the same values (both trust utf8 arrays to be
+    valid UTF-8: polars panics and DuckDB fails inside otherwise)."""
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    table = pa.table(result)
+    table.validate(full=True)
+    assert table.to_pydict() == columns
+    assert pl.DataFrame(result).to_dict(as_series=False) == columns
+    relation = duckdb.sql("SELECT * FROM result")
+    assert relation.columns == list(columns)
+    assert [list(row) for row in zip(*relation.fetchall())] == list(columns.values())
+
+
+TEXTS = ["", "a", "\u00e9t\u00e9", "\u20ac", "\U0001f600", "x" * 40 + "\u00e9", "\ud7ff\ue000"]
+
+
+def test_text_of_every_sequence_length_validates(quorix_server, client):
+    frame = [Column("na\u00efve \u20ac", STRING, TEXTS),
+             Column("o", STRING, TEXTS[:-1] + [None], optional=True),
+             Column("l", LIST_ELEMENT, [[[t], [t, t]] for t in TEXTS]),
+             Constant("c\U0001f600", STRING, "\u00e9\U0001f600")]
+    quorix_server.add_result(frame, frame)
+    assert_read_by_every_library(client.query_arrow("q"), {
+        "na\u00efve \u20ac": TEXTS * 2, "o": (TEXTS[:-1] + [None]) * 2,
+        "l": [[[t], [t, t]] for t in TEXTS] * 2, "c\U0001f600": ["\u00e9\U0001f600"] * 14})
+
+
+N = [Column("n", INT64, [1, 2])]
+
+
+@pytest.mark.parametrize("frames, text", [
+    ([[Column("s", STRING, ["ok", b"bad\xff"])]], "Column 's' holds a string that is not valid UTF-8 (row 1)"),
+    ([[Column("s", STRING, [None, "\u00e9", b"\xc3"], optional=True)]], "Column 's' holds a string that is not valid UTF-8 (row 2)"),
+    # Each half of a valid sequence: the characters of the column are valid as a whole.
+    ([[Column("s", STRING, [b"\xc3", b"\xa9"])]], "Column 's' holds a string that is not valid UTF-8 (row 0)"),
+    ([[Column("s", STRING, ["a", b"\xa9"])]], "Column 's' holds a string that is not valid UTF-8 (row 1)"),
+    ([[Column("s", STRING, ["\u00e9", b"\xed\xa0\x80"])]], "Column 's' holds a string that is not valid UTF-8 (row 1)"),
+    ([[Column("s", STRING, [b"\xc0\xaf"])]], "Column 's' holds a string that is not valid UTF-8 (row 0)"),
+    # Rows count across the dataframes of the result.
+    ([[Column("s", STRING, ["a", "b"])], [Column("s", STRING, ["c", b"\xf4\x90\x80\x80"])]],
+     "Column 's' holds a string that is not valid UTF-8 (row 3)"),
+    ([N + [Constant("c", STRING, b"\xfe")]],
+     "Column 'c' holds a string that is not valid UTF-8 (row 0)"),
+    ([N + [Column("l", LIST_ELEMENT, [["a"], ["b", [b"\x80"]]])]],
+     "Column 'l' holds a list value with a string that is not valid UTF-8 (row 1)"),
+    ([N + [Column("l", LIST_ELEMENT, [1, b"\xff"])]],
+     "Column 'l' holds a string that is not valid UTF-8 (row 1)"),
+    ([N + [Constant("k", LIST, [["a", b"\x80"]])]],
+     "Column 'k' holds a list value with a string that is not valid UTF-8 (row 0)"),
+    ([[Column(b"na\xffme\n", INT64, [1])]], "Column name 'na\\xffme\\n' is not valid UTF-8"),
+    ([[Column("t\tab", STRING, [b"\xff"])]], "Column 't\\tab' holds a string that is not valid UTF-8 (row 0)"),
+], ids=["string", "optional string", "halves of a sequence", "continuation byte first",
+        "surrogate", "overlong", "second dataframe", "string constant", "string in a list",
+        "string element", "list constant", "column name", "name escaped"])
+def test_text_that_is_not_utf8_fails_naming_the_column(quorix_server, client, frames, text):
+    """query() refuses such text when it makes str objects; Arrow consumers would read it
+    unchecked, so query_arrow() refuses it too, as InvalidTextError, and disconnects."""
+    quorix_server.add_result(*frames)
+    with pytest.raises(InvalidTextError) as raised:
+        client.query_arrow("q")
+    assert str(raised.value) == text
+    assert not client.is_connected()
+    client.connect()
+    quorix_server.add_result(*frames)
+    with pytest.raises(InvalidTextError):
+        client.query("q")
+
+
+def test_a_column_name_with_a_nul_byte_is_refused(quorix_server, client):
+    """An Arrow field name is a C string: the name would lose its end there, and differ from
+    column_names."""
+    quorix_server.add_result([Column(b"a\x00b", INT64, [1])])
+    with pytest.raises(ProtocolError, match="^Column name 'a\\\\x00b' holds a NUL byte, which "
+                                            "an Arrow field name cannot hold$"):
+        client.query_arrow("q")
+
+
+@pytest.mark.parametrize("constant, other", [
+    (Constant("c", INT64, 7), Constant("c", INT64, 8)),
+    (Constant("c", STRING, "first"), Constant("c", STRING, "second")),
+    (Constant("c", EMBEDDING, [0.5, 1.5]), Constant("c", EMBEDDING, [2.5])),
+    (Constant("c", LIST, [1, ["a"]]), Constant("c", LIST, ["b"])),
+    (Constant("c", INT64, 7, optional=True), Constant("c", INT64, None, optional=True)),
+], ids=["number", "string", "embedding", "list", "optional number"])
+def test_constants_keep_the_first_dataframes_value(quorix_server, client, constant, other):
+    """As in query(): a constant column takes its value from the first dataframe of the result,
+    whatever later dataframes send."""
+    frames = [[Column("n", INT64, [1, 2]), constant], [Column("n", INT64, [3]), other],
+              [Column("n", INT64, []), other], [Column("n", INT64, [4]), other]]
+    quorix_server.add_result(*frames)
+    table = client.query_arrow("q").to_arrow()
+    table.validate(full=True)
+    assert plain(table.column("c").to_pylist()) == plain([constant.value] * 4)
+    if not constant.kind.name.startswith("OPTIONAL"):
+        quorix_server.add_result(*frames)
+        assert plain(client.query("q")["data"]["c"]) == plain([constant.value] * 4)
+
+
+@pytest.mark.parametrize("optional", [False, True], ids=["bool", "optional bool"])
+def test_bool_columns_without_rows(quorix_server, client, optional):
+    """An empty column may have no storage at all; its conversion copies nothing from it (a
+    copy from a null pointer is undefined behaviour, which UBSan stops on)."""
+    frame = [Column("b", BOOL, [], optional=optional), Column("n", INT64, [])]
+    quorix_server.add_result(frame, frame)
+    assert plain(client.query("q")["data"]["b"]) == []
+    quorix_server.add_result(frame, frame)
+    table = client.query_arrow("q").to_arrow()
+    table.validate(full=True)
+    assert table.schema.field("b").type == pa.bool_()
+    assert table.num_rows == 0
+
+
+@pytest.mark.parametrize("row_counts, batch_rows", [
+    ([0, 0, 0], [0]),
+    ([0, 2, 0, 0, 1, 0], [2, 1]),
+    ([3, 0], [3]),
+], ids=["all empty", "empty ones between", "empty last"])
+def test_dataframes_without_rows_make_no_batch(quorix_server, client, row_counts, batch_rows):
+    frames = [[Column("s", STRING, ["v"] * count), Column("e", EMBEDDING, [[1.0, 2.0]] * count),
+               Constant("k", LIST, [1])] for count in row_counts]
+    quorix_server.add_result(*frames)
+    result = client.query_arrow("q")
+    batches = list(pa.RecordBatchReader.from_stream(result))
+    assert [batch.num_rows for batch in batches] == batch_rows
+    table = pa.Table.from_batches(batches)
+    table.validate(full=True)
+    assert table.schema.field("s").type == pa.string()
+    assert table.schema.field("k").type == pa.list_(pa.int64())
+    assert table.column("s").to_pylist() == ["v"] * sum(row_counts)
+
+
+def test_the_batches_of_a_stream_refuse_text_that_is_not_utf8(quorix_server, client):
+    """Rows are numbered across the stream's dataframes."""
+    quorix_server.add_result([Column("s", STRING, ["a", "b"])],
+                             [Column("s", STRING, ["c", b"\xff"])])
+    reader = pa.RecordBatchReader.from_stream(client.query_stream("q"))
+    assert reader.read_next_batch().column(0).to_pylist() == ["a", "b"]
+    with pytest.raises(OSError, match="Column 's' holds a string that is not valid UTF-8 "
+                                      "\\(row 3\\)"):
+        reader.read_next_batch()

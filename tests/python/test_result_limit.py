@@ -129,3 +129,63 @@ def test_values_are_counted_not_only_rows(quorix_server, client, column):
     quorix_server.add_reply(Reply(wire.chunked_response(response_messages([column]))))
     with pytest.raises(ResultTooLargeError, match=too_large(500_000)):
         client.query("q")
+
+
+def one_row_dataframes(count: int, columns: int) -> list:
+    return [[Column(f"c{i}", INT64, [i]) for i in range(columns)]] * count
+
+
+ROWS_N = [Column("n", INT64, list(range(1000)))]
+
+
+@pytest.mark.parametrize("frames, limit", [
+    # A 10 KB constant beside 1,000 rows: 10 MB once Arrow repeats it on every row.
+    ([ROWS_N + [Constant("s", STRING, "x" * 10_000)]], 2_000_000),
+    ([ROWS_N + [Constant("e", EMBEDDING, [0.5] * 2_500)]], 2_000_000),
+    ([ROWS_N + [Constant("l", LIST, ["x" * 10_000])]], 2_000_000),
+    # 40,000 arrays of one row each: their buffers are small, their bookkeeping is not.
+    (one_row_dataframes(1_000, 40), 15_000_000),
+], ids=["string constant", "embedding constant", "list constant", "many small batches"])
+def test_what_query_arrow_builds_is_counted(quorix_server, client, frames, limit):
+    """The same response fits the limit as query() makes it, and not as Arrow arrays."""
+    client.set_max_result_bytes(limit)
+    messages = wire.chunked_response(response_messages(*frames))
+    quorix_server.add_reply(Reply(messages), Reply(messages))
+    assert_result_equal(client.query("q"), expected_result(*frames))
+    with pytest.raises(ResultTooLargeError, match=too_large(limit)):
+        client.query_arrow("q")
+    assert not client.is_connected()
+
+
+BIG_INT = 2**40  # ints this large are objects of their own in Python (small ones are shared)
+
+
+@pytest.mark.parametrize("column, limit", [
+    (Column("s", STRING, ["x"] * 100_000), 3_000_000),
+    (Column("s", STRING, ["x", None] * 50_000, optional=True), 3_000_000),
+    (Column("n", INT64, [BIG_INT, None] * 50_000, optional=True), 3_000_000),
+    (Column("e", EMBEDDING, [[0.5]] * 50_000), 3_000_000),
+    (Column("path", ENTITY_LIST, [[node(BIG_INT + i) for i in range(10)]] * 20_000), 5_000_000),
+    (Column("l", LIST_ELEMENT, [[BIG_INT + i for i in range(10)]] * 20_000), 10_000_000),
+], ids=["strings", "optional strings", "optional ints", "embeddings", "entity lists",
+        "lists of ints"])
+def test_the_python_objects_of_query_are_counted(quorix_server, client, column, limit):
+    """Rows that take little memory decoded become far larger Python objects: query() counts
+    those, so the same response fits the limit as Arrow arrays but not as query()'s result."""
+    client.set_max_result_bytes(limit)
+    messages = wire.chunked_response(response_messages([column]))
+    quorix_server.add_reply(Reply(messages), Reply(messages))
+    assert client.query_arrow("q").num_rows == len(column.values)
+    with pytest.raises(ResultTooLargeError, match=too_large(limit)):
+        client.query("q")
+    assert not client.is_connected()
+
+
+@pytest.mark.parametrize("method", ["query", "query_arrow"])
+def test_empty_dataframes_cost_next_to_nothing(quorix_server, client, method):
+    """2,000 dataframes without rows make one empty batch, not 2,000."""
+    frames = [[Column(f"c{i}", STRING, []) for i in range(50)]] * 2_000
+    client.set_max_result_bytes(50_000_000)
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(*frames))))
+    result = getattr(client, method)("q")
+    assert len(result["data"] if method == "query" else result.column_names) == 50
