@@ -32,15 +32,8 @@ install_fuzz_packages() {
 # fails the run; pytest captures only Python's sys.stderr, so the report reaches this log.
 # Left out: tests of resident memory (the sanitizers hold freed memory) and of typing (no native
 # code runs).
+SANITIZED_DESELECT=()
 run_sanitized_python_tests() {
-    # These two convert an empty Bool column for query(), whose memcpy from the column's null
-    # storage UBSan reports; drop them from this list together with the fix in
-    # ResultConversion.cpp.
-    local deselect=(
-        --deselect
-        "tests/python/test_arrow.py::test_query_arrow_gives_the_values_of_query[no rows]"
-        --deselect tests/python/test_query.py::test_random_frames_with_random_cuts
-    )
     cmake --build "$NATIVE_BUILD" --target _quorixproto || return 1
     local preload
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
@@ -55,7 +48,7 @@ if os.path.dirname(_quorixproto.__file__) != sys.argv[1]:
     sys.exit(f"imported {_quorixproto.__file__}, not the sanitized extension of {sys.argv[1]}")
 CHECK
         "$PY" -m pytest -q --capture=sys -m "not resident_memory" \
-            --ignore=tests/python/test_typing.py "${deselect[@]}" tests/python
+            --ignore=tests/python/test_typing.py "${SANITIZED_DESELECT[@]}" tests/python
     )
 }
 
