@@ -53,7 +53,9 @@ class PyQuorixClient::Stream {
 public:
     // The client's call is already held for this stream.
     Stream(PyQuorixClient& client, nb::object clientObject)
-        : _client(client), _clientObject(std::move(clientObject)) {}
+        : _client(client), _clientObject(std::move(clientObject)) {
+        _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
+    }
 
     // The last owner may be the stream's Python object (with the GIL, also while the interpreter
     // clears its modules at exit) or an Arrow consumer that releases its stream on a thread of
@@ -159,6 +161,11 @@ public:
 
     arrow::StreamBatcher& batcher() { return _batcher; }
 
+    // Counts what the caller makes of the dataframe just read (Python objects, Arrow arrays)
+    // against the result limit, which a stream applies to each dataframe; throws, the stream
+    // then ending, when it would exceed it. Called from use() of withNext().
+    void chargeResult(uint64_t bytes) { _client._client->chargeResult(bytes); }
+
 private:
     // Reads on to the next dataframe to hand out. A dataframe handed out at the END of a
     // response whose ERROR arrived before it is no result: it is skipped, and the ServerError
@@ -249,7 +256,10 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
         throw QuorixException(
             "This query stream is being read as an Arrow stream; it cannot also be iterated");
     }
-    return stream->withNext([](const db::Dataframe* dataframe) -> nb::object {
+    return stream->withNext([&stream](const db::Dataframe* dataframe) -> nb::object {
+        if (dataframe != nullptr) {
+            stream->chargeResult(pythonObjectBytes(*dataframe, true));
+        }
         const nb::gil_scoped_acquire withGil;
         if (dataframe == nullptr) {
             return nb::none();

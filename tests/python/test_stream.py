@@ -402,3 +402,20 @@ def test_every_export_before_the_first_read_sees_the_whole_stream(quorix_server,
     second = pa.RecordBatchReader.from_stream(stream)
     assert first.schema == second.schema
     assert second.read_all().column("n").to_pylist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize("how", ["iterate", "arrow"])
+def test_a_streams_limit_counts_what_each_dataframe_becomes(quorix_server, client, how):
+    """A 100 KB constant over 5,000 rows: one repeated str object per row as dictionaries,
+    500 MB of repeated characters as an Arrow batch, refused before they are made."""
+    frame = [Column("n", INT64, list(range(5000))), Constant("s", STRING, "x" * 100_000)]
+    quorix_server.add_result(frame, frame)
+    client.set_max_result_bytes(50 * 2**20)
+    if how == "iterate":
+        got = read_stream(client, how)
+        assert [len(dataframe["data"]["s"]) for dataframe in got] == [5000, 5000]
+        assert client.is_connected()
+        return
+    with pytest.raises(OSError, match="^Result too large: "):
+        read_stream(client, how)
+    assert not client.is_connected()
