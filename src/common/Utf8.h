@@ -119,7 +119,28 @@ inline size_t validPrefixLength(std::string_view text) {
     return text.size();
 }
 
-inline bool isValid(std::string_view text) { return validPrefixLength(text) == text.size(); }
+namespace detail {
+
+// Whether the CPU runs AVX2, and the validation that uses it (Utf8Simd.cpp); only to be called
+// when hasAvx2().
+bool hasAvx2();
+bool isValidAvx2(const unsigned char* data, size_t size);
+
+// Below this size the per-call set-up of the AVX2 validation costs more than it saves.
+constexpr size_t SIMD_MIN_SIZE = 64;
+
+}  // namespace detail
+
+// Whether all of `text` is valid UTF-8. Long texts go 32 bytes at a time through AVX2 when the
+// CPU has it (the same answer, whatever the mix of ASCII and multibyte sequences); the rest as
+// validPrefixLength() goes.
+inline bool isValid(std::string_view text) {
+    if (text.size() >= detail::SIMD_MIN_SIZE && detail::hasAvx2()) {
+        return detail::isValidAvx2(reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+    return validPrefixLength(text) == text.size();
+}
 
 // Whether every byte of `text` is ASCII (below 0x80). Short texts, the common case, are read as
 // two overlapping words (or halves of words) rather than byte by byte.

@@ -145,6 +145,75 @@ TEST(Utf8, AgreesWithTheReferenceOnFourByteSequences) {
     }
 }
 
+// The AVX2 path (texts of 64 bytes or more, on CPUs that have it) against the reference: each
+// case, every byte pair and every three bytes that start with a non-ASCII byte at the end of a
+// 32-byte block and across it, after ASCII and after a complete multibyte sequence; and random
+// mixes of valid text with random damage.
+TEST(Utf8, SimdValidationAgreesWithTheReference) {
+    if (!common::utf8::detail::hasAvx2()) {
+        GTEST_SKIP() << "this CPU has no AVX2";
+    }
+    const auto simd = [](const std::string& text) {
+        return common::utf8::detail::isValidAvx2(
+            reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    for (const Case& c : CASES) {
+        for (size_t pad = 0; pad <= 70; ++pad) {
+            for (const char* after : {"", "tail", "\xC3\xA9"}) {
+                const std::string text = std::string(pad, 'p') + c.text + after +
+                                         std::string(pad % 7, 't');
+                SCOPED_TRACE(testing::Message() << c.what << " behind " << pad << " bytes");
+                ASSERT_EQ(simd(text), referencePrefix(text) == text.size());
+            }
+        }
+    }
+    for (const std::string& before : {std::string(64, 'a'), std::string(61, 'a') + "\xE2\x82\xAC"}) {
+        for (const size_t at : {before.size() - 2, before.size() - 1}) {
+            std::string text = before + std::string(40, 'z');
+            for (uint32_t bytes = 0; bytes < (1u << 16); ++bytes) {
+                text[at] = static_cast<char>(bytes >> 8);
+                text[at + 1] = static_cast<char>(bytes);
+                if (simd(text) != (referencePrefix(text) == text.size())) {
+                    FAIL() << "pair " << std::hex << bytes << " at " << std::dec << at;
+                }
+            }
+        }
+    }
+    // Every first and second byte; as the third, the bytes at the edges of every range the
+    // tables tell apart.
+    std::string text = std::string(62, 'a') + std::string(40, 'z');
+    for (uint32_t pair = 0; pair < (1u << 16); ++pair) {
+        for (const uint32_t third : {0x00u, 0x41u, 0x7Fu, 0x80u, 0x8Fu, 0x90u, 0x9Fu, 0xA0u,
+                                     0xBFu, 0xC0u, 0xC2u, 0xDFu, 0xE0u, 0xEDu, 0xEFu, 0xF0u,
+                                     0xF4u, 0xF5u, 0xFFu}) {
+            text[62] = static_cast<char>(pair >> 8);
+            text[63] = static_cast<char>(pair);
+            text[64] = static_cast<char>(third);
+            if (simd(text) != (referencePrefix(text) == text.size())) {
+                FAIL() << "bytes " << std::hex << pair << " " << third << " across a block's end";
+            }
+        }
+    }
+    std::mt19937 random(7);
+    const std::string pieces[] = {"a", "xyz", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                  "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string mixed;
+        const size_t length = 64 + random() % 300;
+        while (mixed.size() < length) {
+            mixed += pieces[random() % std::size(pieces)];
+        }
+        if (round % 2 == 1) {
+            mixed[random() % mixed.size()] = static_cast<char>(random());
+        }
+        if (round % 5 == 0) {
+            mixed.resize(mixed.size() - random() % 4);
+        }
+        ASSERT_EQ(simd(mixed), referencePrefix(mixed) == mixed.size()) << "round " << round;
+        ASSERT_EQ(isValid(mixed), referencePrefix(mixed) == mixed.size()) << "round " << round;
+    }
+}
+
 // Strings cut from random text at random points: validating the whole characters buffer once
 // and checking that no string starts on a continuation byte finds the same first bad string as
 // validating each string on its own.
