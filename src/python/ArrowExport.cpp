@@ -638,6 +638,32 @@ void requireValidStrings(const Array& array, std::string_view column, int64_t fi
     }
 }
 
+// The strings of a column decoded columnar, whose text the decoder checked as it wrote it: its
+// verdict, and the rows it left unchecked (values completed by a later message), checked here.
+void requireValidColumnarStrings(const Array& array, std::optional<uint64_t> invalidRow,
+                                 const std::vector<uint64_t>& uncheckedRows,
+                                 std::string_view column, int64_t firstRow) {
+    const auto* chars = static_cast<const char*>(array.buffers[2]);
+    const auto stringAt = [&](uint64_t row) {
+        if (array.format == "u") {
+            const auto* offsets = static_cast<const int32_t*>(array.buffers[1]);
+            return std::string_view(chars + offsets[row],
+                                    static_cast<size_t>(offsets[row + 1] - offsets[row]));
+        }
+        const auto* offsets = static_cast<const int64_t*>(array.buffers[1]);
+        return std::string_view(chars + offsets[row],
+                                static_cast<size_t>(offsets[row + 1] - offsets[row]));
+    };
+    for (const uint64_t row : uncheckedRows) {
+        if ((!invalidRow || row < *invalidRow) && !common::utf8::isValid(stringAt(row))) {
+            invalidRow = row;
+        }
+    }
+    if (invalidRow) {
+        throwInvalidString(column, firstRow + static_cast<int64_t>(*invalidRow));
+    }
+}
+
 template <typename T>
 bool constantTextIsValid(const T& value) {
     using B = typename OptionalBase<T>::type;
@@ -1025,9 +1051,13 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
                            family == Family::UInt64 || family == Family::Double ||
                            family == Family::EntityList || family == Family::Embedding)) {
                 if (columnar[i]) {
+                    const std::optional<uint64_t> invalidRow = columnar[i]->data.invalidTextRow;
+                    const std::vector<uint64_t> uncheckedRows =
+                        std::move(columnar[i]->data.uncheckedTextRows);
                     array = columnarArray(*columnar[i], family);
                     if (family == Family::String) {
-                        requireValidStrings(*array, name, firstRow);
+                        requireValidColumnarStrings(*array, invalidRow, uncheckedRows, name,
+                                                    firstRow);
                     }
                     return;
                 }

@@ -351,3 +351,46 @@ def test_the_batches_of_a_stream_refuse_text_that_is_not_utf8(quorix_server, cli
     with pytest.raises(OSError, match="Column 's' holds a string that is not valid UTF-8 "
                                       "\\(row 3\\)"):
         reader.read_next_batch()
+
+
+CUT_TEXT = [
+    ["ok", "caf\u00e9 \u20ac \U0001f600" * 3, b"bad\xff", "fine"],
+    [b"\xc3", b"\xa9", "\u00e9" * 40],
+    [None, "\u00e9", "x" * 70, b"\xed\xa0\x80"],
+    ["\u00e9" * 60, "a", b"\xa9" + "z".encode() * 50],
+]
+
+
+@pytest.mark.parametrize("split", ["all", 3, 9])
+@pytest.mark.parametrize("values", CUT_TEXT, ids=["after valid text", "halves of a sequence",
+                                                  "surrogate after nulls", "continuation first"])
+def test_the_first_invalid_string_is_found_wherever_messages_cut_the_column(
+        quorix_server, client, values, split):
+    """The text is checked as it is decoded, message by message: strings written whole from one
+    message, strings completed by the next one and strings decoded alone must give the verdict
+    that checking each string on its own gives."""
+    optional = None in values
+    valid = [value for value in values if not isinstance(value, bytes) or _is_utf8(value)]
+    bad = next(row for row, value in enumerate(values)
+               if isinstance(value, bytes) and not _is_utf8(value))
+    good = [Column("s", STRING, valid, optional=optional)]
+    for seed in range(4):
+        # A valid dataframe first, so that the bad row is counted across dataframes.
+        quorix_server.add_reply(Reply(wire.chunked_response(response_messages(
+            good, [Column("s", STRING, values, optional=optional)], split=split, seed=seed))))
+        with pytest.raises(InvalidTextError) as raised:
+            client.query_arrow("q")
+        assert str(raised.value) == ("Column 's' holds a string that is not valid UTF-8 "
+                                     f"(row {len(valid) + bad})")
+        client.connect()
+        quorix_server.add_reply(Reply(wire.chunked_response(
+            response_messages(good, good, split=split, seed=seed))))
+        client.query_arrow("q").to_arrow().validate(full=True)
+
+
+def _is_utf8(value: bytes) -> bool:
+    try:
+        value.decode()
+    except UnicodeDecodeError:
+        return False
+    return True

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "storage/columns/DefaultInitAllocator.h"
@@ -25,6 +26,18 @@ struct ColumnarRows {
     db::ColumnStorage<int64_t> offsets64;
     db::ColumnStorage<char> bytes;
     db::ColumnStorage<uint64_t> values;
+
+    // Strings: their text is checked as it is written, while it is still in the cache (a
+    // consumer that needs valid UTF-8 need not read it all again). `invalidTextRow` is the
+    // first checked row that is not valid UTF-8; the rows in `uncheckedTextRows` (values that a
+    // later message completed) were not checked.
+    std::optional<uint64_t> invalidTextRow;
+    std::vector<uint64_t> uncheckedTextRows;
+    void noteInvalidText(uint64_t row) {
+        if (!invalidTextRow || row < *invalidTextRow) {
+            invalidTextRow = row;
+        }
+    }
 
     // Ends the current row at offset `end`.
     void endRow(uint64_t end) {

@@ -9,6 +9,7 @@
 
 #include "common/Assert.h"
 #include "common/QuorixException.h"
+#include "common/Utf8.h"
 #include "net/quorix_proto_common/ColumnClassDispatch.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -557,6 +558,14 @@ uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t ro
 
 }  // namespace
 
+namespace {
+
+// How many characters of strings are written before they are checked for valid UTF-8: small
+// enough to be checked from the first-level cache, large enough for the check's set-up to vanish.
+constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
+
+}  // namespace
+
 uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional, size_t unit,
                                                uint64_t rowsHere) {
     // The rows whose bytes the payload holds entirely, straight from it: the content bytes and
@@ -573,6 +582,19 @@ uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
     int32_t* offsets = out.offsets32.data();
     uint64_t charged = 0;
     uint64_t r = _ctx.colProgress;
+    // Strings are checked a slice at a time, while the slice is still in the first-level cache.
+    const bool text = unit == 1;
+    uint64_t sliceRow = r;
+    size_t sliceChars = charsEnd;
+    const auto checkSlice = [&](uint64_t endRow) {
+        const size_t rows = endRow - sliceRow;
+        const int32_t* sliceOffsets = offsets + (offsetsEnd - rows) - 1;
+        if (const auto bad = common::utf8::firstInvalidString(chars, sliceOffsets, rows)) {
+            out.noteInvalidText(sliceRow + *bad);
+        }
+        sliceRow = endRow;
+        sliceChars = charsEnd;
+    };
     for (; r < st->rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
         if (optional && !isBitSet(st->validity, r)) {
             in += sizeof(uint32_t);  // a null row's length; no bytes follow
@@ -599,6 +621,12 @@ uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
         charsEnd += length;
         charged += length;
         offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
+        if (text && charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
+            checkSlice(r + 1);
+        }
+    }
+    if (text && r > sliceRow) {
+        checkSlice(r);
     }
     out.bytes.resize(charsEnd);
     out.offsets32.resize(offsetsEnd);
@@ -651,6 +679,9 @@ bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional,
             std::memcpy(out.bytes.data() + at, _ctx.current(), length);
             _ctx.inBuf->skip(length);
             out.endRow((at + length) / unit);
+            if (unit == 1 && !common::utf8::isValid({out.bytes.data() + at, length})) {
+                out.noteInvalidText(r);
+            }
             continue;
         }
         if (deferLargeContent<std::string>(&_ctx, length)) {
@@ -660,6 +691,9 @@ bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional,
         _ctx.budget->charge(length);
         out.bytes.resize(at + length);
         out.endRow((at + length) / unit);
+        if (unit == 1) {
+            out.uncheckedTextRows.push_back(r);
+        }
         _ctx.copyOrPend(out.bytes.data() + at, length);  // the rest arrives as the pending copy
         _ctx.colProgress = r + 1;
         return false;
