@@ -566,8 +566,10 @@ constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
 
 }  // namespace
 
-uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional, size_t unit,
+template <size_t Unit>
+uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
                                                uint64_t rowsHere) {
+    constexpr size_t unit = Unit;
     // The rows whose bytes the payload holds entirely, straight from it: the content bytes and
     // offsets are sized for the payload at most first (it cannot hold more; the offsets stay
     // 32-bit, as the caller checked), then cut back to what was written.
@@ -583,7 +585,7 @@ uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
     uint64_t charged = 0;
     uint64_t r = _ctx.colProgress;
     // Strings are checked a slice at a time, while the slice is still in the first-level cache.
-    const bool text = unit == 1;
+    constexpr bool text = unit == 1;
     uint64_t sliceRow = r;
     size_t sliceChars = charsEnd;
     const auto checkSlice = [&](uint64_t endRow) {
@@ -621,12 +623,16 @@ uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
         charsEnd += length;
         charged += length;
         offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
-        if (text && charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
-            checkSlice(r + 1);
+        if constexpr (text) {
+            if (charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
+                checkSlice(r + 1);
+            }
         }
     }
-    if (text && r > sliceRow) {
-        checkSlice(r);
+    if constexpr (text) {
+        if (r > sliceRow) {
+            checkSlice(r);
+        }
     }
     out.bytes.resize(charsEnd);
     out.offsets32.resize(offsetsEnd);
@@ -656,7 +662,8 @@ bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional,
     uint64_t r = _ctx.colProgress;
     if (!out.wideOffsets &&
         out.bytes.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
-        r = appendWholeValues(st, optional, unit, rowsHere);
+        r = unit == 1 ? appendWholeValues<1>(st, optional, rowsHere)
+                      : appendWholeValues<sizeof(float)>(st, optional, rowsHere);
     }
     for (; r < st->rowCount; ++r) {
         if (_ctx.remaining() < sizeof(uint32_t)) {

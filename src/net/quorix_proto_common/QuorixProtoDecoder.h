@@ -182,7 +182,10 @@ private:
     bool decodeColumnarContent(DfColumnState* st, bool optional, size_t unit);
     // Appends the rows the payload holds whole, up to `rowsHere` of them; returns the row it
     // stopped at.
-    uint64_t appendWholeValues(DfColumnState* st, bool optional, size_t unit, uint64_t rowsHere);
+    // `Unit` is the size of what the offsets count (1 for characters, 4 for floats): a constant,
+    // so that offsets and length checks take no division per row.
+    template <size_t Unit>
+    uint64_t appendWholeValues(DfColumnState* st, bool optional, uint64_t rowsHere);
     bool decodeColumnarOptionalValues(DfColumnState* st);
     bool decodeColumnarEntities(DfColumnState* st);
     template <typename Element, typename AppendRow>
