@@ -223,24 +223,28 @@ void PyQuorixClient::clearCommitHash() {
     _client->clearCommitHash();
 }
 
-void PyQuorixClient::setTimeout(std::optional<double> seconds) {
+namespace {
+
+// A time bound from Python: None, or seconds that are positive and finite (ValueError else).
+void requireSeconds(const char* what, std::optional<double> seconds) {
     if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
-        throw nb::value_error(
-            fmt::format("Invalid timeout: {} (expected a positive number of seconds, or None)",
-                        *seconds)
-                .c_str());
+        throw nb::value_error(fmt::format("Invalid {}: {} (expected a positive number of "
+                                          "seconds, or None)",
+                                          what, *seconds)
+                                  .c_str());
     }
+}
+
+}  // namespace
+
+void PyQuorixClient::setTimeout(std::optional<double> seconds) {
+    requireSeconds("timeout", seconds);
     const CallLock lock(*this, "set_timeout()");
     _client->setTimeout(seconds);
 }
 
 void PyQuorixClient::setQueryDeadline(std::optional<double> seconds) {
-    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
-        throw nb::value_error(
-            fmt::format("Invalid deadline: {} (expected a positive number of seconds, or None)",
-                        *seconds)
-                .c_str());
-    }
+    requireSeconds("deadline", seconds);
     const CallLock lock(*this, "set_query_deadline()");
     _client->setQueryDeadline(seconds);
 }

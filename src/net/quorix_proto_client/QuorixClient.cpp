@@ -37,6 +37,20 @@ int pollMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::min<decltype(millis)>(millis, std::numeric_limits<int>::max()));
 }
 
+// A time bound given in seconds (`what` names it in the message), positive and finite, as a
+// clock duration; zero for none.
+std::chrono::steady_clock::duration durationOf(const char* what, std::optional<double> seconds) {
+    if (!seconds) {
+        return {};
+    }
+    if (!(std::isfinite(*seconds) && *seconds > 0)) {
+        throw QuorixException(fmt::format(
+            "Invalid {}: {} (expected a positive number of seconds)", what, *seconds));
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(*seconds, MAX_TIMEOUT_SECONDS)));
+}
+
 // connectTo's error for an attempt that outlasted the client's timeout (errno values are positive).
 constexpr int TIMED_OUT = -1;
 
@@ -160,15 +174,8 @@ std::string QuorixClient::hostHeaderValue() const {
 }
 
 void QuorixClient::setTimeout(std::optional<double> seconds) {
-    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
-        throw QuorixException(fmt::format("Invalid timeout: {} (expected a positive number of "
-                                          "seconds)", *seconds));
-    }
+    _timeout = durationOf("timeout", seconds);
     _timeoutSeconds = seconds;
-    if (seconds) {
-        _timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::min(*seconds, MAX_TIMEOUT_SECONDS)));
-    }
 }
 
 void QuorixClient::cancel() {
@@ -188,15 +195,8 @@ void QuorixClient::throwCancelled(Wait what) const {
 }
 
 void QuorixClient::setQueryDeadline(std::optional<double> seconds) {
-    if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
-        throw QuorixException(fmt::format("Invalid deadline: {} (expected a positive number of "
-                                          "seconds)", *seconds));
-    }
+    _deadline = durationOf("deadline", seconds);
     _deadlineSeconds = seconds;
-    if (seconds) {
-        _deadline = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::min(*seconds, MAX_TIMEOUT_SECONDS)));
-    }
 }
 
 QuorixClient::DeadlineScope::DeadlineScope(QuorixClient& client) : _client(client) {
