@@ -165,6 +165,8 @@ public:
     // against the result limit, which a stream applies to each dataframe; throws, the stream
     // then ending, when it would exceed it. Called from use() of withNext().
     void chargeResult(uint64_t bytes) { _client._client->chargeResult(bytes); }
+    // Whether a result limit is set (what is charged then needs estimating).
+    bool resultLimited() const { return _client._client->getMaxResultBytes().has_value(); }
 
 private:
     // Reads on to the next dataframe to hand out. A dataframe handed out at the END of a
@@ -257,7 +259,7 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
             "This query stream is being read as an Arrow stream; it cannot also be iterated");
     }
     return stream->withNext([&stream](const db::Dataframe* dataframe) -> nb::object {
-        if (dataframe != nullptr) {
+        if (dataframe != nullptr && stream->resultLimited()) {
             stream->chargeResult(pythonObjectBytes(*dataframe, true));
         }
         const nb::gil_scoped_acquire withGil;

@@ -361,8 +361,11 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
         outcome = _client->sendQuery(cypher, [&](const db::Dataframe* delivered) {
-            // The Python objects the result will become count against the limit too.
-            _client->chargeResult(pythonObjectBytes(*delivered, !resultColumnsExist));
+            // The Python objects the result will become count against the limit too (estimated
+            // only under a limit: it reads every string).
+            if (_client->getMaxResultBytes()) {
+                _client->chargeResult(pythonObjectBytes(*delivered, !resultColumnsExist));
+            }
             if (!resultColumnsExist) {
                 initResultColumns(delivered, &result, &manager, &_localMemory, &names);
                 resultColumnsExist = true;
