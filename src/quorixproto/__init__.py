@@ -1,8 +1,8 @@
 """QuorixDB binary query protocol client.
 
-``connect(host, port, ...)`` returns a connected ``QuorixProtoClient``: the native client of
-the extension ``_quorixproto`` with a documented, typed face (``help(QuorixProtoClient)``),
-usable in ``with``. The error classes of ``quorixproto.errors`` are re-exported here, the
+``connect(host, port, ...)`` (or ``connect("http://host:port/?graph=...")``) returns a
+connected ``QuorixProtoClient``: the native client of the extension ``_quorixproto`` with a
+documented, typed face (``help(QuorixProtoClient)``), usable in ``with``. The error classes of ``quorixproto.errors`` are re-exported here, the
 result types are in ``quorixproto.results``, the Arrow results in ``quorixproto.arrow``, the
 asyncio client in ``quorixproto.aio``, and ``quorixproto.testing`` is a local protocol server
 for tests.

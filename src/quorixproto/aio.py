@@ -25,8 +25,9 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from quorixproto.client import QuorixProtoClient, _configure, _HiddenToken
+from quorixproto.client import QuorixProtoClient
 from quorixproto.errors import QueryCancelled
+from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult
@@ -358,29 +359,36 @@ def _set_hidden_token(client: QuorixProtoClient, token: _HiddenToken) -> None:
     client.set_auth_token(token.value)
 
 
-def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
-            commit: str | None = None, change: int | None = None,
-            timeout: float | None = None, deadline: float | None = None) -> Connecting:
+def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
+            token: str | None = None, commit: str | None = None, change: int | None = None,
+            timeout: float | None = None, deadline: float | None = None,
+            max_result_bytes: int | None = None) -> Connecting:
     """A new ``AsyncQuorixProtoClient``, configured and connected: ``client = await
     connect(...)``, or ``async with connect(...) as client:``, which disconnects it at the end.
 
-    The options are those of ``quorixproto.connect``: each one given calls its setter, and an
-    invalid value raises what that setter raises. When connecting fails or the awaiting task is
-    cancelled, no client is returned and none is left connected.
+    The arguments are those of ``quorixproto.connect``: a host and a port, a URL
+    (``"http://db.example.org:9000/?graph=social"``) or neither for ``$QUORIXDB_URL``, and
+    options that call their setters. Arguments that do not say where to connect raise at once
+    (``TypeError``, or ``ValueError`` for a URL that cannot be used); an invalid option raises
+    when awaited, what its setter raises. When connecting fails or the awaiting task is cancelled,
+    no client is returned and none is left connected.
     """
+    where = _HiddenText(host)
     hidden = None if token is None else _HiddenToken(token)
-    del token  # out of this frame, which a traceback may print with its locals
-    return Connecting(_connected(host, port, graph=graph, token=hidden, commit=commit,
-                                 change=change, timeout=timeout, deadline=deadline))
+    del host, token  # out of this frame, which a traceback may print with its locals
+    settings = resolve(where, port, Settings(
+        host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
+        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes))
+    return Connecting(_connected(settings, AsyncQuorixProtoClient))
 
 
-async def _connected(host: str, port: str | int, *, graph: str | None,
-                     token: _HiddenToken | None, commit: str | None, change: int | None,
-                     timeout: float | None, deadline: float | None) -> AsyncQuorixProtoClient:
-    client = AsyncQuorixProtoClient(host, port)
+async def _connected[Client: AsyncQuorixProtoClient](settings: Settings,
+                                                     make: type[Client]) -> Client:
+    """A client of class ``make``, configured with ``settings`` and connected; when connecting
+    fails or is cancelled, none is left connected."""
+    client = make(settings.host, settings.port)
     # A new client runs no call, so its setters never wait: they run here, on the event loop.
-    _configure(client._client, graph=graph, token=token, commit=commit, change=change,
-               timeout=timeout, deadline=deadline)
+    settings.configure(client._client)
     try:
         await client.connect()
     except BaseException:
@@ -410,3 +418,4 @@ class Connecting:
                         exc_value: BaseException | None, traceback: TracebackType | None) -> None:
         if self._client is not None:
             await self._client.disconnect()
+

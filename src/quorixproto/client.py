@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
 from quorixproto.errors import QuorixError
+from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, QueryStream
@@ -32,20 +33,6 @@ def _port_text(port: str | int) -> str:
             raise QuorixError(f"Invalid port: {port} is outside 1-65535")
         return str(port)
     return cast(str, port)
-
-
-class _HiddenToken:
-    """An auth token on its way to the native setter. Tracebacks that capture local variables
-    (``traceback.TracebackException(capture_locals=True)``, error reporters) print each local's
-    repr; this one's repr never shows the token."""
-
-    __slots__ = ("value",)
-
-    def __init__(self, value: str) -> None:
-        self.value = value
-
-    def __repr__(self) -> str:
-        return "<auth token>"
 
 
 class QuorixProtoClient(_NativeClient):
@@ -314,43 +301,53 @@ class QuorixProtoClient(_NativeClient):
         super().cancel()
 
 
-def connect(host: str, port: str | int, *, graph: str | None = None, token: str | None = None,
-            commit: str | None = None, change: int | None = None,
-            timeout: float | None = None, deadline: float | None = None) -> QuorixProtoClient:
-    """A new client for ``host`` and ``port``, configured and connected.
+def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
+            token: str | None = None, commit: str | None = None, change: int | None = None,
+            timeout: float | None = None, deadline: float | None = None,
+            max_result_bytes: int | None = None) -> QuorixProtoClient:
+    """A new client, configured and connected: ``connect(host, port, ...)``, or
+    ``connect(url, ...)`` with a URL such as ``"http://db.example.org:9000/?graph=social"``, or
+    ``connect(...)`` without either for the URL in ``$QUORIXDB_URL``.
+
+    A URL's scheme is ``http`` (port 80 unless it names one); its parameters are ``graph``,
+    ``commit``, ``change`` (decimal), ``timeout``, ``deadline`` (seconds) and
+    ``max_result_bytes``, and a keyword option overrides the parameter of the same name. A URL
+    holding credentials (a user, a password, a ``token`` parameter), a path, a fragment, or an
+    unknown, repeated or malformed parameter raises ``ValueError``, whose message shows no
+    secret; ``https`` is refused as well, until this build supports TLS. Missing or surplus
+    arguments (a port with a URL) raise ``TypeError``.
 
     Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
-    ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``) before
-    connecting; an option left at None keeps the default (for the token:
-    ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises what its setter raises; a failed connect raises what ``connect()`` raises. Either way no
-    client is returned and none is left connected.
+    ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``,
+    ``set_max_result_bytes``) before connecting; an option left at None keeps the default (for
+    the token: ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises what its setter raises; a
+    failed connect raises what ``connect()`` raises. Either way no client is returned and none
+    is left connected.
     """
+    where = _HiddenText(host)
     hidden = None if token is None else _HiddenToken(token)
-    del token  # out of this frame, which a traceback may print with its locals
-    client = QuorixProtoClient(host, port)
+    del host, token  # out of this frame, which a traceback may print with its locals
+    settings = resolve(where, port, Settings(
+        host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
+        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes))
+    return connect_with(settings, QuorixProtoClient)
+
+
+def configured[Client: QuorixProtoClient](settings: Settings, make: type[Client]) -> Client:
+    """A disconnected client of class ``make``, configured with ``settings``; raises what the
+    constructor or a setter raises."""
+    client = make(settings.host, settings.port)
+    settings.configure(client)
+    return client
+
+
+def connect_with[Client: QuorixProtoClient](settings: Settings, make: type[Client]) -> Client:
+    """A client of class ``make``, configured with ``settings`` and connected; when connecting
+    fails, none is left connected."""
+    client = configured(settings, make)
     try:
-        _configure(client, graph=graph, token=hidden, commit=commit, change=change,
-                  timeout=timeout, deadline=deadline)
         client.connect()
     except BaseException:
         client.disconnect()
         raise
     return client
-
-
-def _configure(client: QuorixProtoClient, *, graph: str | None, token: _HiddenToken | None,
-              commit: str | None, change: int | None, timeout: float | None,
-              deadline: float | None) -> None:
-    """Calls the setter of each option that is not None."""
-    if graph is not None:
-        client.set_graph_name(graph)
-    if token is not None:
-        client.set_auth_token(token.value)
-    if commit is not None:
-        client.set_commit_hash(commit)
-    if change is not None:
-        client.set_change_id(change)
-    if timeout is not None:
-        client.set_timeout(timeout)
-    if deadline is not None:
-        client.set_query_deadline(deadline)

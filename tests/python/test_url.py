@@ -1,0 +1,259 @@
+"""Connection URLs: quorixproto.connect(url), quorixproto.aio.connect(url) and $QUORIXDB_URL,
+over real sockets with the local server. A good URL is judged by the request the server
+receives; a refused one by its exact message, which never shows a secret (nor does a
+traceback printed with its frames' locals)."""
+
+import asyncio
+import os
+import traceback
+
+import numpy as np
+import pytest
+
+import quorixproto
+from quorixproto import QuorixTimeoutError, ResultTooLargeError, aio
+from quorixproto.testing import LocalProtocolServer, Reply
+from quorixproto.testing.encoder import INT64, Column
+
+SECRET = "tok-7Qz9-secret"
+DEFAULTS = b"graph=default&commit=head&change=head"
+FRAME = [Column("n", INT64, np.arange(1000, dtype=np.int64))]
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    monkeypatch.delenv("QUORIXDB_AUTH_TOKEN", raising=False)
+    monkeypatch.delenv("QUORIXDB_URL", raising=False)
+
+
+def base(server) -> str:
+    return f"http://{server.host}:{server.port}"
+
+
+def request_line_of(server, client) -> bytes:
+    """Runs one query on `client` and returns the request line the server received."""
+    server.add_result(FRAME)
+    client.query("q")
+    return server.wait_for_requests(1)[-1].request_line
+
+
+def library_frames_with_locals(error: BaseException) -> str:
+    """The frames of the package's own code in the traceback of `error`, with the repr of each
+    of their local variables, as an error reporter shows them (the test's frames hold the URL
+    themselves)."""
+    frames = [(frame, line) for frame, line in traceback.walk_tb(error.__traceback__)
+              if f"{os.sep}quorixproto{os.sep}" in frame.f_code.co_filename]
+    assert frames, "the error was raised by the package"
+    summary = traceback.StackSummary.extract(iter(frames), capture_locals=True)
+    return "".join(summary.format())
+
+
+# -- good URLs ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("tail,query_string", [
+    ("", DEFAULTS),
+    ("/", DEFAULTS),
+    ("/?", DEFAULTS),
+    ("/?graph=social", b"graph=social&commit=head&change=head"),
+    ("?graph=so%20cial", b"graph=so%20cial&commit=head&change=head"),
+    ("/?graph=a+b&commit=1F&change=42", b"graph=a%20b&commit=1f&change=2a"),
+    ("/?change=0&commit=head", b"graph=default&commit=head&change=0"),
+    ("/?timeout=30&deadline=60.5&max_result_bytes=100000000", DEFAULTS),
+])
+def test_a_url_sets_what_the_request_carries(quorix_server, tail, query_string):
+    client = quorixproto.connect(base(quorix_server) + tail)
+    try:
+        line = request_line_of(quorix_server, client)
+    finally:
+        client.disconnect()
+    assert line == b"POST /query?" + query_string + b" HTTP/1.1"
+
+
+def test_the_scheme_and_host_are_case_insensitive(quorix_server):
+    url = f"HTTP://{quorix_server.host}:{quorix_server.port}/?graph=G"
+    with quorixproto.connect(url) as client:
+        assert request_line_of(quorix_server, client).startswith(b"POST /query?graph=G&")
+
+
+def test_the_limits_of_a_url_apply(quorix_server):
+    with quorixproto.connect(base(quorix_server) + "/?max_result_bytes=1000") as client:
+        quorix_server.add_result(FRAME)
+        with pytest.raises(ResultTooLargeError, match="limit of 1000 bytes"):
+            client.query("q")
+    for parameter, message in [("timeout", r"^Timed out after 0\.2 s waiting"),
+                               ("deadline", r"^Query exceeded its deadline of 0\.2 s$")]:
+        with quorixproto.connect(f"{base(quorix_server)}/?{parameter}=0.2") as client:
+            quorix_server.add_reply(Reply(stall=True))
+            with pytest.raises(QuorixTimeoutError, match=message):
+                client.query("q")
+
+
+def test_an_ipv6_url_reaches_the_server():
+    try:
+        server = LocalProtocolServer("::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    with server:
+        with quorixproto.connect(f"http://[::1]:{server.port}/?graph=six") as client:
+            line = request_line_of(server, client)
+            host = [value for name, value in server.requests[0].headers if name == b"Host"]
+    assert line.startswith(b"POST /query?graph=six&")
+    assert host == [f"[::1]:{server.port}".encode()]
+
+
+# -- keyword options and the environment ----------------------------------------------------------
+
+def test_keyword_options_override_the_url(quorix_server):
+    url = base(quorix_server) + "/?graph=from-url&change=5&commit=ab"
+    with quorixproto.connect(url, graph="from-keyword", commit="cd") as client:
+        line = request_line_of(quorix_server, client)
+    assert line == b"POST /query?graph=from-keyword&commit=cd&change=5 HTTP/1.1"
+
+
+def test_the_token_keyword_goes_with_a_url(quorix_server):
+    with quorixproto.connect(base(quorix_server), token=SECRET) as client:
+        request_line_of(quorix_server, client)
+    assert (b"Authorization", f"Bearer {SECRET}".encode()) in quorix_server.requests[0].headers
+
+
+def test_max_result_bytes_is_a_keyword_option_too(quorix_server):
+    with quorixproto.connect(quorix_server.host, quorix_server.port,
+                             max_result_bytes=1000) as client:
+        quorix_server.add_result(FRAME)
+        with pytest.raises(ResultTooLargeError):
+            client.query("q")
+
+
+def test_without_a_host_the_url_comes_from_the_environment(quorix_server, monkeypatch):
+    monkeypatch.setenv("QUORIXDB_URL", base(quorix_server) + "/?graph=env")
+    with quorixproto.connect(commit="1") as client:
+        line = request_line_of(quorix_server, client)
+    assert line == b"POST /query?graph=env&commit=1&change=head HTTP/1.1"
+
+    async def scenario():
+        async with aio.connect() as client:
+            quorix_server.add_result(FRAME)
+            await client.query("q")
+
+    asyncio.run(scenario())
+    assert quorix_server.wait_for_requests(2)[1].request_line.startswith(b"POST /query?graph=env&")
+
+
+@pytest.mark.parametrize("environment,error,message", [
+    (None, TypeError, "connect() needs a URL, a host and a port, or $QUORIXDB_URL"),
+    ("", TypeError, "connect() needs a URL, a host and a port, or $QUORIXDB_URL"),
+    ("db.example.org:9000", ValueError,
+     "$QUORIXDB_URL is not a URL (http://host:port/?graph=...)"),
+])
+def test_no_host_and_no_usable_environment_url(monkeypatch, environment, error, message):
+    if environment is not None:
+        monkeypatch.setenv("QUORIXDB_URL", environment)
+    with pytest.raises(error) as raised:
+        quorixproto.connect()
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("args,message", [
+    (("http://h:1/", 9000), "connect() takes a port only with a host name, not with a URL"),
+    (("db.example.org",),
+     "connect() needs a port with a host name, or a URL (http://host:port/?graph=...)"),
+    ((None, 9000), "connect() takes a port only with a host name"),
+])
+def test_a_port_goes_with_a_host_name_only(args, message):
+    with pytest.raises(TypeError) as raised:
+        quorixproto.connect(*args)
+    assert str(raised.value) == message
+
+
+# -- refused URLs ---------------------------------------------------------------------------------
+
+CREDENTIALS = ("Invalid URL: credentials do not belong in a URL; put the token in "
+               "QUORIXDB_AUTH_TOKEN or pass token=")
+MALFORMED_NETLOC = ("Invalid URL: the host or the port is malformed (the port must be a number "
+                    "within 1-65535, an IPv6 address goes in brackets)")
+NOT_A_NUMBER = "Invalid URL: parameter {!r} is not a number of seconds"
+NOT_AN_INTEGER = "Invalid URL: parameter {!r} is not a decimal integer"
+
+REFUSED = [
+    ("https://h:1/", "https URLs need TLS, which this build of quorixproto does not support yet"),
+    (f"https://u:{SECRET}@h:1/",
+     "https URLs need TLS, which this build of quorixproto does not support yet"),
+    ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
+    (f"http://user:{SECRET}@h:1/", CREDENTIALS),
+    (f"http://{SECRET}@h:1/", CREDENTIALS),
+    (f"http://u:{SECRET}@[::1/", CREDENTIALS),
+    (f"http://h:1/?token={SECRET}", CREDENTIALS),
+    (f"http://h:1/?graph=g&Password={SECRET}", CREDENTIALS),
+    (f"http://h:1/?user={SECRET}", CREDENTIALS),
+    ("http://h:1/?graph=a&graph=b", "Invalid URL: parameter 'graph' is given more than once"),
+    ("http://h:1/?colour=red", "Invalid URL: unknown parameter 'colour'; the parameters are "
+                               "graph, commit, change, timeout, deadline, max_result_bytes"),
+    (f"http://h:1/?{SECRET}=1", "Invalid URL: unknown parameter (name not shown); the "
+                                "parameters are graph, commit, change, timeout, deadline, "
+                                "max_result_bytes"),
+    (f"http://h:1/?{SECRET}", "Invalid URL: the query is not a list of name=value pairs"),
+    (f"http://h:1/?graph=g&&x={SECRET}", "Invalid URL: the query is not a list of name=value pairs"),
+    ("http://h:1/?graph=%ff", "Invalid URL: the query is not a list of name=value pairs"),
+    (f"http://h:1/?timeout={SECRET}", NOT_A_NUMBER.format("timeout")),
+    ("http://h:1/?timeout=nan", NOT_A_NUMBER.format("timeout")),
+    ("http://h:1/?deadline=1e3", NOT_A_NUMBER.format("deadline")),
+    ("http://h:1/?deadline=", NOT_A_NUMBER.format("deadline")),
+    ("http://h:1/?change=-1", NOT_AN_INTEGER.format("change")),
+    ("http://h:1/?change=0x10", NOT_AN_INTEGER.format("change")),
+    ("http://h:1/?change=%2B5", NOT_AN_INTEGER.format("change")),
+    ("http://h:1/?max_result_bytes=1.5", NOT_AN_INTEGER.format("max_result_bytes")),
+    (f"http://h:1/{SECRET}", "Invalid URL: a path other than \"/\" is not allowed"),
+    ("http://h:1//", "Invalid URL: a path other than \"/\" is not allowed"),
+    (f"http://h:1/#{SECRET}", "Invalid URL: a fragment (#...) is not allowed"),
+    ("http://h:1/#", "Invalid URL: a fragment (#...) is not allowed"),
+    ("http://h:65536/", MALFORMED_NETLOC),
+    (f"http://h:{SECRET}/", MALFORMED_NETLOC),
+    ("http://[::1/", MALFORMED_NETLOC),
+    ("http://h:0/", "Invalid URL: the port must be a number within 1-65535"),
+    ("http://:9000/", "Invalid URL: no host"),
+    ("http:///", "Invalid URL: no host"),
+]
+
+
+def refuse_with_connect(url):
+    quorixproto.connect(url)
+
+
+def refuse_with_aio_connect(url):
+    asyncio.run(aio.connect(url))
+
+
+def refuse_from_the_environment(url):
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("QUORIXDB_URL", url)
+        quorixproto.connect()
+
+
+@pytest.mark.parametrize("url,message", REFUSED)
+@pytest.mark.parametrize("refuse", [refuse_with_connect, refuse_with_aio_connect,
+                                    refuse_from_the_environment])
+def test_a_refused_url_says_why_and_shows_no_secret(url, message, refuse):
+    with pytest.raises(ValueError) as raised:
+        refuse(url)
+    assert str(raised.value) == message
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+    assert SECRET not in library_frames_with_locals(raised.value)
+
+
+@pytest.mark.parametrize("parameter,option,value", [
+    ("graph=a%0Ab", "graph", "a\nb"),
+    ("commit=xyz", "commit", "xyz"),
+    ("timeout=0", "timeout", 0.0),
+    ("deadline=0", "deadline", 0.0),
+    ("change=18446744073709551616", "change", 2**64),
+    ("max_result_bytes=0", "max_result_bytes", 0),
+])
+def test_a_url_value_its_setter_refuses_raises_as_the_keyword_option_does(
+        quorix_server, parameter, option, value):
+    with pytest.raises(Exception) as expected:
+        quorixproto.connect(quorix_server.host, quorix_server.port, **{option: value})
+    with pytest.raises(Exception) as raised:
+        quorixproto.connect(f"{base(quorix_server)}/?{parameter}")
+    assert type(raised.value) is type(expected.value)
+    assert str(raised.value) == str(expected.value)
+    assert quorix_server.wait_for_connections(0) == []
