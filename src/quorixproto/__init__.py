@@ -2,10 +2,11 @@
 
 ``connect(host, port, ...)`` (or ``connect("http://host:port/?graph=...")``) returns a
 connected ``QuorixProtoClient``: the native client of the extension ``_quorixproto`` with a
-documented, typed face (``help(QuorixProtoClient)``), usable in ``with``. The error classes of ``quorixproto.errors`` are re-exported here, the
-result types are in ``quorixproto.results``, the Arrow results in ``quorixproto.arrow``, the
-asyncio client in ``quorixproto.aio``, and ``quorixproto.testing`` is a local protocol server
-for tests.
+documented, typed face (``help(QuorixProtoClient)``), usable in ``with``; ``ClientPool`` lends
+connected clients to the threads of an application. The error classes of
+``quorixproto.errors`` are re-exported here, the result types are in ``quorixproto.results``,
+the Arrow results in ``quorixproto.arrow``, the asyncio client and pool in ``quorixproto.aio``,
+and ``quorixproto.testing`` is a local protocol server for tests.
 """
 
 from importlib import import_module, metadata
@@ -13,17 +14,19 @@ from typing import TYPE_CHECKING
 
 from quorixproto.client import QuorixProtoClient, connect
 from quorixproto.errors import (
-    InvalidTextError, ProtocolError, QueryCancelled, QuorixConnectionError, QuorixError,
-    QuorixTimeoutError, ResultTooLargeError, ServerError,
+    InvalidTextError, PoolTimeout, ProtocolError, QueryCancelled, QuorixConnectionError,
+    QuorixError, QuorixTimeoutError, ResultTooLargeError, ServerError,
 )
+from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
 
 if TYPE_CHECKING:
     from quorixproto import aio
 
-__all__ = ["QuorixProtoClient", "connect", "QuorixError", "ServerError", "QuorixConnectionError",
-           "QuorixTimeoutError", "QueryCancelled", "ProtocolError", "InvalidTextError", "ResultTooLargeError",
-           "Column", "DataframeResult", "QueryResult", "__version__"]
+__all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerError",
+           "QuorixConnectionError", "QuorixTimeoutError", "PoolTimeout", "QueryCancelled",
+           "ProtocolError", "InvalidTextError", "ResultTooLargeError", "Column", "DataframeResult",
+           "QueryResult", "__version__"]
 
 try:
     __version__ = metadata.version("quorixproto")

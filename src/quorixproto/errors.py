@@ -12,6 +12,7 @@ class                     raised when                                           
 ``QuorixConnectionError`` resolving, connecting, sending or receiving failed,    disconnected
                           or the server hung up mid-response
 ``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
+``PoolTimeout``           no client of a ``ClientPool`` came free in time        none borrowed
 ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
 ``ProtocolError``         the response broke the protocol                        disconnected
 ``InvalidTextError``      a string or column name in the result is not valid     disconnected*
@@ -32,7 +33,8 @@ Ctrl-C is ``KeyboardInterrupt``.
 from __future__ import annotations
 
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
-           "QueryCancelled", "ProtocolError", "InvalidTextError", "ResultTooLargeError"]
+           "PoolTimeout", "QueryCancelled", "ProtocolError", "InvalidTextError",
+           "ResultTooLargeError"]
 
 
 class QuorixError(RuntimeError):
@@ -68,6 +70,11 @@ class QuorixConnectionError(QuorixError, ConnectionError):
 class QuorixTimeoutError(QuorixConnectionError, TimeoutError):
     """A wait for the server took longer than the client's timeout; the client is
     disconnected."""
+
+
+class PoolTimeout(QuorixTimeoutError):
+    """No client of a ``ClientPool`` came free within the pool's timeout; no client was
+    borrowed, and none was disconnected."""
 
 
 class QueryCancelled(QuorixConnectionError):

@@ -1,6 +1,6 @@
-"""Connection URLs: quorixproto.connect(url), quorixproto.aio.connect(url) and $QUORIXDB_URL,
-over real sockets with the local server. A good URL is judged by the request the server
-receives; a refused one by its exact message, which never shows a secret (nor does a
+"""Connection URLs: quorixproto.connect(url), quorixproto.aio.connect(url), ClientPool(url) and
+$QUORIXDB_URL, over real sockets with the local server. A good URL is judged by the request the
+server receives; a refused one by its exact message, which never shows a secret (nor does a
 traceback printed with its frames' locals)."""
 
 import asyncio
@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quorixproto
-from quorixproto import QuorixTimeoutError, ResultTooLargeError, aio
+from quorixproto import ClientPool, QuorixTimeoutError, ResultTooLargeError, aio
 from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing.encoder import INT64, Column
 
@@ -86,6 +86,17 @@ def test_the_limits_of_a_url_apply(quorix_server):
             quorix_server.add_reply(Reply(stall=True))
             with pytest.raises(QuorixTimeoutError, match=message):
                 client.query("q")
+
+
+@pytest.mark.parametrize("url,shown", [
+    ("http://db.example.org/", "db.example.org:80 graph='default'"),
+    ("http://db.example.org:9000?graph=g", "db.example.org:9000 graph='g'"),
+    ("http://[::1]:9000/", "[::1]:9000 graph='default'"),
+    ("http://[2001:db8::7]/", "[2001:db8::7]:80 graph='default'"),
+])
+def test_where_a_url_points(url, shown):
+    """Read from the repr of a pool, which connects nothing."""
+    assert repr(ClientPool(url)) == f"<ClientPool {shown} size=0 in_use=0>"
 
 
 def test_an_ipv6_url_reaches_the_server():
@@ -223,6 +234,10 @@ def refuse_with_aio_connect(url):
     asyncio.run(aio.connect(url))
 
 
+def refuse_with_pool(url):
+    ClientPool(url)
+
+
 def refuse_from_the_environment(url):
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("QUORIXDB_URL", url)
@@ -231,6 +246,7 @@ def refuse_from_the_environment(url):
 
 @pytest.mark.parametrize("url,message", REFUSED)
 @pytest.mark.parametrize("refuse", [refuse_with_connect, refuse_with_aio_connect,
+                                    refuse_with_pool,
                                     refuse_from_the_environment])
 def test_a_refused_url_says_why_and_shows_no_secret(url, message, refuse):
     with pytest.raises(ValueError) as raised:

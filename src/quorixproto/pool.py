@@ -1,0 +1,387 @@
+"""``ClientPool``: connected clients lent to the threads of an application, one borrower at a
+time, and taken back only when they are fit for the next one.
+
+    pool = quorixproto.ClientPool("http://db.example.org:9000/?graph=social", max_size=8)
+    with pool.client() as client:
+        result = client.query("MATCH (p:Person) RETURN p.name AS name")
+    pool.query("MATCH (n) RETURN count(n) AS n")   # borrows, runs, returns
+    pool.close()
+
+The bookkeeping (which clients are idle, how many are lent, which idle ones have expired) lives
+in ``_Ledger``, which never waits and never touches a connection; the thread pool here and the
+asyncio pool of ``quorixproto.aio`` each wrap it with their own way of waiting. Clients are
+opened and closed outside the pool's lock.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from collections import deque
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from types import TracebackType
+from typing import TYPE_CHECKING, Final, Self
+
+from quorixproto.client import QuorixProtoClient, configured, connect_with
+from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
+from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
+
+if TYPE_CHECKING:
+    from quorixproto.arrow import ArrowResult, QueryStream
+    from quorixproto.results import QueryResult
+
+__all__ = ["ClientPool"]
+
+POOL_CLOSED = "The pool is closed"
+
+
+class _NoneFree:
+    """What ``_Ledger.lend`` returns when every client is lent and no more may be opened."""
+
+
+NONE_FREE: Final = _NoneFree()
+
+
+class _Ledger[Client]:
+    """The state of a pool: its idle clients (the most recently returned last), how many are
+    lent (counting those being opened for a borrower), how many borrowers wait, how many clients
+    were discarded, and whether the pool is closed. Its methods never wait and never touch a
+    connection: they say which clients the caller is to open or close. The caller serialises
+    the calls (a lock, or the event loop)."""
+
+    def __init__(self, *, min_size: int, max_size: int, max_idle: float | None,
+                 clock: Callable[[], float]) -> None:
+        if max_size < 1:
+            raise ValueError("Invalid pool size: max_size must be at least 1")
+        if not 0 <= min_size <= max_size:
+            raise ValueError("Invalid pool size: min_size must be within 0 and max_size")
+        if max_idle is not None and not max_idle > 0:
+            raise ValueError("Invalid max_idle: it must be a positive number of seconds or None")
+        self.min_size = min_size
+        self.max_size = max_size
+        self.max_idle = max_idle
+        self.clock = clock
+        self.idle: deque[tuple[Client, float]] = deque()
+        self.lent = 0
+        self.waiting = 0
+        self.discarded = 0
+        self.closed = False
+
+    @property
+    def size(self) -> int:
+        return len(self.idle) + self.lent
+
+    def lend(self) -> Client | None | _NoneFree:
+        """An idle client (the most recently returned, so that the others can expire), None when
+        the caller is to open a new one (its place is reserved), or ``NONE_FREE``. Raises
+        ``QuorixError`` when the pool is closed."""
+        if self.closed:
+            raise QuorixError(POOL_CLOSED)
+        if self.idle:
+            self.lent += 1
+            return self.idle.pop()[0]
+        if self.size < self.max_size:
+            self.lent += 1
+            return None
+        return NONE_FREE
+
+    def unreserve(self) -> None:
+        """Gives back the place of a client that could not be opened."""
+        self.lent -= 1
+
+    def take_back(self, client: Client, reusable: bool) -> bool:
+        """Records the return of a lent client; whether it goes back to the idle ones (when
+        False, the caller closes it)."""
+        self.lent -= 1
+        if not reusable:
+            self.discarded += 1
+            return False
+        if self.closed:
+            return False
+        self.idle.append((client, self.clock()))
+        return True
+
+    def expired(self) -> list[Client]:
+        """Removes and returns the idle clients that have idled longer than ``max_idle``, oldest
+        first, as long as more than ``min_size`` clients remain."""
+        if self.max_idle is None:
+            return []
+        oldest_kept = self.clock() - self.max_idle
+        gone = []
+        while self.idle and self.size > self.min_size and self.idle[0][1] <= oldest_kept:
+            gone.append(self.idle.popleft()[0])
+        return gone
+
+    def close(self) -> list[Client]:
+        """Closes the pool; returns the idle clients, for the caller to close."""
+        self.closed = True
+        gone = [client for client, _ in self.idle]
+        self.idle.clear()
+        return gone
+
+    def stats(self) -> dict[str, int]:
+        return {"size": self.size, "idle": len(self.idle), "in_use": self.lent,
+                "waiting": self.waiting, "discarded": self.discarded}
+
+
+def fit_for_reuse(failure: BaseException | None) -> bool:
+    """Whether a client whose borrower ended with ``failure`` may still be lent again (when it
+    is connected): not after a connection error (a timeout, a cancellation included) nor after
+    anything that is not an ``Exception`` (Ctrl-C, a task's cancellation), which may have
+    stopped a call half-way."""
+    return failure is None or (isinstance(failure, Exception)
+                               and not isinstance(failure, QuorixConnectionError))
+
+
+def where(settings: Settings) -> str:
+    """``host:port graph='g'`` for a pool's ``repr`` (never its token)."""
+    host = f"[{settings.host}]" if ":" in settings.host else settings.host
+    graph = "default" if settings.graph is None else settings.graph
+    return f"{host}:{settings.port} graph={graph!r}"
+
+
+def timed_out(seconds: float, max_size: int) -> PoolTimeout:
+    return PoolTimeout(f"Timed out after {seconds:g} s waiting for a client of the pool "
+                       f"(all {max_size} in use)")
+
+
+class PooledClient(QuorixProtoClient):
+    """A client of a ``ClientPool``: a ``QuorixProtoClient`` that remembers the query streams
+    opened during a loan, which the pool closes when the client comes back, and whether its
+    borrower changed the auth token, which the pool does not lend on to another borrower."""
+
+    __slots__ = ("_streams", "_token_changed")
+
+    _streams: list[QueryStream]
+    _token_changed: bool
+
+    def __init__(self, host: str, port: str | int) -> None:
+        """A disconnected client, as ``QuorixProtoClient(host, port)``."""
+        super().__init__(host, port)
+        self._streams = []
+        self._token_changed = False
+
+    def query_stream(self, cypher: str) -> QueryStream:
+        """As ``QuorixProtoClient.query_stream``; the pool closes the stream, if it is still
+        open, when the client is returned (which disconnects the client, and the pool then
+        discards it)."""
+        stream = super().query_stream(cypher)
+        self._streams.append(stream)
+        return stream
+
+    def set_auth_token(self, token: str) -> None:
+        """As ``QuorixProtoClient.set_auth_token``; the pool then discards the client when it
+        is returned, so that the token never reaches another borrower."""
+        self._token_changed = True
+        try:
+            super().set_auth_token(token)
+        finally:
+            del token  # out of this frame, which a traceback may print with its locals
+
+    def close_streams(self) -> None:
+        """Closes the streams opened during the loan: one read to its end stays as it was, one
+        still open disconnects the client. Never waits for the stream's reader; a read in
+        progress on another thread is ended."""
+        streams, self._streams = self._streams, []
+        for stream in streams:
+            stream.close()
+
+
+def _disconnect_quietly(client: QuorixProtoClient) -> None:
+    """Closes a client the pool lets go of; an error saying it cannot (a call of its borrower
+    still holding it) is dropped with the client, whose connection closes when it is freed."""
+    try:
+        client.disconnect()
+    except QuorixError:
+        pass
+
+
+class ClientPool:
+    """Connected clients for the threads of an application, lent one borrower at a time.
+
+    ::
+
+        with quorixproto.ClientPool("http://db.example.org:9000/?graph=social") as pool:
+            with pool.client() as client:      # waits up to `timeout` s for a free client
+                result = client.query("MATCH (p:Person) RETURN p.name AS name")
+            pool.query("MATCH (n) RETURN count(n) AS n")
+
+    Clients are opened when borrowers need them, up to ``max_size``, outside the pool's lock.
+    A returned client goes back to the pool when it is still connected and its borrower ended
+    normally or with an error that left the connection as it was (a ``ServerError``, say); its
+    settings are set back to the pool's, and query streams left open are closed first. Otherwise
+    (disconnected, a connection error, a timeout, a cancellation, Ctrl-C, a stream left open, an
+    auth token changed) it is discarded: closed, and counted in ``stats()["discarded"]``.
+    """
+
+    def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
+                 max_idle: float | None = 300.0, timeout: float = 30.0,
+                 graph: str | None = None, token: str | None = None, commit: str | None = None,
+                 change: int | None = None, client_timeout: float | None = None,
+                 deadline: float | None = None, max_result_bytes: int | None = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        """A pool of clients for ``url`` (as ``quorixproto.connect`` takes it; None for
+        ``$QUORIXDB_URL``), configured with the options of ``quorixproto.connect`` (which
+        override the URL's parameters); ``client_timeout`` is the option called ``timeout``
+        there (``set_timeout``), since ``timeout`` here is how long ``client()`` waits for a
+        free client.
+
+        ``max_size`` bounds the clients open at once; idle clients beyond ``min_size`` are
+        closed once they have idled ``max_idle`` seconds (None: never), which the pool checks
+        whenever a client is borrowed or returned. No client is opened here: the first
+        borrowers open them. ``clock`` measures idle time.
+
+        Raises what ``quorixproto.connect`` raises for the URL and the options (an invalid
+        option raises here, not at the first borrow), and ``ValueError`` for invalid sizes or
+        times. Connects nothing.
+        """
+        where_to = _HiddenText(url)
+        hidden = None if token is None else _HiddenToken(token)
+        del url, token  # out of this frame, which a traceback may print with its locals
+        self._settings = resolve(where_to, None, Settings(
+            host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
+            timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
+            caller="ClientPool()")
+        if not timeout > 0:
+            raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
+        self._timeout = timeout
+        configured(self._settings, QuorixProtoClient)  # refuses invalid options now
+        self._ledger: _Ledger[PooledClient] = _Ledger(
+            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+        self._changed = threading.Condition()
+
+    def __repr__(self) -> str:
+        """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
+        the auth token."""
+        with self._changed:
+            state = ("closed" if self._ledger.closed
+                     else f"size={self._ledger.size} in_use={self._ledger.lent}")
+        return f"<{type(self).__name__} {where(self._settings)} {state}>"
+
+    # -- lending -------------------------------------------------------------------------------
+
+    @contextmanager
+    def client(self, timeout: float | None = None) -> Iterator[QuorixProtoClient]:
+        """Lends a connected client for the ``with`` block and takes it back at its end::
+
+            with pool.client() as client:
+                client.query(...)
+
+        Waits up to ``timeout`` seconds (default: the pool's) for a free client, opening a new
+        one when fewer than ``max_size`` are open. Raises ``PoolTimeout`` when none came free in
+        time, ``QuorixError`` ("The pool is closed") when the pool is or gets closed, and what
+        ``connect()`` raises when opening a client fails. The client must not be used after the
+        block; see the class for when it is discarded instead of kept.
+        """
+        client = self._borrow(self._timeout if timeout is None else timeout)
+        failure: BaseException | None = None
+        try:
+            yield client
+        except BaseException as error:
+            failure = error
+            raise
+        finally:
+            self._give_back(client, failure)
+            del failure
+
+    def query(self, cypher: str) -> QueryResult:
+        """Runs one query on a borrowed client (``QuorixProtoClient.query``) and returns it;
+        raises what ``client()`` and ``query()`` raise."""
+        with self.client() as client:
+            return client.query(cypher)
+
+    def query_arrow(self, cypher: str) -> ArrowResult:
+        """Runs one query on a borrowed client (``QuorixProtoClient.query_arrow``) and returns
+        its Arrow result; raises what ``client()`` and ``query_arrow()`` raise."""
+        with self.client() as client:
+            return client.query_arrow(cypher)
+
+    def _borrow(self, timeout: float) -> PooledClient:
+        with self._changed:
+            expired = self._ledger.expired()
+        self._close_all(expired)
+        until = time.monotonic() + timeout
+        with self._changed:
+            while (lent := self._ledger.lend()) is NONE_FREE:
+                remaining = until - time.monotonic()
+                if remaining <= 0:
+                    raise timed_out(timeout, self._ledger.max_size)
+                self._ledger.waiting += 1
+                try:
+                    self._changed.wait(remaining)
+                finally:
+                    self._ledger.waiting -= 1
+        if isinstance(lent, PooledClient):
+            return lent
+        try:
+            return connect_with(self._settings, PooledClient)
+        except BaseException:
+            with self._changed:
+                self._ledger.unreserve()
+                self._changed.notify_all()
+            raise
+
+    def _give_back(self, client: PooledClient, failure: BaseException | None) -> None:
+        reusable = False
+        try:
+            reusable = self._reusable(client, failure)
+        finally:
+            with self._changed:
+                kept = self._ledger.take_back(client, reusable)
+                expired = self._ledger.expired()
+                self._changed.notify_all()
+            if not kept:
+                _disconnect_quietly(client)
+            self._close_all(expired)
+
+    def _reusable(self, client: PooledClient, failure: BaseException | None) -> bool:
+        """Whether ``client`` may be lent again; sets its options back to the pool's when so."""
+        try:
+            client.close_streams()
+        except QuorixError:
+            return False
+        if not fit_for_reuse(failure) or client._token_changed or not client.is_connected():
+            return False
+        try:
+            self._settings.restore(client)
+        except QuorixError:  # a call of its borrower's still holds it
+            return False
+        return client.is_connected()
+
+    @staticmethod
+    def _close_all(clients: list[PooledClient]) -> None:
+        for client in clients:
+            _disconnect_quietly(client)
+
+    # -- the pool as a whole -------------------------------------------------------------------
+
+    def stats(self) -> dict[str, int]:
+        """The pool's figures: ``size`` (clients open or being opened), ``idle``, ``in_use``
+        (lent), ``waiting`` (borrowers waiting for a client) and ``discarded`` (clients closed
+        instead of being taken back, since the pool was made)."""
+        with self._changed:
+            return self._ledger.stats()
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``close()`` has been called."""
+        return self._ledger.closed
+
+    def close(self) -> None:
+        """Closes the pool: disconnects its idle clients now and the lent ones when they are
+        returned; waiting borrowers, and later calls of ``client()``, raise ``QuorixError``
+        ("The pool is closed"). Closing again does nothing."""
+        with self._changed:
+            idle = self._ledger.close()
+            self._changed.notify_all()
+        self._close_all(idle)
+
+    def __enter__(self) -> Self:
+        """Returns the pool, for ``with``, which closes it at the end of the block."""
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        """Closes the pool."""
+        self.close()
