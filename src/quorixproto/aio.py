@@ -18,22 +18,25 @@ connects again first (see ``AsyncQuorixProtoClient``).
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import enum
 import threading
-from collections.abc import Callable, Coroutine, Generator
+import time
+from collections.abc import AsyncIterator, Callable, Coroutine, Generator
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from quorixproto.client import QuorixProtoClient
-from quorixproto.errors import QueryCancelled
+from quorixproto.client import QuorixProtoClient, configured
+from quorixproto.errors import QueryCancelled, QuorixError
+from quorixproto.pool import NONE_FREE, _Ledger, fit_for_reuse, timed_out, where
 from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult
     from quorixproto.results import QueryResult
 
-__all__ = ["AsyncQuorixProtoClient", "Connecting", "connect"]
+__all__ = ["AsyncQuorixProtoClient", "ClientPool", "Connecting", "connect"]
 
 # While a cancelled call is being stopped, the native cancel() is repeated at this interval: a
 # cancel() that arrives just before the native call has begun to wait finds nothing to end.
@@ -419,3 +422,183 @@ class Connecting:
         if self._client is not None:
             await self._client.disconnect()
 
+
+class PooledAsyncClient(AsyncQuorixProtoClient):
+    """A client of ``quorixproto.aio.ClientPool``: an ``AsyncQuorixProtoClient`` that remembers
+    whether its borrower changed the auth token, which the pool does not lend on to another
+    borrower."""
+
+    __slots__ = ("_token_changed",)
+
+    def __init__(self, host: str, port: str | int) -> None:
+        """A disconnected client, as ``AsyncQuorixProtoClient(host, port)``."""
+        super().__init__(host, port)
+        self._token_changed = False
+
+    async def set_auth_token(self, token: str) -> None:
+        """As ``AsyncQuorixProtoClient.set_auth_token``; the pool then discards the client when
+        it is returned, so that the token never reaches another borrower."""
+        self._token_changed = True
+        hidden = _HiddenToken(token)
+        del token  # out of this frame, which a traceback may print with its locals
+        await self._run(_set_hidden_token, self._client, hidden)
+
+
+class ClientPool:
+    """Connected ``AsyncQuorixProtoClient`` objects for the tasks of an application, lent one
+    borrower at a time; ``quorixproto.ClientPool`` for asyncio::
+
+        async with aio.ClientPool("http://db.example.org:9000/?graph=social") as pool:
+            async with pool.client() as client:
+                result = await client.query("MATCH (p:Person) RETURN p.name AS name")
+            await pool.query("MATCH (n) RETURN count(n) AS n")
+
+    The rules for opening, keeping and discarding clients are those of
+    ``quorixproto.ClientPool``. A borrower cancelled while it waits for a client takes no
+    place; a borrower cancelled while it uses one has its client discarded (a query it was
+    running has been stopped, which closed the connection). Taking a client back never waits
+    for anything but the client's own worker, so that it can run while a task is cancelled;
+    borrowers that wait are woken through an ``asyncio.Event`` replaced at each change, which
+    needs no lock to be set. Use a pool from one event loop.
+    """
+
+    def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
+                 max_idle: float | None = 300.0, timeout: float = 30.0,
+                 graph: str | None = None, token: str | None = None, commit: str | None = None,
+                 change: int | None = None, client_timeout: float | None = None,
+                 deadline: float | None = None, max_result_bytes: int | None = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        """A pool of clients for ``url``; the arguments are those of
+        ``quorixproto.ClientPool``. Connects nothing and starts no thread."""
+        where_to = _HiddenText(url)
+        hidden = None if token is None else _HiddenToken(token)
+        del url, token  # out of this frame, which a traceback may print with its locals
+        self._settings = resolve(where_to, None, Settings(
+            host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
+            timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
+            caller="ClientPool()")
+        if not timeout > 0:
+            raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
+        self._timeout = timeout
+        configured(self._settings, QuorixProtoClient)  # refuses invalid options now
+        self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
+            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+        self._changed = asyncio.Event()
+
+    def __repr__(self) -> str:
+        """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
+        the auth token."""
+        state = ("closed" if self._ledger.closed
+                 else f"size={self._ledger.size} in_use={self._ledger.lent}")
+        return f"<{type(self).__name__} {where(self._settings)} {state}>"
+
+    def _wake_waiters(self) -> None:
+        self._changed.set()
+        self._changed = asyncio.Event()
+
+    # -- lending -------------------------------------------------------------------------------
+
+    @contextlib.asynccontextmanager
+    async def client(self, timeout: float | None = None
+                     ) -> AsyncIterator[AsyncQuorixProtoClient]:
+        """Lends a connected client for the ``async with`` block and takes it back at its end;
+        waits up to ``timeout`` seconds (default: the pool's) for a free client. Raises what
+        ``quorixproto.ClientPool.client`` raises."""
+        client = await self._borrow(self._timeout if timeout is None else timeout)
+        failure: BaseException | None = None
+        try:
+            yield client
+        except BaseException as error:
+            failure = error
+            raise
+        finally:
+            await self._give_back(client, failure)
+            del failure
+
+    async def query(self, cypher: str) -> QueryResult:
+        """Runs one query on a borrowed client and returns its result; raises what
+        ``client()`` and ``query()`` raise."""
+        async with self.client() as client:
+            return await client.query(cypher)
+
+    async def query_arrow(self, cypher: str) -> ArrowResult:
+        """Runs one query on a borrowed client and returns its Arrow result; raises what
+        ``client()`` and ``query_arrow()`` raise."""
+        async with self.client() as client:
+            return await client.query_arrow(cypher)
+
+    async def _borrow(self, timeout: float) -> PooledAsyncClient:
+        self._close_all(self._ledger.expired())
+        try:
+            async with asyncio.timeout(timeout):
+                while (lent := self._ledger.lend()) is NONE_FREE:
+                    changed = self._changed
+                    self._ledger.waiting += 1
+                    try:
+                        await changed.wait()
+                    finally:
+                        self._ledger.waiting -= 1
+        except TimeoutError:
+            raise timed_out(timeout, self._ledger.max_size) from None
+        if isinstance(lent, PooledAsyncClient):
+            return lent
+        try:
+            return await _connected(self._settings, PooledAsyncClient)
+        except BaseException:
+            self._ledger.unreserve()
+            self._wake_waiters()
+            raise
+
+    async def _give_back(self, client: PooledAsyncClient, failure: BaseException | None) -> None:
+        reusable = False
+        try:
+            reusable = await self._reusable(client, failure)
+        finally:
+            kept = self._ledger.take_back(client, reusable)
+            self._wake_waiters()
+            if not kept:
+                client._close_soon()
+            self._close_all(self._ledger.expired())
+
+    async def _reusable(self, client: PooledAsyncClient, failure: BaseException | None) -> bool:
+        """Whether ``client`` may be lent again; sets its options back to the pool's when so."""
+        if not fit_for_reuse(failure) or client._token_changed or not client.is_connected():
+            return False
+        try:
+            await client._run(self._settings.restore, client._client)
+        except QuorixError:
+            return False
+        return client.is_connected()
+
+    @staticmethod
+    def _close_all(clients: list[PooledAsyncClient]) -> None:
+        for client in clients:
+            client._close_soon()
+
+    # -- the pool as a whole -------------------------------------------------------------------
+
+    def stats(self) -> dict[str, int]:
+        """The pool's figures, as ``quorixproto.ClientPool.stats`` gives them."""
+        return self._ledger.stats()
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``close()`` has been called."""
+        return self._ledger.closed
+
+    async def close(self) -> None:
+        """Closes the pool: disconnects its idle clients (and waits for that), and the lent
+        ones when they are returned; waiting borrowers, and later calls of ``client()``, raise
+        ``QuorixError`` ("The pool is closed"). Closing again does nothing."""
+        idle = self._ledger.close()
+        self._wake_waiters()
+        await asyncio.gather(*(client.disconnect() for client in idle))
+
+    async def __aenter__(self) -> Self:
+        """Returns the pool, for ``async with``, which closes it at the end of the block."""
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None,
+                        exc_value: BaseException | None, traceback: TracebackType | None) -> None:
+        """Closes the pool."""
+        await self.close()

@@ -238,6 +238,10 @@ def refuse_with_pool(url):
     ClientPool(url)
 
 
+def refuse_with_aio_pool(url):
+    aio.ClientPool(url)
+
+
 def refuse_from_the_environment(url):
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("QUORIXDB_URL", url)
@@ -246,7 +250,7 @@ def refuse_from_the_environment(url):
 
 @pytest.mark.parametrize("url,message", REFUSED)
 @pytest.mark.parametrize("refuse", [refuse_with_connect, refuse_with_aio_connect,
-                                    refuse_with_pool,
+                                    refuse_with_pool, refuse_with_aio_pool,
                                     refuse_from_the_environment])
 def test_a_refused_url_says_why_and_shows_no_secret(url, message, refuse):
     with pytest.raises(ValueError) as raised:
