@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 QuorixException::QuorixException()
     : _message("Something went wrong in Quorix, stopping here") {}
 
@@ -19,3 +21,10 @@ FatalException::FatalException(std::string&& message) : _message(std::move(messa
 FatalException::~FatalException() = default;
 
 const char* FatalException::what() const noexcept { return _message.c_str(); }
+
+HttpStatusException::HttpStatusException(std::string statusCode, std::string reason)
+    : QuorixException(fmt::format("Server returned HTTP {}", statusCode)),
+      _statusCode(std::move(statusCode)),
+      _reason(std::move(reason)) {}
+
+HttpStatusException::~HttpStatusException() = default;

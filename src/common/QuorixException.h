@@ -53,6 +53,22 @@ private:
     std::string _message;
 };
 
+// The server answered a query with an HTTP status other than 200: "Server returned HTTP 503".
+// Carries the status code (its digits without leading zeros: a code of any length) and the
+// reason phrase as the server sent them.
+class HttpStatusException : public QuorixException {
+public:
+    HttpStatusException(std::string statusCode, std::string reason);
+    ~HttpStatusException() override;
+
+    const std::string& statusCode() const { return _statusCode; }
+    const std::string& reason() const { return _reason; }
+
+private:
+    std::string _statusCode;
+    std::string _reason;
+};
+
 // A failure of the connection itself; the client is disconnected when it reaches the caller.
 inline QuorixException connectionError(std::string&& message) {
     return QuorixException(std::move(message), ErrorKind::Connection);

@@ -31,6 +31,7 @@ struct ErrorClasses {
     PyObject* protocol;    // ProtocolError
     PyObject* tooLarge;    // ResultTooLargeError
     PyObject* invalidText;  // InvalidTextError
+    PyObject* httpStatus;   // HttpStatusError
 };
 
 // Called with the GIL held, which also guards these two.
@@ -62,10 +63,12 @@ const ErrorClasses* errorClasses() {
     const ErrorClasses classes {get("QuorixError"),           get("ServerError"),
                                 get("QuorixConnectionError"), get("QuorixTimeoutError"),
                                 get("QueryCancelled"),        get("ProtocolError"),
-                                get("ResultTooLargeError"),   get("InvalidTextError")};
+                                get("ResultTooLargeError"),   get("InvalidTextError"),
+                                get("HttpStatusError")};
     Py_DECREF(module);
     if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
-        !classes.cancelled || !classes.protocol || !classes.tooLarge || !classes.invalidText) {
+        !classes.cancelled || !classes.protocol || !classes.tooLarge || !classes.invalidText ||
+        !classes.httpStatus) {
         errorClassesUnavailable = true;
         return nullptr;
     }
@@ -169,6 +172,14 @@ bool pybindings::setInvalidTextError(nb::python_error& error) {
 
 namespace {
 
+// Raises HttpStatusError(message, status, reason).
+void raiseHttpStatusError(PyObject* cls, const HttpStatusException& e) {
+    PyObject* status = PyLong_FromString(e.statusCode().c_str(), nullptr, 10);
+    PyObject* error = PyObject_CallFunction(cls, "NNN", decodedText(e.what()), status,
+                                            decodedText(e.reason()));
+    setPendingError(error, e.what());
+}
+
 // Consulted before nanobind's own translation. nanobind's built-in exception types (TypeError,
 // ValueError and friends raised by the binding layer) keep their own mapping; every other
 // standard exception, ours included, reaches Python as a RuntimeError with the same message:
@@ -182,6 +193,13 @@ void translateNativeException(const std::exception_ptr& error, void*) {
         const ErrorClasses* classes = errorClasses();
         if (classes != nullptr) {
             raiseServerError(classes->server, e);
+        } else {
+            raiseError(PyExc_RuntimeError, e.what());
+        }
+    } catch (const HttpStatusException& e) {
+        const ErrorClasses* classes = errorClasses();
+        if (classes != nullptr) {
+            raiseHttpStatusError(classes->httpStatus, e);
         } else {
             raiseError(PyExc_RuntimeError, e.what());
         }

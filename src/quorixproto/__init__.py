@@ -14,8 +14,8 @@ from typing import TYPE_CHECKING
 
 from quorixproto.client import QuorixProtoClient, connect
 from quorixproto.errors import (
-    InvalidTextError, PoolTimeout, ProtocolError, QueryCancelled, QuorixConnectionError,
-    QuorixError, QuorixTimeoutError, ResultTooLargeError, ServerError,
+    HttpStatusError, InvalidTextError, PoolTimeout, ProtocolError, QueryCancelled,
+    QuorixConnectionError, QuorixError, QuorixTimeoutError, ResultTooLargeError, ServerError,
 )
 from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
@@ -25,8 +25,8 @@ if TYPE_CHECKING:
 
 __all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerError",
            "QuorixConnectionError", "QuorixTimeoutError", "PoolTimeout", "QueryCancelled",
-           "ProtocolError", "InvalidTextError", "ResultTooLargeError", "Column", "DataframeResult",
-           "QueryResult", "__version__"]
+           "ProtocolError", "HttpStatusError", "InvalidTextError", "ResultTooLargeError", "Column",
+           "DataframeResult", "QueryResult", "__version__"]
 
 try:
     __version__ = metadata.version("quorixproto")

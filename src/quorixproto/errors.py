@@ -15,6 +15,8 @@ class                     raised when                                           
 ``PoolTimeout``           no client of a ``ClientPool`` came free in time        none borrowed
 ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
 ``ProtocolError``         the response broke the protocol                        disconnected
+``HttpStatusError``       the server answered with an HTTP status other than     disconnected
+                          200 (a ``ProtocolError``; ``.status``, ``.reason``)
 ``InvalidTextError``      a string or column name in the result is not valid     disconnected*
                           UTF-8 (also a ``UnicodeDecodeError``)
 ``ResultTooLargeError``   the result would outgrow ``set_max_result_bytes``      disconnected
@@ -33,7 +35,7 @@ Ctrl-C is ``KeyboardInterrupt``.
 from __future__ import annotations
 
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
-           "PoolTimeout", "QueryCancelled", "ProtocolError", "InvalidTextError",
+           "PoolTimeout", "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
            "ResultTooLargeError"]
 
 
@@ -83,6 +85,38 @@ class QueryCancelled(QuorixConnectionError):
 
 class ProtocolError(QuorixError):
     """The server's response broke the protocol; the client is disconnected."""
+
+
+# What an application can do about some statuses, added to the error as a note.
+_STATUS_NOTES = {
+    401: "The server refused the request's token, or its absence: set QUORIXDB_AUTH_TOKEN or "
+         "pass token= with a token the server accepts.",
+    403: "The server refused the request's token, or its absence: set QUORIXDB_AUTH_TOKEN or "
+         "pass token= with a token the server accepts.",
+    429: "The server is busy (too many requests): try again later.",
+    503: "The server is unavailable: try again later.",
+}
+
+
+class HttpStatusError(ProtocolError):
+    """The server answered a query with an HTTP status other than 200; the client is
+    disconnected.
+
+    ``str(error)`` is ``"Server returned HTTP 503"``; ``status`` is the code as an int,
+    ``reason`` the reason phrase the server sent (perhaps empty). For 401 and 403 (the token)
+    and for 429 and 503 (busy or unavailable) a note says what to do.
+    """
+
+    status: int
+    reason: str
+
+    def __init__(self, message: str, status: int = 0, reason: str = "") -> None:
+        super().__init__(message)
+        self.status = status
+        self.reason = reason
+        note = _STATUS_NOTES.get(status)
+        if note is not None:
+            self.add_note(note)
 
 
 class InvalidTextError(ProtocolError, UnicodeDecodeError):

@@ -5,7 +5,8 @@ bytes after the end of a response, error texts that are not UTF-8, an ERROR with
 import pytest
 
 from quorixproto import (
-    InvalidTextError, ProtocolError, QuorixError, QuorixProtoClient, ServerError,
+    HttpStatusError, InvalidTextError, ProtocolError, QuorixError, QuorixProtoClient,
+    ServerError,
 )
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
@@ -173,3 +174,30 @@ def test_invalid_utf8_raises_invalid_text_error_with_the_decoders_text(quorix_se
     # query() has read the response whole before it decodes the text; the stream ends at the
     # dataframe it cannot convert, before the end of the response.
     assert client.is_connected() == (how == "query")
+
+
+TOKEN_NOTE = ("The server refused the request's token, or its absence: set QUORIXDB_AUTH_TOKEN or "
+              "pass token= with a token the server accepts.")
+
+
+@pytest.mark.parametrize("status_line, status, reason, notes", [
+    (b"HTTP/1.1 404 Not Found", 404, "Not Found", []),
+    (b"HTTP/1.1 401 Unauthorized", 401, "Unauthorized", [TOKEN_NOTE]),
+    (b"HTTP/1.1 403 Forbidden", 403, "Forbidden", [TOKEN_NOTE]),
+    (b"HTTP/1.1 429 Too Many Requests", 429, "Too Many Requests",
+     ["The server is busy (too many requests): try again later."]),
+    (b"HTTP/1.1 503 Service Unavailable", 503, "Service Unavailable",
+     ["The server is unavailable: try again later."]),
+    (b"HTTP/1.1 0503", 503, "", ["The server is unavailable: try again later."]),
+    (b"HTTP/1.1 99999999999999999999 Odd \xff", 99999999999999999999, "Odd \ufffd", []),
+], ids=["404", "401", "403", "429", "503", "no reason", "huge code"])
+def test_http_statuses_raise_http_status_error(quorix_server, client, status_line, status,
+                                               reason, notes):
+    quorix_server.add_reply(Reply(status_line + b"\r\nContent-Length: 0\r\n\r\n"))
+    with pytest.raises(HttpStatusError) as error:
+        client.query("q")
+    assert isinstance(error.value, ProtocolError)
+    assert str(error.value) == f"Server returned HTTP {status}"  # the text callers know
+    assert (error.value.status, error.value.reason) == (status, reason)
+    assert getattr(error.value, "__notes__", []) == notes
+    assert not client.is_connected()

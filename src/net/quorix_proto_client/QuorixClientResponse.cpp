@@ -35,7 +35,8 @@ std::string_view canonicalStatusCode(std::string_view digits) {
 }
 
 // `head` is the response head up to (not including) its blank line. Only the status code is
-// examined: the protocol version, the reason phrase and all header fields are ignored.
+// examined (the reason phrase goes with a refusal); the protocol version and all header fields
+// are ignored.
 void checkStatus(std::string_view head) {
     const std::string_view statusLine = head.substr(0, head.find(CRLF));
     if (statusLine.empty()) {
@@ -46,13 +47,16 @@ void checkStatus(std::string_view head) {
         throwMalformedStatusLine();
     }
     std::string_view code = statusLine.substr(space + 1);
-    code = code.substr(0, code.find(' '));
+    const size_t reasonSpace = code.find(' ');
+    const std::string_view reason =
+        reasonSpace == std::string_view::npos ? std::string_view {} : code.substr(reasonSpace + 1);
+    code = code.substr(0, reasonSpace);
     if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         throw QuorixException("Malformed HTTP status code");
     }
     const std::string_view value = canonicalStatusCode(code);
     if (value != "200") {
-        throw QuorixException(fmt::format("Server returned HTTP {}", value));
+        throw HttpStatusException(std::string(value), std::string(reason));
     }
 }
 
