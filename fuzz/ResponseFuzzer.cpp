@@ -7,7 +7,8 @@
 // request, as a server does, then writes the input and ends its side. When the query succeeds,
 // a second one runs on the same connection once the server has written everything (or is
 // blocked on a full socket): bytes the first response left behind must fail it before it sends
-// anything, and an input without them ends it on the closed stream. Every dataframe the query
+// anything, and an input without them finds the connection closed by the server and fails to
+// open another (nothing listens on the client's address, 127.0.0.1:1). Every dataframe the query
 // driver delivers is dumped and accumulated as the Python query call does; afterwards the
 // columns go back to the pools. The client, its memory and its buffers live as long as the
 // target, so state left behind by one query meets the next one, as it would in a long-lived
@@ -66,7 +67,7 @@ constexpr uint64_t RESULT_LIMIT = 256 * 1024;
 
 struct ClientUnderTest {
     db::LocalMemory memory;
-    QuorixClient client {"fuzz.invalid", "1", &memory, IN_BUF_CAPACITY};
+    QuorixClient client {"127.0.0.1", "1", &memory, IN_BUF_CAPACITY};
 };
 
 ClientUnderTest& clientUnderTest() {

@@ -8,7 +8,8 @@ import signal
 
 import pytest
 
-from quorixproto.testing import Reply, wire
+from quorixproto import QuorixConnectionError, QuorixProtoClient
+from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
     DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, STRING, Column, Constant, MessageType,
     assert_result_equal, data_stream, edge, end_payload, expected_result, header_payload, node,
@@ -211,3 +212,32 @@ def test_a_list_ended_part_way_is_refused(quorix_server, client):
     quorix_server.add_reply(Reply(wire.chunked_response(messages)))
     expect_failure(client, INCOMPLETE)
     expect_recovery(quorix_server, client)
+
+
+def test_a_connection_the_server_closed_while_idle_is_opened_again():
+    """A server that closes each connection after one response (as a keep-alive timeout or a
+    restart does): every query finds the connection closed before it sends anything, and goes
+    on a new one."""
+    frame = [Column("n", INT64, [1, 2, 3])]
+    with LocalProtocolServer() as server:
+        client = QuorixProtoClient(server.host, server.port)
+        client.connect()
+        for round in range(10):
+            server.add_reply(Reply(wire.chunked_response(response_messages(frame)),
+                                   keep_open=False))
+            assert_result_equal(client.query("q"), expected_result(frame))
+            # Not a synchronisation of the client: the server's end is closed before the next
+            # query looks at the connection.
+            assert server.wait_for_connections(round + 1)[round].wait_closed()
+        assert len(server.requests) == 10 and len(server.wait_for_connections(10)) == 10
+        assert client.is_connected()
+
+
+def test_nothing_is_sent_again_once_a_request_byte_was_written(quorix_server, client):
+    """A connection that the server closes after reading the request fails that query: the
+    request may have run."""
+    quorix_server.add_reply(Reply(b"", keep_open=False))
+    with pytest.raises(QuorixConnectionError):
+        client.query("q")
+    assert len(quorix_server.requests) == 1
+    assert len(quorix_server.wait_for_connections(1)) == 1

@@ -328,7 +328,10 @@ int QuorixClient::connectTo(const addrinfo& entry, int* error) {
 void QuorixClient::connect() {
     disconnect();
     const CancellableCall cancellable(*this);
+    openConnection();
+}
 
+void QuorixClient::openConnection() {
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
 

@@ -238,6 +238,9 @@ private:
             _onInterrupted();
         }
     }
+    // connect() without its set-up: resolves the host and connects to the first address that
+    // accepts, within the call (cancellable) that runs it.
+    void openConnection();
     // One connection attempt to one resolved address: the connected descriptor, or -1 with the
     // error number in `*error` (-1 when the client's timeout ran out).
     int connectTo(const ::addrinfo& entry, int* error);
@@ -262,8 +265,9 @@ private:
 
     // -- request (QuorixClientRequest.cpp) --
     // Refuses (protocol error) a connection on which the server has sent bytes that no request
-    // asked for: the previous response's leftovers, or a reply the server made up.
-    void requireQuietConnection();
+    // asked for: the previous response's leftovers, or a reply the server made up. Returns
+    // true when the server has closed the connection (its end of the stream, or a reset).
+    bool requireQuietConnection();
     // Writes the request head for `body` and the body itself with gather writes.
     void sendRequest(const std::string& body);
     std::string buildRequestHead(size_t bodyLength) const;

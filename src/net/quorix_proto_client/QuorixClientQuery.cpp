@@ -113,7 +113,13 @@ QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& q
               "Graph name length exceeds maximum wire size");
 
     _query.reset();
-    requireQuietConnection();
+    if (requireQuietConnection()) {
+        // The server closed the idle connection (its keep-alive ran out, it restarted): nothing
+        // of this query has been sent yet, so it goes on a new connection with the same
+        // settings. Once a request byte is written nothing is ever sent again.
+        disconnect();
+        openConnection();
+    }
     sendRequest(query);
     recvHttpResponseHeaders();
 

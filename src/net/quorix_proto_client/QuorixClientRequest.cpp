@@ -76,7 +76,7 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
     return head;
 }
 
-void QuorixClient::requireQuietConnection() {
+bool QuorixClient::requireQuietConnection() {
     // One look, without waiting: a byte on the socket before the request is sent can only be
     // an answer to something already finished, which the next read would take for this query's.
     char byte;
@@ -85,10 +85,13 @@ void QuorixClient::requireQuietConnection() {
         if (peeked > 0) {
             throw protocolError("Unexpected data from the server before the request was sent");
         }
-        // The end of the stream, or an error, is left to the request and the response to
-        // report as they always have; nothing to read is the normal case.
-        if (peeked == 0 || errno != EINTR) {
-            return;
+        if (peeked == 0 || (peeked < 0 && errno == ECONNRESET)) {
+            return true;  // closed by the server while idle
+        }
+        // Nothing to read is the normal case; any other error is left to the request and the
+        // response to report as they always have.
+        if (errno != EINTR) {
+            return false;
         }
     }
 }

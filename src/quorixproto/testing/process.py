@@ -44,6 +44,11 @@ class ConnectionInfo:
         """True once the client has closed this connection (False if it has not within timeout)."""
         return self._server._call("closed", self.index, timeout)
 
+    def wait_closed(self, timeout: float = _WAIT_LIMIT_SECONDS) -> bool:
+        """True once the server has closed its end of this connection, after either side ended
+        it (False if it has not within timeout)."""
+        return self._server._call("closed_by_server", self.index, timeout)
+
 
 def _child_main(conn, host: str, port: int) -> None:
     # The test process interrupts its own client with SIGINT; the child stays out of it.
@@ -96,6 +101,9 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
     if command == "closed":
         index, timeout = args
         return server.connections[index].closed_by_peer.wait(timeout)
+    if command == "closed_by_server":
+        index, timeout = args
+        return server.connections[index].closed.wait(timeout)
     if command == "errors":
         return [repr(error) for error in server.errors]
     if command == "resume":

@@ -86,10 +86,12 @@ class RecordedRequest:
 
 @dataclass
 class Connection:
-    """A connection the server accepted; ``closed_by_peer`` is set when the client hangs up."""
+    """A connection the server accepted; ``closed_by_peer`` is set when the client hangs up,
+    ``closed`` once the server has closed its end (after either side ended it)."""
 
     peer: tuple
     closed_by_peer: threading.Event = field(default_factory=threading.Event)
+    closed: threading.Event = field(default_factory=threading.Event)
 
 
 class _MalformedRequest(Exception):
@@ -285,6 +287,7 @@ class LocalProtocolServer:
             with self._lock:
                 self._open_sockets.discard(sock)
             sock.close()
+            connection.closed.set()
 
     @staticmethod
     def _recv_more(sock: socket.socket) -> bytes:
