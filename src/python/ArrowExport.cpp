@@ -1016,23 +1016,24 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
     _placeholder = rows == 0;
     const int64_t firstRow = _firstRow + _rows;
 
-    // Charged before anything is allocated.
-    uint64_t bytes = ARRAY_BYTES + named.size() * sizeof(std::shared_ptr<Array>);
-    for (size_t i = 0; i < named.size(); ++i) {
-        visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
-            using T = typename ColumnT::Element;
-            bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
-            if constexpr (IS_VECTOR_CLASS<ColumnT>) {
-                bytes += copiedVectorBytes(typed, columnar[i].has_value());
-            } else {
-                // The query driver charged 8 bytes a row for each constant already.
-                const uint64_t repeated = repeatedConstantBytes(
-                    constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
-                bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
-            }
-        });
-    }
+    // Charged before anything is allocated (worked out only when someone counts: it reads
+    // every string of a column that is copied).
     if (_charge) {
+        uint64_t bytes = ARRAY_BYTES + named.size() * sizeof(std::shared_ptr<Array>);
+        for (size_t i = 0; i < named.size(); ++i) {
+            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+                using T = typename ColumnT::Element;
+                bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
+                if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+                    bytes += copiedVectorBytes(typed, columnar[i].has_value());
+                } else {
+                    // The query driver charged 8 bytes a row for each constant already.
+                    const uint64_t repeated = repeatedConstantBytes(
+                        constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
+                    bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
+                }
+            });
+        }
         _charge(bytes);
     }
 

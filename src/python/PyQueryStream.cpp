@@ -54,7 +54,9 @@ public:
     // The client's call is already held for this stream.
     Stream(PyQuorixClient& client, nb::object clientObject)
         : _client(client), _clientObject(std::move(clientObject)) {
-        _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
+        if (resultLimited()) {
+            _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
+        }
     }
 
     // The last owner may be the stream's Python object (with the GIL, also while the interpreter

@@ -305,7 +305,9 @@ nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
         // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
         const auto columnarRows = [&](size_t column) { return _client->takeColumnarRows(column); };
-        builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
+        if (_client->getMaxResultBytes()) {
+            builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
+        }
         outcome = _client->sendQuery(
             cypher, [&](const db::Dataframe* delivered) { builder.add(delivered, columnarRows); },
             true);

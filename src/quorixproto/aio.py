@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from quorixproto.client import QuorixProtoClient, configured
 from quorixproto.errors import QueryCancelled, QuorixError
-from quorixproto.pool import NONE_FREE, _Ledger, fit_for_reuse, timed_out, where
+from quorixproto.pool import NONE_FREE, _Ledger, fit_for_reuse, pool_settings, timed_out, where
 from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
 
 if TYPE_CHECKING:
@@ -473,14 +473,10 @@ class ClientPool:
         where_to = _HiddenText(url)
         hidden = None if token is None else _HiddenToken(token)
         del url, token  # out of this frame, which a traceback may print with its locals
-        self._settings = resolve(where_to, None, Settings(
-            host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-            timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
-            caller="ClientPool()")
-        if not timeout > 0:
-            raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
+        self._settings = pool_settings(
+            where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
+            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes)
         self._timeout = timeout
-        configured(self._settings, QuorixProtoClient)  # refuses invalid options now
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
         self._changed = asyncio.Event()

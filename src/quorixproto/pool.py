@@ -146,6 +146,23 @@ def timed_out(seconds: float, max_size: int) -> PoolTimeout:
                        f"(all {max_size} in use)")
 
 
+def pool_settings(url: _HiddenText, token: _HiddenToken | None, *, timeout: float,
+                  graph: str | None, commit: str | None, change: int | None,
+                  client_timeout: float | None, deadline: float | None,
+                  max_result_bytes: int | None) -> Settings:
+    """The settings of a pool's clients, from its URL and options; raises what ``connect()``
+    raises for an invalid one (checked on a client that is never connected), and
+    ``ValueError`` for a borrower ``timeout`` that is not positive."""
+    settings = resolve(url, None, Settings(
+        host="", port=0, graph=graph, token=token, commit=commit, change=change,
+        timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
+        caller="ClientPool()")
+    if not timeout > 0:
+        raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
+    configured(settings, QuorixProtoClient)  # refuses invalid options now
+    return settings
+
+
 class PooledClient(QuorixProtoClient):
     """A client of a ``ClientPool``: a ``QuorixProtoClient`` that remembers the query streams
     opened during a loan, which the pool closes when the client comes back, and whether its
@@ -239,14 +256,10 @@ class ClientPool:
         where_to = _HiddenText(url)
         hidden = None if token is None else _HiddenToken(token)
         del url, token  # out of this frame, which a traceback may print with its locals
-        self._settings = resolve(where_to, None, Settings(
-            host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-            timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
-            caller="ClientPool()")
-        if not timeout > 0:
-            raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
+        self._settings = pool_settings(
+            where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
+            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes)
         self._timeout = timeout
-        configured(self._settings, QuorixProtoClient)  # refuses invalid options now
         self._ledger: _Ledger[PooledClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
         self._changed = threading.Condition()

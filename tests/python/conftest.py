@@ -8,6 +8,13 @@ pytest_plugins = ["quorixproto.testing.pytest_plugin"]
 
 
 @pytest.fixture
+def clean_environment(monkeypatch):
+    """No QUORIXDB_AUTH_TOKEN or QUORIXDB_URL from the environment the tests run in."""
+    monkeypatch.delenv("QUORIXDB_AUTH_TOKEN", raising=False)
+    monkeypatch.delenv("QUORIXDB_URL", raising=False)
+
+
+@pytest.fixture
 def client(quorix_server):
     """A client connected to the session's local server."""
     client = QuorixProtoClient(quorix_server.host, quorix_server.port)

@@ -26,10 +26,8 @@ RESPONSE = wire.chunked_response(response_messages(FRAME, time=0.25, split=4))
 EXPECTED = expected_result(FRAME, time=0.25)
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    monkeypatch.delenv("QUORIXDB_AUTH_TOKEN", raising=False)
-    monkeypatch.delenv("QUORIXDB_URL", raising=False)
+# Neither a token nor a URL from the environment of the test run.
+pytestmark = pytest.mark.usefixtures("clean_environment")
 
 
 def run(coroutine):

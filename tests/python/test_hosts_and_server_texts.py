@@ -2,6 +2,8 @@
 bytes after the end of a response, error texts that are not UTF-8, an ERROR with status 0.
 """
 
+import re
+
 import pytest
 
 from quorixproto import (
@@ -39,12 +41,12 @@ def test_a_numeric_port_must_lie_within_1_to_65535(port, refused):
 @pytest.mark.parametrize("port", ["+102321", " 102321", "-1", "", "80 ", "0x50", "1e3", "http/x",
                                   "ht tp", "_http", "graf\u00e9"])
 def test_a_port_is_digits_or_a_service_name_starting_with_a_letter(port):
-    message = (f"^Invalid port: '{port}' is neither a number within 1-65535 nor a service "
-               "name$")
+    message = re.escape(f"Invalid port: '{port}' is neither a number within 1-65535 nor a "
+                        "service name")
     client = QuorixProtoClient("127.0.0.1", "9000")
-    with pytest.raises(QuorixError, match=message.replace("+", "\\+")):
+    with pytest.raises(QuorixError, match=f"^{message}$"):
         client.set_remote_port(port)
-    with pytest.raises(QuorixError, match=message.replace("+", "\\+")):
+    with pytest.raises(QuorixError, match=f"^{message}$"):
         QuorixProtoClient("127.0.0.1", port)
     assert repr(client).startswith("<QuorixProtoClient 127.0.0.1:9000 ")
 

@@ -29,10 +29,8 @@ RESPONSE = wire.chunked_response(response_messages(FRAME, time=0.25, split=4))
 EXPECTED = expected_result(FRAME, time=0.25)
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    monkeypatch.delenv("QUORIXDB_AUTH_TOKEN", raising=False)
-    monkeypatch.delenv("QUORIXDB_URL", raising=False)
+# Neither a token nor a URL from the environment of the test run.
+pytestmark = pytest.mark.usefixtures("clean_environment")
 
 
 class Clock:
@@ -408,6 +406,9 @@ def test_repr_shows_where_and_how_many_but_never_the_token(quorix_server, monkey
     where = f"{quorix_server.host}:{quorix_server.port} graph='g'"
     with pool.client():
         assert repr(pool) == f"<ClientPool {where} size=1 in_use=1>"
+        # The server takes the connection in before the test ends, so that it is not counted
+        # for the next test, which would find it after the server's reset.
+        quorix_server.wait_for_connections(1)
     pool.close()
     assert repr(pool) == f"<ClientPool {where} closed>"
     assert SECRET not in repr(pool)

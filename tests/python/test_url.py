@@ -20,10 +20,8 @@ DEFAULTS = b"graph=default&commit=head&change=head"
 FRAME = [Column("n", INT64, np.arange(1000, dtype=np.int64))]
 
 
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    monkeypatch.delenv("QUORIXDB_AUTH_TOKEN", raising=False)
-    monkeypatch.delenv("QUORIXDB_URL", raising=False)
+# Neither a token nor a URL from the environment of the test run.
+pytestmark = pytest.mark.usefixtures("clean_environment")
 
 
 def base(server) -> str:
