@@ -406,9 +406,6 @@ def test_repr_shows_where_and_how_many_but_never_the_token(quorix_server, monkey
     where = f"{quorix_server.host}:{quorix_server.port} graph='g'"
     with pool.client():
         assert repr(pool) == f"<ClientPool {where} size=1 in_use=1>"
-        # The server takes the connection in before the test ends, so that it is not counted
-        # for the next test, which would find it after the server's reset.
-        quorix_server.wait_for_connections(1)
     pool.close()
     assert repr(pool) == f"<ClientPool {where} closed>"
     assert SECRET not in repr(pool)

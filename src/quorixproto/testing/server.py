@@ -16,6 +16,7 @@ so tests can play both a well-behaved server and a broken one.
 
 from __future__ import annotations
 
+import select
 import socket
 import threading
 from collections import deque
@@ -122,6 +123,10 @@ class LocalProtocolServer:
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((host, port))
         self._listener.listen(64)
+        # Connections are accepted only under the lock, and never block: reset() takes those
+        # still waiting in the backlog, which a previous test made, so that none of them is
+        # counted for the next one.
+        self._listener.setblocking(False)
         self._host = host
         self._port = self._listener.getsockname()[1]
         self._lock = threading.Condition()
@@ -163,6 +168,8 @@ class LocalProtocolServer:
         """Forgets everything scripted and recorded, closes open connections and ends stalls,
         so that one running server can serve test after test."""
         with self._lock:
+            for sock, _ in self._take_waiting_connections():
+                sock.close()
             self._replies.clear()
             self.requests.clear()
             self.connections.clear()
@@ -245,20 +252,37 @@ class LocalProtocolServer:
 
     # -- serving -------------------------------------------------------------------------------
 
+    def _take_waiting_connections(self) -> list[tuple[socket.socket, tuple]]:
+        """The connections waiting in the listener's backlog (called with the lock held)."""
+        taken = []
+        while True:
+            try:
+                sock, peer = self._listener.accept()
+            except OSError:  # none waiting (BlockingIOError), or the listener shut down
+                return taken
+            sock.setblocking(True)
+            taken.append((sock, peer))
+
     def _accept_loop(self) -> None:
         while not self._stopping.is_set():
             try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                return
-            connection = Connection(peer)
-            thread = threading.Thread(target=self._serve, args=(sock, connection), daemon=True)
-            with self._lock:
-                self.connections.append(connection)
-                self._open_sockets.add(sock)
-                self._threads.append(thread)
-                self._lock.notify_all()
-            thread.start()
+                select.select([self._listener], [], [])
+                with self._lock:
+                    accepted = self._take_waiting_connections()
+                    threads = []
+                    for sock, peer in accepted:
+                        connection = Connection(peer)
+                        thread = threading.Thread(target=self._serve, args=(sock, connection),
+                                                  daemon=True)
+                        self.connections.append(connection)
+                        self._open_sockets.add(sock)
+                        self._threads.append(thread)
+                        threads.append(thread)
+                    self._lock.notify_all()
+            except (OSError, ValueError):
+                return  # the listener was shut down or closed: the server stops
+            for thread in threads:
+                thread.start()
 
     def _serve(self, sock: socket.socket, connection: Connection) -> None:
         buffered = b""
