@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a Debian machine, doing only what is missing:
-#   - Debian packages: compilers, {fmt}, GoogleTest;
+#   - Debian packages: compilers, {fmt}, GoogleTest, OpenSSL;
 #   - .venv on Python 3.13 or newer, with the build and test requirements;
 #   - the project itself built (incrementally, build/ is kept) and installed into .venv.
 # Sourced by run.sh and test.sh; sets ROOT and PY.
@@ -29,7 +29,7 @@ install_debian_packages_named() {
 }
 
 install_debian_packages() {
-    install_debian_packages_named g++ libfmt-dev libgtest-dev
+    install_debian_packages_named g++ libfmt-dev libgtest-dev libssl-dev
 }
 
 is_python_313() {
@@ -83,7 +83,7 @@ install_requirements() {
 
 # Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to,
 # and mypy, which the typing tests run on the README's examples and the package.
-TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1" "mypy>=1.12")
+TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1" "mypy>=1.12" "trustme>=1.1")
 
 install_test_extras() {
     install_stamped .quorix-test-extras "" "${TEST_EXTRAS[@]}"
