@@ -15,8 +15,11 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
-from quorixproto.errors import QuorixError
+from quorixproto.errors import QuorixConnectionError, QuorixError
 from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
+
+# How the native client's message for a failed host lookup starts.
+_RESOLVE_FAILED = "Failed to resolve remote address: "
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, QueryStream
@@ -93,11 +96,18 @@ class QuorixProtoClient(_NativeClient):
         """Opens the connection to the configured host and port, closing an open one first.
 
         Tries each address the host resolves to. Raises ``QuorixConnectionError`` when
-        resolving or connecting fails, ``QuorixTimeoutError`` when a handshake outlasts
-        ``set_timeout``, ``QueryCancelled`` when ``cancel()`` ends it (``KeyboardInterrupt`` on
-        Ctrl-C). Afterwards the client is connected, or, when it raised, disconnected.
+        resolving or connecting fails (a failed lookup carries a note naming the host),
+        ``QuorixTimeoutError`` when the lookup or a handshake outlasts ``set_timeout``,
+        ``QueryCancelled`` when ``cancel()`` ends it (``KeyboardInterrupt`` on Ctrl-C).
+        Afterwards the client is connected, or, when it raised, disconnected.
         """
-        super().connect()
+        try:
+            super().connect()
+        except QuorixConnectionError as error:
+            if str(error).startswith(_RESOLVE_FAILED):
+                error.add_note(f"While looking up host {self._host!r} and port "
+                               f"{self._port!r}")
+            raise
 
     def disconnect(self) -> None:
         """Closes the connection; does nothing when there is none.
@@ -224,8 +234,8 @@ class QuorixProtoClient(_NativeClient):
         the socket buffer is full, and each read. ``None`` (the default) waits without limit.
 
         It is an idle timeout: a large result that keeps arriving is never cut. On expiry the
-        call raises ``QuorixTimeoutError`` and the client is disconnected. Name resolution is
-        not bounded by it. Raises ``ValueError`` for zero, negative or non-finite seconds.
+        call raises ``QuorixTimeoutError`` and the client is disconnected. It bounds the host
+        name's lookup too, and the TLS handshake. Raises ``ValueError`` for zero, negative or non-finite seconds.
         """
         super().set_timeout(seconds)
 
