@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -301,6 +302,13 @@ int QuorixClient::connectTo(const addrinfo& entry, int* error) {
     if (fd < 0) {
         *error = errno;
         return -1;
+    }
+    if (entry.ai_family == AF_INET || entry.ai_family == AF_INET6) {
+        // Requests are written whole, so nothing is gained by holding back a small segment
+        // until the previous one is acknowledged; doing so would stall a request sent in more
+        // than one write (TLS records) for the peer's delayed ACK.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     if (::connect(fd, entry.ai_addr, entry.ai_addrlen) == 0) {
         return fd;

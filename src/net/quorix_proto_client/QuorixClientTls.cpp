@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -121,6 +123,9 @@ void QuorixClient::startTls() {
 
 namespace {
 
+// The most a TLS record carries.
+constexpr size_t GATHER_BYTES = 16384;
+
 iovec* firstNonEmpty(iovec* vectors, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (vectors[i].iov_len > 0) {
@@ -166,10 +171,25 @@ ssize_t QuorixClient::sendSome(iovec* vectors, size_t count) {
             return ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         });
     }
+    // Small pieces (the request head, a short query) go out together, as one record: written
+    // one by one they would make records, and TCP segments, of their own.
     const iovec* from = firstNonEmpty(vectors, count);
+    std::array<char, GATHER_BYTES> gathered;
+    const char* data = static_cast<const char*>(from->iov_base);
+    size_t length = from->iov_len;
+    if (length < gathered.size()) {
+        length = 0;
+        for (const iovec* piece = from; piece != vectors + count && length < gathered.size();
+             ++piece) {
+            const size_t taken = std::min(piece->iov_len, gathered.size() - length);
+            std::memcpy(gathered.data() + length, piece->iov_base, taken);
+            length += taken;
+        }
+        data = gathered.data();
+    }
     size_t put = 0;
     switch (tlsTransfer(Wait::Send, &put, [&](size_t* moved) {
-        return _tlsSession->write(from->iov_base, from->iov_len, moved);
+        return _tlsSession->write(data, length, moved);
     })) {
         case TlsSession::Step::Done:
             return static_cast<ssize_t>(put);

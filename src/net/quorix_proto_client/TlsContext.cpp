@@ -68,6 +68,15 @@ void loadClientCertificate(SSL_CTX* ctx, const std::string& certFile, const std:
                                     certFile, takeTlsErrorReason("unknown error")));
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // Loading the key already compares it with the certificate loaded before it.
+        const unsigned long code = ERR_peek_error();
+        if (ERR_GET_LIB(code) == ERR_LIB_X509 &&
+            (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH ||
+             ERR_GET_REASON(code) == X509_R_KEY_TYPE_MISMATCH)) {
+            ERR_clear_error();
+            throw makeError(
+                fmt::format("TLS client key file '{}' does not match the certificate", keyFile));
+        }
         throw makeError(fmt::format("TLS client key file '{}' holds no usable key: {}", keyFile,
                                     takeTlsErrorReason("unknown error")));
     }
