@@ -207,7 +207,7 @@ class LocalProtocolServer:
 
     ``tls``: a server-side ``ssl.SSLContext`` with the server's certificate loaded, to serve
     TLS (see ``ThreadedProtocolServer``); thread mode only, since a context cannot be sent to
-    a child process.
+    a child process. The attribute ``tls`` keeps it (None for plain TCP).
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, mode: str = "thread",
@@ -218,6 +218,7 @@ class LocalProtocolServer:
             raise ValueError("tls= needs mode='thread': an ssl.SSLContext cannot be sent to a "
                              "child process")
         self.mode = mode
+        self.tls = tls
         self._backend: _ServerOnThreads | _ServerInChildProcess = (
             _ServerOnThreads(host, port, tls) if mode == "thread"
             else _ServerInChildProcess(host, port))
