@@ -333,6 +333,37 @@ class AsyncQuorixProtoClient:
         """Runs the following queries at the head change again."""
         await self._run(self._client.clear_change_id)
 
+    async def set_tls(self, enabled: bool) -> None:
+        """Speaks TLS on the connections opened from now on; see
+        ``QuorixProtoClient.set_tls``."""
+        await self._run(self._client.set_tls, enabled)
+
+    async def set_tls_verify(self, enabled: bool) -> None:
+        """Verifies the server's certificate (the default) or not; see
+        ``QuorixProtoClient.set_tls_verify``."""
+        await self._run(self._client.set_tls_verify, enabled)
+
+    async def set_tls_ca_file(self, path: PathText | None) -> None:
+        """Trusts the certificates of this PEM file; see
+        ``QuorixProtoClient.set_tls_ca_file``."""
+        await self._run(self._client.set_tls_ca_file, path)
+
+    async def set_tls_ca_dir(self, path: PathText | None) -> None:
+        """Trusts the certificates of this hashed directory; see
+        ``QuorixProtoClient.set_tls_ca_dir``."""
+        await self._run(self._client.set_tls_ca_dir, path)
+
+    async def set_tls_client_certificate(self, cert_file: PathText | None,
+                                         key_file: PathText | None) -> None:
+        """Proves the client with this certificate and key; see
+        ``QuorixProtoClient.set_tls_client_certificate``."""
+        await self._run(self._client.set_tls_client_certificate, cert_file, key_file)
+
+    async def set_tls_server_name(self, name: str | None) -> None:
+        """Verifies (and sends as SNI) this name instead of the host; see
+        ``QuorixProtoClient.set_tls_server_name``."""
+        await self._run(self._client.set_tls_server_name, name)
+
     async def set_timeout(self, seconds: float | None) -> None:
         """Bounds each single wait for the server; see ``QuorixProtoClient.set_timeout``."""
         await self._run(self._client.set_timeout, seconds)
@@ -345,36 +376,6 @@ class AsyncQuorixProtoClient:
         """Bounds the memory of a query's result; see
         ``QuorixProtoClient.set_max_result_bytes``."""
         await self._run(self._client.set_max_result_bytes, max_bytes)
-
-    async def set_tls(self, enabled: bool) -> None:
-        """Turns TLS on (or off) for the next ``connect()``; see ``QuorixProtoClient.set_tls``."""
-        await self._run(self._client.set_tls, enabled)
-
-    async def set_tls_verify(self, enabled: bool) -> None:
-        """Whether the next TLS handshake verifies the server's certificate; see
-        ``QuorixProtoClient.set_tls_verify``."""
-        await self._run(self._client.set_tls_verify, enabled)
-
-    async def set_tls_ca_file(self, path: PathText | None) -> None:
-        """Trusts the certificate authorities of this PEM file; see
-        ``QuorixProtoClient.set_tls_ca_file``."""
-        await self._run(self._client.set_tls_ca_file, path)
-
-    async def set_tls_ca_dir(self, path: PathText | None) -> None:
-        """Trusts the certificate authorities of this directory; see
-        ``QuorixProtoClient.set_tls_ca_dir``."""
-        await self._run(self._client.set_tls_ca_dir, path)
-
-    async def set_tls_client_certificate(self, cert_file: PathText | None,
-                                         key_file: PathText | None) -> None:
-        """Presents this client certificate and key; see
-        ``QuorixProtoClient.set_tls_client_certificate``."""
-        await self._run(self._client.set_tls_client_certificate, cert_file, key_file)
-
-    async def set_tls_server_name(self, name: str | None) -> None:
-        """The name TLS sends as SNI and verifies; see
-        ``QuorixProtoClient.set_tls_server_name``."""
-        await self._run(self._client.set_tls_server_name, name)
 
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""

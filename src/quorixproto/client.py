@@ -309,7 +309,9 @@ class QuorixProtoClient(_NativeClient):
         chain must lead to a trusted certificate authority (the system's trust store, or
         ``set_tls_ca_file`` / ``set_tls_ca_dir``), be within its dates, and name the host
         connected to (or the name of ``set_tls_server_name``); a host name is also sent as SNI.
-        A handshake that fails raises ``QuorixTLSError`` from ``connect()``. Off by default.
+        No request byte, and so no token, is written before the handshake succeeded. A
+        handshake that fails raises ``QuorixTLSError`` from ``connect()`` and leaves the client
+        disconnected; ``set_timeout`` and ``cancel()`` apply to it. Off by default.
         """
         super().set_tls(enabled)
         self._tls = replace(self._tls, enabled=enabled)
@@ -338,7 +340,7 @@ class QuorixProtoClient(_NativeClient):
 
     def set_tls_ca_dir(self, path: PathText | None) -> None:
         """Trusts the certificate authorities of this directory (in OpenSSL's hashed layout, as
-        ``c_rehash`` makes it), instead of the system's trust store, from the next
+        ``openssl rehash`` makes it), instead of the system's trust store, from the next
         ``connect()``; ``None`` (the default) goes back to the system's.
 
         Raises ``ValueError`` naming the directory when it cannot be read, and keeps the
@@ -351,7 +353,7 @@ class QuorixProtoClient(_NativeClient):
     def set_tls_client_certificate(self, cert_file: PathText | None,
                                    key_file: PathText | None) -> None:
         """Presents this certificate (a PEM file, with its chain) and its private key (a PEM
-        file) to a server that asks for one, from the next ``connect()``; ``None`` for both
+        file, not encrypted) to a server that asks for one, from the next ``connect()``; ``None`` for both
         (the default) presents none.
 
         Both files are read now: raises ``ValueError`` when only one is given, when one cannot
