@@ -16,8 +16,16 @@
 // query_stream reads them (into Arrow batches one dataframe at a time), or as query_arrow reads
 // them (decoded columnar, into the batches of one result). Inputs of odd length run
 // under a small result limit, so that the refusals of a result outgrowing it are explored as
-// well as the unlimited paths.
+// well as the unlimited paths. A quarter of the inputs (by their length divided by 6, modulo 4)
+// travel over TLS: the server thread handshakes with a self-signed certificate made at start-up
+// and writes the input through TLS records, so that the client's TLS reads (one record's data
+// at a time, bytes OpenSSL holds back, session tickets, close_notify or its absence) meet every
+// cut the plain runs meet.
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,10 +54,20 @@ namespace net::proto {
 struct QuorixClientTestAccess {
     static void adoptSocket(QuorixClient& client, int fd) {
         client.disconnect();
+        client._tls.enabled = false;
         client._socket = fd;
     }
     static size_t requestLength(const QuorixClient& client, const std::string& query) {
         return client.buildRequestHead(query.size()).size() + query.size();
+    }
+    // Runs the client's TLS handshake on the adopted socket, trusting any certificate (the
+    // server's is self-signed); throws when it fails.
+    static void startTls(QuorixClient& client) {
+        client._tls.enabled = true;
+        if (client._tls.verify) {
+            client.setTlsVerify(false);  // once: the context is kept for later inputs
+        }
+        client.startTls();
     }
 };
 
@@ -81,15 +100,47 @@ bool hasUnreadBytes(int fd) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// The server side of TLS: a self-signed P-256 certificate made once.
+SSL_CTX* serverTlsContext() {
+    static SSL_CTX* const ctx = [] {
+        SSL_CTX* made = SSL_CTX_new(TLS_server_method());
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        if (made == nullptr || key == nullptr || cert == nullptr) {
+            std::fprintf(stderr, "cannot make the server's TLS context\n");
+            std::abort();
+        }
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("fuzz.test"), -1, -1,
+                                   0);
+        X509_set_issuer_name(cert, name);
+        if (X509_sign(cert, key, EVP_sha256()) == 0 || SSL_CTX_use_certificate(made, cert) != 1 ||
+            SSL_CTX_use_PrivateKey(made, key) != 1) {
+            std::fprintf(stderr, "cannot make the server's TLS certificate\n");
+            std::abort();
+        }
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return made;
+    }();
+    return ctx;
+}
+
 // The server end of every input's socket pair, served by one thread for the whole run.
 class ServerThread {
 public:
     ServerThread() : _thread([this] { run(); }) {}
 
     // Hands the server its end of a new connection and the bytes to answer with.
-    void serve(int fd, size_t requestLength, const uint8_t* data, size_t size) {
+    void serve(int fd, size_t requestLength, const uint8_t* data, size_t size, bool tls) {
         const std::lock_guard lock(_mutex);
-        _job = Job {fd, requestLength, data, size};
+        _job = Job {fd, requestLength, data, size, tls};
         setStateLocked(State::Serving);
     }
 
@@ -122,6 +173,7 @@ private:
         size_t requestLength;
         const uint8_t* data;
         size_t size;
+        bool tls;
     };
     enum class State { Idle, Serving, Blocked };
 
@@ -144,7 +196,9 @@ private:
                 _changed.wait(lock, [this] { return _state == State::Serving; });
                 job = _job;
             }
-            if (readRequest(job.fd, job.requestLength) && writeAll(job)) {
+            if (job.tls) {
+                serveTls(job);
+            } else if (readRequest(job.fd, job.requestLength) && writeAll(job)) {
                 ::shutdown(job.fd, SHUT_WR);
             }
             // The target closes the descriptor once the client is done with the connection.
@@ -164,6 +218,62 @@ private:
                 return false;
             }
             length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    // The same over TLS: handshake, read the request, write the input, send close_notify and
+    // end the stream. Reads block; writes report Blocked while the socket is full, as plain
+    // writes do.
+    void serveTls(const Job& job) {
+        SSL* ssl = SSL_new(serverTlsContext());
+        if (ssl == nullptr || SSL_set_fd(ssl, job.fd) != 1) {
+            std::fprintf(stderr, "cannot start the server's TLS session\n");
+            std::abort();
+        }
+        if (SSL_accept(ssl) == 1 && readTlsRequest(ssl, job.requestLength)) {
+            ::fcntl(job.fd, F_SETFL, ::fcntl(job.fd, F_GETFL) | O_NONBLOCK);
+            if (writeAllTls(ssl, job)) {
+                SSL_shutdown(ssl);  // close_notify, when the socket has room for it
+                ::shutdown(job.fd, SHUT_WR);
+            }
+        }
+        SSL_free(ssl);
+    }
+
+    static bool readTlsRequest(SSL* ssl, size_t length) {
+        char buffer[4096];
+        while (length > 0) {
+            size_t got = 0;
+            if (SSL_read_ex(ssl, buffer, std::min(length, sizeof(buffer)), &got) != 1) {
+                return false;
+            }
+            length -= got;
+        }
+        return true;
+    }
+
+    bool writeAllTls(SSL* ssl, const Job& job) {
+        size_t done = 0;
+        while (done < job.size) {
+            size_t put = 0;
+            const int result = SSL_write_ex(ssl, job.data + done, job.size - done, &put);
+            if (result == 1) {
+                done += put;
+                continue;
+            }
+            const int error = SSL_get_error(ssl, result);
+            if (error == SSL_ERROR_WANT_WRITE) {
+                setState(State::Blocked);
+                pollfd writable {job.fd, POLLOUT, 0};
+                ::poll(&writable, 1, -1);
+                setState(State::Serving);
+            } else if (error == SSL_ERROR_WANT_READ) {
+                pollfd readable {job.fd, POLLIN, 0};
+                ::poll(&readable, 1, -1);
+            } else {
+                return false;
+            }
         }
         return true;
     }
@@ -200,7 +310,12 @@ private:
 };
 
 ServerThread& serverThread() {
-    static ServerThread* instance = new ServerThread;  // runs until the process ends
+    static ServerThread* instance = [] {
+        // OpenSSL's socket writes do not pass MSG_NOSIGNAL: a client that closed its end
+        // must not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        return new ServerThread;  // runs until the process ends
+    }();
     return *instance;
 }
 
@@ -261,7 +376,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QuorixClientTestAccess::adoptSocket(target.client, ends[0]);
     target.client.setMaxResultBytes(size % 2 == 1 ? std::optional<uint64_t>(RESULT_LIMIT)
                                                   : std::nullopt);
-    server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size);
+    const bool overTls = (size / 6) % 4 == 3;
+    server.serve(ends[1], QuorixClientTestAccess::requestLength(target.client, QUERY), data, size,
+                 overTls);
+    if (overTls) {
+        try {
+            QuorixClientTestAccess::startTls(target.client);
+        } catch (const QuorixException& error) {
+            std::fprintf(stderr, "TLS handshake failed: %s\n", error.what());
+            std::abort();
+        }
+    }
 
     constexpr Reading READINGS[] = {Reading::Query, Reading::Stream, Reading::Arrow};
     const Reading reading = READINGS[(size / 2) % 3];

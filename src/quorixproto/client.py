@@ -19,10 +19,13 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
-from quorixproto.errors import InsecureTokenWarning, QuorixError
+from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
 )
+
+# How the native client's message for a failed host lookup starts.
+_RESOLVE_FAILED = "Failed to resolve remote address: "
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, QueryStream
@@ -126,11 +129,12 @@ class QuorixProtoClient(_NativeClient):
         """Opens the connection to the configured host and port, closing an open one first.
 
         Tries each address the host resolves to; with TLS on, the TLS handshake follows (see
-        ``set_tls``). Raises ``QuorixConnectionError`` when resolving or connecting fails,
-        ``QuorixTLSError`` when the TLS handshake fails (the server's certificate did not
-        verify, say), ``QuorixTimeoutError`` when a handshake outlasts ``set_timeout``,
-        ``QueryCancelled`` when ``cancel()`` ends it (``KeyboardInterrupt`` on Ctrl-C).
-        Afterwards the client is connected, or, when it raised, disconnected.
+        ``set_tls``). Raises ``QuorixConnectionError`` when resolving or connecting fails (a
+        failed lookup carries a note naming the host), ``QuorixTLSError`` when the TLS
+        handshake fails (the server's certificate did not verify, say), ``QuorixTimeoutError``
+        when the lookup or a handshake outlasts ``set_timeout``, ``QueryCancelled`` when
+        ``cancel()`` ends it (``KeyboardInterrupt`` on Ctrl-C). Afterwards the client is
+        connected, or, when it raised, disconnected.
 
         Before connecting, warns with ``InsecureTokenWarning`` when the client has an auth
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
@@ -143,7 +147,13 @@ class QuorixProtoClient(_NativeClient):
                 f"Sending the auth token to {self._host} without TLS: anyone on the network "
                 "can read it; connect with tls=True (or an https URL)", InsecureTokenWarning,
                 skip_file_prefixes=(_PACKAGE_DIRECTORY,))
-        super().connect()
+        try:
+            super().connect()
+        except QuorixConnectionError as error:
+            if str(error).startswith(_RESOLVE_FAILED):
+                error.add_note(f"While looking up host {self._host!r} and port "
+                               f"{self._port!r}")
+            raise
 
     def disconnect(self) -> None:
         """Closes the connection; does nothing when there is none.
@@ -271,8 +281,8 @@ class QuorixProtoClient(_NativeClient):
         the socket buffer is full, and each read. ``None`` (the default) waits without limit.
 
         It is an idle timeout: a large result that keeps arriving is never cut. On expiry the
-        call raises ``QuorixTimeoutError`` and the client is disconnected. Name resolution is
-        not bounded by it. Raises ``ValueError`` for zero, negative or non-finite seconds.
+        call raises ``QuorixTimeoutError`` and the client is disconnected. It bounds the host
+        name's lookup too, and the TLS handshake. Raises ``ValueError`` for zero, negative or non-finite seconds.
         """
         super().set_timeout(seconds)
 

@@ -7,17 +7,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 
-// Name resolution is replaced for one host name, "multi.test", so that a test can hand the
-// client a list of several addresses in a chosen order. Every other name goes to the system.
+// Name resolution is replaced for two host names: "multi.test", so that a test can hand the
+// client a list of several addresses in a chosen order, and "slow.test", whose lookup does not
+// return until the test lets it (and then fails). Every other name goes to the system.
 namespace fake_resolver {
+
+std::mutex slowMutex;
+std::condition_variable slowChanged;
+int slowLookups = 0;      // "slow.test" lookups that have started
+bool slowReleased = false;
+
+int slowLookup() {
+    std::unique_lock<std::mutex> lock(slowMutex);
+    ++slowLookups;
+    slowChanged.notify_all();
+    slowChanged.wait(lock, [] { return slowReleased; });
+    return EAI_NONAME;
+}
+
+void waitForSlowLookups(int count) {
+    std::unique_lock<std::mutex> lock(slowMutex);
+    slowChanged.wait(lock, [count] { return slowLookups >= count; });
+}
+
+void releaseSlowLookups() {
+    const std::lock_guard<std::mutex> lock(slowMutex);
+    slowReleased = true;
+    slowChanged.notify_all();
+}
 
 std::vector<sockaddr_in> addresses;   // what "multi.test" resolves to
 std::vector<int> families;            // family per entry (an unusable one makes socket() fail)
@@ -43,6 +71,9 @@ addrinfo* build() {
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** result) {
+    if (node != nullptr && std::strcmp(node, "slow.test") == 0) {
+        return fake_resolver::slowLookup();
+    }
     if (node != nullptr && std::strcmp(node, "multi.test") == 0) {
         fake_resolver::handedOut = fake_resolver::build();
         *result = fake_resolver::handedOut;
@@ -161,6 +192,33 @@ TEST(QuorixClientConnect, ResolutionFailureCarriesResolverText) {
     EXPECT_EQ(connectError(client),
               std::string("Failed to resolve remote address: ") + ::gai_strerror(code));
     EXPECT_FALSE(client.isConnected());
+}
+
+// A lookup that never returns on its own: the client's timeout ends the wait for it, and so
+// does cancel() from another thread; the client stays disconnected either way. The lookups are
+// let go at the end, when the test no longer waits for them.
+TEST(QuorixClientConnect, SlowResolutionEndsByTimeoutOrCancel) {
+    QuorixClient bounded("slow.test", "9000", nullptr, 1024);
+    bounded.setTimeout(0.05);
+    try {
+        bounded.connect();
+        FAIL() << "connected";
+    } catch (const QuorixException& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+        EXPECT_STREQ(e.what(), "Timed out after 0.05 s resolving host 'slow.test'");
+    }
+    EXPECT_FALSE(bounded.isConnected());
+
+    QuorixClient unbounded("slow.test", "9000", nullptr, 1024);
+    std::string outcome;
+    std::thread connecting([&] { outcome = connectError(unbounded); });
+    // The lookup has started, so connect() is inside its cancellable call: cancel() reaches it.
+    fake_resolver::waitForSlowLookups(2);
+    unbounded.cancel();
+    connecting.join();
+    fake_resolver::releaseSlowLookups();
+    EXPECT_EQ(outcome, "Connect cancelled");
+    EXPECT_FALSE(unbounded.isConnected());
 }
 
 TEST(QuorixClientConnect, ReconnectClosesTheFirstSocket) {

@@ -214,4 +214,6 @@ def test_resolution_failure():
     with pytest.raises(RuntimeError) as error:
         client.connect()
     assert str(error.value) == f"Failed to resolve remote address: {expected.value.strerror}"
+    assert error.value.__notes__ == [
+        "While looking up host '127.0.0.1' and port 'no-such-service-name'"]
     assert not client.is_connected()

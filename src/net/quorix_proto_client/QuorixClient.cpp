@@ -9,8 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_client/BackgroundResolution.h"
 
 namespace net::proto {
 
@@ -190,7 +195,8 @@ void QuorixClient::cancel() {
 }
 
 void QuorixClient::throwCancelled(Wait what) const {
-    throw QuorixException(what == Wait::Connect ? "Connect cancelled" : "Query cancelled",
+    throw QuorixException(what == Wait::Connect || what == Wait::Resolve ? "Connect cancelled"
+                                                                         : "Query cancelled",
                           ErrorKind::Cancelled);
 }
 
@@ -255,6 +261,8 @@ QuorixException QuorixClient::timeoutError(Wait what) const {
 
 std::string QuorixClient::describeWait(Wait what) const {
     switch (what) {
+        case Wait::Resolve:
+            return fmt::format("resolving host '{}'", _host);
         case Wait::Connect:
             return fmt::format("connecting to {}:{}", _host, _port);
         case Wait::Send:
@@ -332,13 +340,32 @@ void QuorixClient::connect() {
     openConnection();
 }
 
-void QuorixClient::openConnection() {
+int QuorixClient::resolveAddresses(addrinfo** found) {
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
+    const std::string host = resolvableHost();
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+        return ::getaddrinfo(host.c_str(), _port.c_str(), &hints, found);
+    }
+    std::optional<BackgroundResolution> pending;
+    try {
+        pending.emplace(host, _port, hints);
+    } catch (const std::system_error&) {
+        // No thread to spare: resolve here, without a time bound.
+        return ::getaddrinfo(host.c_str(), _port.c_str(), &hints, found);
+    }
+    // Timeout or cancellation throws from the wait and leaves the lookup to finish on its own.
+    while (!pending->ready()) {
+        awaitReady(pending->readyFd(), POLLIN, Wait::Resolve);
+    }
+    return pending->take(found);
+}
 
-    // Name resolution cannot be interrupted or bounded; a cancellation takes effect after it.
+void QuorixClient::openConnection() {
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(resolvableHost().c_str(), _port.c_str(), &hints, &found);
+    const int rc = resolveAddresses(&found);
     if (rc != 0) {
         // EAI_SYSTEM leaves the cause in errno; gai_strerror still gives the resolver's text.
         throw connectionError(

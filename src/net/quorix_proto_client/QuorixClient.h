@@ -206,7 +206,7 @@ private:
 
     // What a wait for the server is waiting for; names the wait in timeout and cancellation
     // messages.
-    enum class Wait : uint8_t { Connect, Send, ResponseHead, ResponseBody };
+    enum class Wait : uint8_t { Resolve, Connect, Send, ResponseHead, ResponseBody };
 
     // Marks a connect() or sendQuery() as running, so that cancel() reaches it; a cancellation
     // requested before or after it is dropped.
@@ -284,6 +284,10 @@ private:
     // One write of the start of `vectors`, waiting for room: the bytes written, or -1 with
     // errno set.
     ssize_t sendSome(iovec* vectors, size_t count);
+    // getaddrinfo() for the host and port, waited for like a socket (bounded by the timeout,
+    // ended by cancel()) unless the host is an IP address, which needs no lookup. Returns its
+    // result code; on success `*found` holds the list for the caller to free.
+    int resolveAddresses(::addrinfo** found);
     // One connection attempt to one resolved address: the connected descriptor, or -1 with the
     // error number in `*error` (-1 when the client's timeout ran out).
     int connectTo(const ::addrinfo& entry, int* error);

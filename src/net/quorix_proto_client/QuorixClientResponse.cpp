@@ -110,6 +110,15 @@ void QuorixClient::fillScratch() {
         return;
     }
     if (received == 0) {
+        // A TLS server meeting a plain request answers with a TLS alert record, then closes.
+        if (!_tlsSession && _scratchLen >= 2 && (_scratch[0] == 0x15 || _scratch[0] == 0x16) &&
+            _scratch[1] == 0x03) {
+            throw QuorixException(
+                fmt::format("The server at {}:{} answered with TLS: turn TLS on "
+                            "(set_tls(True), tls=True or an https URL)",
+                            _host, _port),
+                ErrorKind::Tls);
+        }
         throw connectionError("Connection closed during HTTP read");
     }
     throw connectionError(fmt::format("Failed to read HTTP response: {}", std::strerror(errno)));

@@ -94,6 +94,13 @@ void QuorixClient::startTls() {
     const TlsSession::Step step = tlsTransfer(
         Wait::Connect, &unused, [&](size_t*) { return _tlsSession->handshake(); });
     std::string reason;
+    if (step != TlsSession::Step::Done && _tlsSession->peerSpokePlainHttp()) {
+        throw QuorixException(
+            fmt::format("TLS handshake with {}:{} failed: the server answered in plain HTTP "
+                        "(is TLS on at this port?)",
+                        _host, _port),
+            ErrorKind::Tls);
+    }
     switch (step) {
         case TlsSession::Step::Done:
             return;

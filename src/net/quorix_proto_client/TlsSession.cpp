@@ -9,8 +9,11 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -60,6 +63,9 @@ int socketRead(BIO* bio, char* data, int length) {
         }
         return -1;
     }
+    const size_t kept = std::min(sizeof(io.first) - io.firstLen, static_cast<size_t>(received));
+    std::memcpy(io.first + io.firstLen, data, kept);
+    io.firstLen += kept;
     return static_cast<int>(received);
 }
 
@@ -105,7 +111,7 @@ bool isIpAddress(const std::string& name) {
 }  // namespace
 
 TlsSession::TlsSession(const TlsContext& context, int fd, const std::string& peerName)
-    : _io {fd, 0} {
+    : _io {fd, 0, {}, 0} {
     const BIO_METHOD* method = socketMethod();
     if (method == nullptr) {
         throwSetupFailure();
@@ -220,6 +226,10 @@ TlsSession::Step TlsSession::peek() {
     size_t got = 0;
     const int result = SSL_peek_ex(_ssl, &byte, 1, &got);
     return result == 1 ? Step::Done : outcome(result);
+}
+
+bool TlsSession::peerSpokePlainHttp() const {
+    return std::string_view(_io.first, _io.firstLen) == "HTTP/";
 }
 
 bool TlsSession::hasDecryptedData() const {

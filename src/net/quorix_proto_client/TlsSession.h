@@ -43,11 +43,16 @@ public:
 
     const std::string& failure() const { return _failure; }
     int systemError() const { return _io.lastErrno; }
+    // True when the first bytes the server sent begin an HTTP response: a plain HTTP server
+    // answering the handshake.
+    bool peerSpokePlainHttp() const;
 
     // What the socket callbacks need; the session's address is stable (never moved).
     struct SocketIo {
         int fd;
         int lastErrno;
+        char first[5];     // the first bytes received, to tell what the server spoke
+        size_t firstLen;
     };
 
 private:
