@@ -378,42 +378,10 @@ def test_a_pool_sets_the_tls_settings_a_borrower_changed_back(pki, tls_server, c
 
 # -- the other side does not speak TLS -------------------------------------------------------------
 
-class PlainHttpServer:
-    """A plain HTTP server as a TLS client meets one: it reads what the client sends (a TLS
-    ClientHello), answers 400 Bad Request and closes."""
-
-    def __init__(self) -> None:
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = str(self._listener.getsockname()[1])
-        self._thread = threading.Thread(target=self._serve_one, daemon=True)
-
-    def __enter__(self) -> "PlainHttpServer":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self._thread.join(HANG_GUARD)
-        self._listener.close()
-
-    def _serve_one(self) -> None:
-        connection, _ = self._listener.accept()
-        with connection:
-            connection.recv(65536)
-            connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
-                               b"Connection: close\r\n\r\n")
-
-
-def test_a_tls_client_meets_a_plain_http_server(pki):
-    with PlainHttpServer() as server:
-        client = tls_client(server, pki)
-        with pytest.raises(QuorixTLSError) as raised:
-            client.connect()
-    assert str(raised.value) == handshake_failed(server.port, "wrong version number")
-    assert not client.is_connected()
-
-
 def test_a_plain_client_meets_a_tls_server(tls_server):
-    """The server takes the request for a broken handshake and closes the connection."""
+    """The server (OpenSSL's, through Python) takes the request for a broken handshake and
+    closes the connection without a word: no TLS alert that would tell the client what it
+    met (test_tls_mismatch.py has a server that sends one)."""
     client = QuorixProtoClient(tls_server.host, tls_server.port)
     client.set_timeout(HANG_GUARD)
     client.connect()
