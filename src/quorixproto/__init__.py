@@ -14,8 +14,9 @@ from typing import TYPE_CHECKING
 
 from quorixproto.client import QuorixProtoClient, connect
 from quorixproto.errors import (
-    HttpStatusError, InvalidTextError, PoolTimeout, ProtocolError, QueryCancelled,
-    QuorixConnectionError, QuorixError, QuorixTimeoutError, ResultTooLargeError, ServerError,
+    HttpStatusError, InsecureTokenWarning, InvalidTextError, PoolTimeout, ProtocolError,
+    QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError, QuorixTLSError,
+    ResultTooLargeError, ServerError,
 )
 from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
@@ -24,9 +25,10 @@ if TYPE_CHECKING:
     from quorixproto import aio
 
 __all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerError",
-           "QuorixConnectionError", "QuorixTimeoutError", "PoolTimeout", "QueryCancelled",
-           "ProtocolError", "HttpStatusError", "InvalidTextError", "ResultTooLargeError", "Column",
-           "DataframeResult", "QueryResult", "__version__"]
+           "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
+           "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
+           "ResultTooLargeError", "InsecureTokenWarning", "Column", "DataframeResult",
+           "QueryResult", "__version__"]
 
 try:
     __version__ = metadata.version("quorixproto")

@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Self
 from quorixproto.client import QuorixProtoClient, configured
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.pool import NONE_FREE, _Ledger, fit_for_reuse, pool_settings, timed_out, where
-from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
+from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult
@@ -343,18 +343,18 @@ class AsyncQuorixProtoClient:
         ``QuorixProtoClient.set_tls_verify``."""
         await self._run(self._client.set_tls_verify, enabled)
 
-    async def set_tls_ca_file(self, path: str | None) -> None:
+    async def set_tls_ca_file(self, path: PathText | None) -> None:
         """Trusts the certificates of this PEM file; see
         ``QuorixProtoClient.set_tls_ca_file``."""
         await self._run(self._client.set_tls_ca_file, path)
 
-    async def set_tls_ca_dir(self, path: str | None) -> None:
+    async def set_tls_ca_dir(self, path: PathText | None) -> None:
         """Trusts the certificates of this hashed directory; see
         ``QuorixProtoClient.set_tls_ca_dir``."""
         await self._run(self._client.set_tls_ca_dir, path)
 
-    async def set_tls_client_certificate(self, cert_file: str | None,
-                                         key_file: str | None) -> None:
+    async def set_tls_client_certificate(self, cert_file: PathText | None,
+                                         key_file: PathText | None) -> None:
         """Proves the client with this certificate and key; see
         ``QuorixProtoClient.set_tls_client_certificate``."""
         await self._run(self._client.set_tls_client_certificate, cert_file, key_file)
@@ -396,23 +396,30 @@ def _set_hidden_token(client: QuorixProtoClient, token: _HiddenToken) -> None:
 def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
             token: str | None = None, commit: str | None = None, change: int | None = None,
             timeout: float | None = None, deadline: float | None = None,
-            max_result_bytes: int | None = None) -> Connecting:
+            max_result_bytes: int | None = None, tls: bool | None = None,
+            tls_ca_file: PathText | None = None, tls_ca_dir: PathText | None = None,
+            tls_client_cert: PathText | None = None, tls_client_key: PathText | None = None,
+            tls_server_name: str | None = None, tls_verify: bool | None = None) -> Connecting:
     """A new ``AsyncQuorixProtoClient``, configured and connected: ``client = await
     connect(...)``, or ``async with connect(...) as client:``, which disconnects it at the end.
 
     The arguments are those of ``quorixproto.connect``: a host and a port, a URL
-    (``"http://db.example.org:9000/?graph=social"``) or neither for ``$QUORIXDB_URL``, and
-    options that call their setters. Arguments that do not say where to connect raise at once
-    (``TypeError``, or ``ValueError`` for a URL that cannot be used); an invalid option raises
-    when awaited, what its setter raises. When connecting fails or the awaiting task is cancelled,
-    no client is returned and none is left connected.
+    (``"http://db.example.org:9000/?graph=social"``, ``https://`` for TLS) or neither for
+    ``$QUORIXDB_URL``, and options that call their setters. Arguments that do not say where to
+    connect raise at once (``TypeError``, or ``ValueError`` for a URL that cannot be used or TLS
+    options that do not go together); an invalid option raises when awaited, what its setter
+    raises. When connecting fails or the awaiting task is cancelled, no client is returned and
+    none is left connected.
     """
     where = _HiddenText(host)
     hidden = None if token is None else _HiddenToken(token)
     del host, token  # out of this frame, which a traceback may print with its locals
     settings = resolve(where, port, Settings(
         host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes))
+        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
+        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
+        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
+        tls_server_name=tls_server_name, tls_verify=tls_verify))
     return Connecting(_connected(settings, AsyncQuorixProtoClient))
 
 
@@ -498,6 +505,10 @@ class ClientPool:
                  graph: str | None = None, token: str | None = None, commit: str | None = None,
                  change: int | None = None, client_timeout: float | None = None,
                  deadline: float | None = None, max_result_bytes: int | None = None,
+                 tls: bool | None = None, tls_ca_file: PathText | None = None,
+                 tls_ca_dir: PathText | None = None, tls_client_cert: PathText | None = None,
+                 tls_client_key: PathText | None = None, tls_server_name: str | None = None,
+                 tls_verify: bool | None = None,
                  clock: Callable[[], float] = time.monotonic) -> None:
         """A pool of clients for ``url``; the arguments are those of
         ``quorixproto.ClientPool``. Connects nothing and starts no thread."""
@@ -506,7 +517,10 @@ class ClientPool:
         del url, token  # out of this frame, which a traceback may print with its locals
         self._settings = pool_settings(
             where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
-            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes)
+            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes,
+            tls=tls, tls_ca_file=tls_ca_file, tls_ca_dir=tls_ca_dir,
+            tls_client_cert=tls_client_cert, tls_client_key=tls_client_key,
+            tls_server_name=tls_server_name, tls_verify=tls_verify)
         self._timeout = timeout
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
@@ -593,7 +607,7 @@ class ClientPool:
             return False
         try:
             await client._run(self._settings.restore, client._client)
-        except QuorixError:
+        except (QuorixError, ValueError):  # a TLS file of the pool's can no longer be read
             return False
         return client.is_connected()
 

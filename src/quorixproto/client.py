@@ -4,19 +4,25 @@
 face: every method calls the native one and adds only what the native class cannot give
 (docstrings, ports given as int, a ``repr`` naming where it connects, ``with``). The native
 class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
-here, updated only after the native setter has accepted them.
+here, updated only after the native setter has accepted them; so are whether the client has an
+auth token and its TLS settings, from which ``connect()`` decides whether to warn that the token
+would travel in clear text.
 """
 
 from __future__ import annotations
 
+import ipaddress
 import os
-
+import warnings
+from dataclasses import replace
 from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
-from quorixproto.errors import QuorixConnectionError, QuorixError
-from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
+from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
+from quorixproto.settings import (
+    PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
+)
 
 # How the native client's message for a failed host lookup starts.
 _RESOLVE_FAILED = "Failed to resolve remote address: "
@@ -26,6 +32,10 @@ if TYPE_CHECKING:
     from quorixproto.results import QueryResult
 
 __all__ = ["QuorixProtoClient", "connect"]
+
+TOKEN_VARIABLE = "QUORIXDB_AUTH_TOKEN"
+# Warnings are attributed to the first frame outside this package: the caller's code.
+_PACKAGE_DIRECTORY = os.path.dirname(__file__)
 
 
 def _port_text(port: str | int) -> str:
@@ -38,6 +48,17 @@ def _port_text(port: str | int) -> str:
             raise QuorixError(f"Invalid port: {port} is outside 1-65535")
         return str(port)
     return cast(str, port)
+
+
+def is_loopback(host: str) -> bool:
+    """Whether ``host`` names this machine without leaving it: ``localhost``, or an address of
+    127.0.0.0/8 or ``::1`` (in brackets or not). Any other name may resolve to anywhere."""
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.removeprefix("[").removesuffix("]")).is_loopback
+    except ValueError:
+        return False
 
 
 class QuorixProtoClient(_NativeClient):
@@ -63,13 +84,21 @@ class QuorixProtoClient(_NativeClient):
     same thread (a signal handler running during a query) raises ``QuorixError``; such a
     handler may call ``cancel()``. The auth token is never shown in ``repr`` or in error
     messages.
+
+    TLS is off by default; ``set_tls(True)`` turns it on for the next ``connect()``, which then
+    verifies the server's certificate (see ``set_tls``). ``connect()`` warns
+    (``InsecureTokenWarning``, once per client) when a token would travel without TLS to a host
+    that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_port", "_graph")
+    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned")
 
     _host: str
     _port: str
     _graph: str
+    _has_token: bool
+    _tls: TlsOptions
+    _warned: bool
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
@@ -89,18 +118,35 @@ class QuorixProtoClient(_NativeClient):
         self._host = host
         self._port = port_text
         self._graph = "default"
+        # The native constructor took the token from the environment, when set and not empty.
+        self._has_token = bool(os.environ.get(TOKEN_VARIABLE))
+        self._tls = TlsOptions()
+        self._warned = False
 
     # -- connection ----------------------------------------------------------------------------
 
     def connect(self) -> None:
         """Opens the connection to the configured host and port, closing an open one first.
 
-        Tries each address the host resolves to. Raises ``QuorixConnectionError`` when
-        resolving or connecting fails (a failed lookup carries a note naming the host),
-        ``QuorixTimeoutError`` when the lookup or a handshake outlasts ``set_timeout``,
-        ``QueryCancelled`` when ``cancel()`` ends it (``KeyboardInterrupt`` on Ctrl-C).
-        Afterwards the client is connected, or, when it raised, disconnected.
+        Tries each address the host resolves to; with TLS on, the TLS handshake follows (see
+        ``set_tls``). Raises ``QuorixConnectionError`` when resolving or connecting fails (a
+        failed lookup carries a note naming the host), ``QuorixTLSError`` when the TLS
+        handshake fails (the server's certificate did not verify, say), ``QuorixTimeoutError``
+        when the lookup or a handshake outlasts ``set_timeout``, ``QueryCancelled`` when
+        ``cancel()`` ends it (``KeyboardInterrupt`` on Ctrl-C). Afterwards the client is
+        connected, or, when it raised, disconnected.
+
+        Before connecting, warns with ``InsecureTokenWarning`` when the client has an auth
+        token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
+        ``::1``); once per client.
         """
+        if self._has_token and not self._tls.enabled and not self._warned \
+                and not is_loopback(self._host):
+            self._warned = True
+            warnings.warn(
+                f"Sending the auth token to {self._host} without TLS: anyone on the network "
+                "can read it; connect with tls=True (or an https URL)", InsecureTokenWarning,
+                skip_file_prefixes=(_PACKAGE_DIRECTORY,))
         try:
             super().connect()
         except QuorixConnectionError as error:
@@ -198,6 +244,7 @@ class QuorixProtoClient(_NativeClient):
         """
         try:
             super().set_auth_token(token)
+            self._has_token = bool(token)
         finally:
             del token  # out of this frame, which a traceback may print with its locals
 
@@ -261,50 +308,79 @@ class QuorixProtoClient(_NativeClient):
         """
         super().set_max_result_bytes(max_bytes)
 
-    # -- TLS ---------------------------------------------------------------------------------
+    # -- TLS -----------------------------------------------------------------------------------
 
     def set_tls(self, enabled: bool) -> None:
-        """Speaks TLS on the connections ``connect()`` opens from now on (off by default; an
-        open connection is not touched).
+        """Turns TLS on (or off) for the next ``connect()``; an open connection stays as it is.
 
-        ``connect()`` then runs the handshake before it returns: TLS 1.2 or newer, the server's
-        certificate chain verified against the trust store and its name against the host (or
-        ``set_tls_server_name``), a host name sent as SNI. No request byte, and so no token,
-        is written before that succeeded. A failed handshake raises ``QuorixTLSError`` and
-        leaves the client disconnected; ``set_timeout`` and ``cancel()`` apply to it.
+        With TLS on, ``connect()`` makes a TLS handshake (version 1.2 or later) after the TCP
+        connection, and everything the client sends, the auth token included, travels
+        encrypted. It verifies the server's certificate unless ``set_tls_verify(False)``: the
+        chain must lead to a trusted certificate authority (the system's trust store, or
+        ``set_tls_ca_file`` / ``set_tls_ca_dir``), be within its dates, and name the host
+        connected to (or the name of ``set_tls_server_name``); a host name is also sent as SNI.
+        No request byte, and so no token, is written before the handshake succeeded. A
+        handshake that fails raises ``QuorixTLSError`` from ``connect()`` and leaves the client
+        disconnected; ``set_timeout`` and ``cancel()`` apply to it. Off by default.
         """
         super().set_tls(enabled)
+        self._tls = replace(self._tls, enabled=enabled)
 
     def set_tls_verify(self, enabled: bool) -> None:
-        """Verifies the server's certificate (chain and name; the default). Off, any server
-        that speaks TLS is accepted: the traffic is encrypted, but whoever sits on the path can
-        pose as the server and read the token."""
+        """Whether the next TLS handshake verifies the server's certificate (default True).
+
+        ``set_tls_verify(False)`` accepts any certificate: the connection is still encrypted,
+        but anyone on the path can pose as the server and read what the client sends, the auth
+        token included. Use it only for a test server.
+        """
         super().set_tls_verify(enabled)
+        self._tls = replace(self._tls, verify=enabled)
 
-    def set_tls_ca_file(self, path: str | None) -> None:
-        """Trusts the certificates of this PEM file instead of the system's trust store;
-        ``None`` goes back to it. Raises ``ValueError`` naming the file when it cannot be read
-        or holds no certificate."""
-        super().set_tls_ca_file(None if path is None else os.fspath(path))
+    def set_tls_ca_file(self, path: PathText | None) -> None:
+        """Trusts the certificate authorities of this PEM file, instead of the system's trust
+        store, from the next ``connect()``; ``None`` (the default) goes back to the system's.
 
-    def set_tls_ca_dir(self, path: str | None) -> None:
-        """Trusts the certificates of this OpenSSL hashed directory (``openssl rehash``)
-        instead of the system's trust store; ``None`` goes back to it. Raises ``ValueError``
-        naming the directory when it cannot be read."""
-        super().set_tls_ca_dir(None if path is None else os.fspath(path))
+        The file is read now: raises ``ValueError`` ("TLS CA file '/x/ca.pem' cannot be read:
+        No such file or directory", or "... holds no usable certificate") and keeps the
+        previous setting when it cannot be used.
+        """
+        text = path_text(path)
+        super().set_tls_ca_file(text)
+        self._tls = replace(self._tls, ca_file=text)
 
-    def set_tls_client_certificate(self, cert_file: str | None, key_file: str | None) -> None:
-        """Proves the client with this certificate chain and key (PEM files; the key not
-        encrypted), for servers that require one; ``None, None`` removes them. Both files are
-        read now: ``ValueError`` naming the file when one cannot be read, holds nothing usable,
-        or the key does not match the certificate."""
-        super().set_tls_client_certificate(None if cert_file is None else os.fspath(cert_file),
-                                           None if key_file is None else os.fspath(key_file))
+    def set_tls_ca_dir(self, path: PathText | None) -> None:
+        """Trusts the certificate authorities of this directory (in OpenSSL's hashed layout, as
+        ``openssl rehash`` makes it), instead of the system's trust store, from the next
+        ``connect()``; ``None`` (the default) goes back to the system's.
+
+        Raises ``ValueError`` naming the directory when it cannot be read, and keeps the
+        previous setting.
+        """
+        text = path_text(path)
+        super().set_tls_ca_dir(text)
+        self._tls = replace(self._tls, ca_dir=text)
+
+    def set_tls_client_certificate(self, cert_file: PathText | None,
+                                   key_file: PathText | None) -> None:
+        """Presents this certificate (a PEM file, with its chain) and its private key (a PEM
+        file, not encrypted) to a server that asks for one, from the next ``connect()``; ``None`` for both
+        (the default) presents none.
+
+        Both files are read now: raises ``ValueError`` when only one is given, when one cannot
+        be read ("TLS client key file '/x/key.pem' cannot be read: ...") or when the key does
+        not match the certificate, and keeps the previous setting.
+        """
+        cert_text, key_text = path_text(cert_file), path_text(key_file)
+        super().set_tls_client_certificate(cert_text, key_text)
+        self._tls = replace(self._tls, client_cert=cert_text, client_key=key_text)
 
     def set_tls_server_name(self, name: str | None) -> None:
-        """Sends this name as SNI and verifies the certificate against it instead of the host
-        (for a server reached by an address or an alias); ``None`` verifies the host."""
+        """The name the next TLS handshake sends as SNI and verifies the certificate against,
+        instead of the host connected to (for a server reached by an address, or through a
+        tunnel); ``None`` (the default) uses the host.
+        """
         super().set_tls_server_name(name)
+        self._tls = replace(self._tls, server_name=name)
 
     # -- queries -------------------------------------------------------------------------------
 
@@ -361,32 +437,46 @@ class QuorixProtoClient(_NativeClient):
 def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
             token: str | None = None, commit: str | None = None, change: int | None = None,
             timeout: float | None = None, deadline: float | None = None,
-            max_result_bytes: int | None = None) -> QuorixProtoClient:
+            max_result_bytes: int | None = None, tls: bool | None = None,
+            tls_ca_file: PathText | None = None, tls_ca_dir: PathText | None = None,
+            tls_client_cert: PathText | None = None, tls_client_key: PathText | None = None,
+            tls_server_name: str | None = None,
+            tls_verify: bool | None = None) -> QuorixProtoClient:
     """A new client, configured and connected: ``connect(host, port, ...)``, or
     ``connect(url, ...)`` with a URL such as ``"http://db.example.org:9000/?graph=social"``, or
     ``connect(...)`` without either for the URL in ``$QUORIXDB_URL``.
 
-    A URL's scheme is ``http`` (port 80 unless it names one); its parameters are ``graph``,
-    ``commit``, ``change`` (decimal), ``timeout``, ``deadline`` (seconds) and
-    ``max_result_bytes``, and a keyword option overrides the parameter of the same name. A URL
-    holding credentials (a user, a password, a ``token`` parameter), a path, a fragment, or an
-    unknown, repeated or malformed parameter raises ``ValueError``, whose message shows no
-    secret; ``https`` is refused as well, until this build supports TLS. Missing or surplus
-    arguments (a port with a URL) raise ``TypeError``.
+    A URL's scheme is ``http`` (port 80 unless it names one) or ``https`` (TLS; port 443 unless
+    it names one); its parameters are ``graph``, ``commit``, ``change`` (decimal), ``timeout``,
+    ``deadline`` (seconds) and ``max_result_bytes``, and for ``https`` also ``tls_ca_file``,
+    ``tls_ca_dir``, ``tls_client_cert``, ``tls_client_key``, ``tls_server_name`` and
+    ``tls_verify`` (``true``, ``false``, ``1`` or ``0``); a keyword option overrides the
+    parameter of the same name (``tls=False`` the scheme). A URL holding credentials (a user, a
+    password, a ``token`` parameter), a path, a fragment, or an unknown, repeated or malformed
+    parameter raises ``ValueError``, whose message shows no secret; so does a ``tls_*``
+    parameter in an ``http`` URL. Missing or surplus arguments (a port with a URL) raise
+    ``TypeError``.
 
     Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
     ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``,
-    ``set_max_result_bytes``) before connecting; an option left at None keeps the default (for
-    the token: ``$QUORIXDB_AUTH_TOKEN``). An invalid value raises what its setter raises; a
-    failed connect raises what ``connect()`` raises. Either way no client is returned and none
-    is left connected.
+    ``set_max_result_bytes``, and ``set_tls``, ``set_tls_ca_file``, ``set_tls_ca_dir``,
+    ``set_tls_client_certificate`` for ``tls_client_cert`` and ``tls_client_key``,
+    ``set_tls_server_name``, ``set_tls_verify``) before connecting; an option left at None
+    keeps the default (for the token: ``$QUORIXDB_AUTH_TOKEN``; TLS off). A ``tls_*`` option
+    needs TLS on (``tls=True`` or an ``https`` URL), and the client certificate needs both
+    files: otherwise ``ValueError``, rather than a connection without the checks asked for.
+    An invalid value raises what its setter raises; a failed connect raises what ``connect()``
+    raises. Either way no client is returned and none is left connected.
     """
     where = _HiddenText(host)
     hidden = None if token is None else _HiddenToken(token)
     del host, token  # out of this frame, which a traceback may print with its locals
     settings = resolve(where, port, Settings(
         host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes))
+        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
+        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
+        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
+        tls_server_name=tls_server_name, tls_verify=tls_verify))
     return connect_with(settings, QuorixProtoClient)
 
 

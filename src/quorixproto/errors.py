@@ -11,6 +11,9 @@ class                     raised when                                           
                           or commit not found, ...)
 ``QuorixConnectionError`` resolving, connecting, sending or receiving failed,    disconnected
                           or the server hung up mid-response
+``QuorixTLSError``        the TLS handshake failed (the server's certificate     disconnected
+                          did not verify, no common protocol version, a
+                          client certificate refused) or TLS failed later
 ``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
 ``PoolTimeout``           no client of a ``ClientPool`` came free in time        none borrowed
 ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
@@ -28,15 +31,18 @@ class                     raised when                                           
 * ``query()`` finds invalid text while it makes the Python result, after the response has
 been read: the client then stays connected. A stream ends at the dataframe it cannot convert.
 
-Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError``, and
-Ctrl-C is ``KeyboardInterrupt``.
+Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError`` (as is a TLS
+file that cannot be read), and Ctrl-C is ``KeyboardInterrupt``.
+
+``InsecureTokenWarning`` is a warning, not an error: ``connect()`` issues it when an auth token
+would travel without TLS to a host that is not a loopback address.
 """
 
 from __future__ import annotations
 
-__all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
-           "PoolTimeout", "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
-           "ResultTooLargeError", "QuorixTLSError"]
+__all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTLSError",
+           "QuorixTimeoutError", "PoolTimeout", "QueryCancelled", "ProtocolError",
+           "HttpStatusError", "InvalidTextError", "ResultTooLargeError", "InsecureTokenWarning"]
 
 
 class QuorixError(RuntimeError):
@@ -69,6 +75,18 @@ class QuorixConnectionError(QuorixError, ConnectionError):
     """
 
 
+class QuorixTLSError(QuorixConnectionError):
+    """TLS failed: the handshake (the server's certificate did not verify, the two sides share no
+    protocol version, the server refused the client certificate or its absence) or, later, the
+    protected connection; the client is disconnected.
+
+    ``str(error)`` names the server and OpenSSL's reason, with the result of the certificate
+    check when that failed: ``"TLS handshake with db.example.org:9000 failed: certificate verify
+    failed: hostname mismatch"``, or ``"TLS error on the connection to db.example.org:9000:
+    tlsv13 alert certificate required"``.
+    """
+
+
 class QuorixTimeoutError(QuorixConnectionError, TimeoutError):
     """A wait for the server took longer than the client's timeout; the client is
     disconnected."""
@@ -77,12 +95,6 @@ class QuorixTimeoutError(QuorixConnectionError, TimeoutError):
 class PoolTimeout(QuorixTimeoutError):
     """No client of a ``ClientPool`` came free within the pool's timeout; no client was
     borrowed, and none was disconnected."""
-
-
-class QuorixTLSError(QuorixConnectionError):
-    """The TLS handshake failed (the server's certificate did not verify, no common protocol
-    version, a client certificate refused), or TLS broke the connection later; the client is
-    disconnected. The message says why, in OpenSSL's words."""
 
 
 class QueryCancelled(QuorixConnectionError):
@@ -147,4 +159,14 @@ class ResultTooLargeError(QuorixError):
 
     Raised before that memory is taken; the rest of the response is not read, so the client is
     disconnected.
+    """
+
+
+class InsecureTokenWarning(UserWarning):
+    """An auth token is about to travel in clear text: ``connect()`` was called on a client that
+    has a token, with TLS off, for a host that is not a loopback address. Issued once per client.
+
+    Anyone who can read the traffic on the way can read the token and use it. Connect with
+    ``tls=True`` or an ``https`` URL; to silence the warning for a network you trust, filter it
+    (``warnings.filterwarnings("ignore", category=InsecureTokenWarning)``).
     """

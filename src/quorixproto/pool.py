@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Final, Self
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
-from quorixproto.settings import Settings, _HiddenText, _HiddenToken, resolve
+from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, QueryStream
@@ -149,13 +149,19 @@ def timed_out(seconds: float, max_size: int) -> PoolTimeout:
 def pool_settings(url: _HiddenText, token: _HiddenToken | None, *, timeout: float,
                   graph: str | None, commit: str | None, change: int | None,
                   client_timeout: float | None, deadline: float | None,
-                  max_result_bytes: int | None) -> Settings:
+                  max_result_bytes: int | None, tls: bool | None, tls_ca_file: PathText | None,
+                  tls_ca_dir: PathText | None, tls_client_cert: PathText | None,
+                  tls_client_key: PathText | None, tls_server_name: str | None,
+                  tls_verify: bool | None) -> Settings:
     """The settings of a pool's clients, from its URL and options; raises what ``connect()``
     raises for an invalid one (checked on a client that is never connected), and
     ``ValueError`` for a borrower ``timeout`` that is not positive."""
     settings = resolve(url, None, Settings(
         host="", port=0, graph=graph, token=token, commit=commit, change=change,
-        timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes),
+        timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
+        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
+        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
+        tls_server_name=tls_server_name, tls_verify=tls_verify),
         caller="ClientPool()")
     if not timeout > 0:
         raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
@@ -237,6 +243,10 @@ class ClientPool:
                  graph: str | None = None, token: str | None = None, commit: str | None = None,
                  change: int | None = None, client_timeout: float | None = None,
                  deadline: float | None = None, max_result_bytes: int | None = None,
+                 tls: bool | None = None, tls_ca_file: PathText | None = None,
+                 tls_ca_dir: PathText | None = None, tls_client_cert: PathText | None = None,
+                 tls_client_key: PathText | None = None, tls_server_name: str | None = None,
+                 tls_verify: bool | None = None,
                  clock: Callable[[], float] = time.monotonic) -> None:
         """A pool of clients for ``url`` (as ``quorixproto.connect`` takes it; None for
         ``$QUORIXDB_URL``), configured with the options of ``quorixproto.connect`` (which
@@ -258,7 +268,10 @@ class ClientPool:
         del url, token  # out of this frame, which a traceback may print with its locals
         self._settings = pool_settings(
             where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
-            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes)
+            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes,
+            tls=tls, tls_ca_file=tls_ca_file, tls_ca_dir=tls_ca_dir,
+            tls_client_cert=tls_client_cert, tls_client_key=tls_client_key,
+            tls_server_name=tls_server_name, tls_verify=tls_verify)
         self._timeout = timeout
         self._ledger: _Ledger[PooledClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
@@ -358,8 +371,8 @@ class ClientPool:
             return False
         try:
             self._settings.restore(client)
-        except QuorixError:  # a call of its borrower's still holds it
-            return False
+        except (QuorixError, ValueError):  # a call of its borrower's still holds it, or a TLS
+            return False                   # file of the pool's can no longer be read
         return client.is_connected()
 
     @staticmethod

@@ -2,10 +2,11 @@
 keyword options into one ``Settings`` that calls the client's setters.
 
 A URL names the server and the query settings: ``http://db.example.org:9000/?graph=social&
-timeout=30``. It is parsed once, with ``urllib.parse``, into the values the setters take; keyword
-options override what the URL says. Secrets never ride in a URL: a URL with a user, a password
-or a ``token`` parameter is refused, and no error message repeats any part of the URL that could
-be a secret. Because a refused URL may hold one, the frames that handle it keep the URL only in
+timeout=30``, or ``https://...`` for TLS, whose parameters may also name the files and the checks
+of TLS (``tls_ca_file=/etc/quorix/ca.pem``). It is parsed once, with ``urllib.parse``, into the
+values the setters take; keyword options override what the URL says. Secrets never ride in a
+URL: a URL with a user, a password or a ``token`` parameter is refused, and no error message
+repeats any part of the URL that could be a secret. Because a refused URL may hold one, the frames that handle it keep the URL only in
 objects whose ``repr`` hides it, and its refusal is raised outside any ``except`` block (so that
 no chained exception carries the parser's frames).
 """
@@ -14,7 +15,7 @@ from __future__ import annotations
 
 import os
 import re
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, fields, replace
 from typing import TYPE_CHECKING
 from urllib.parse import parse_qsl, urlsplit
 
@@ -23,11 +24,8 @@ if TYPE_CHECKING:
 
 URL_VARIABLE = "QUORIXDB_URL"
 
-# The port each scheme implies. https joins this table once the native client speaks TLS.
-_DEFAULT_PORTS = {"http": 80}
-_NOT_YET_SUPPORTED = {
-    "https": "https URLs need TLS, which this build of quorixproto does not support yet",
-}
+# The port each scheme implies.
+_DEFAULT_PORTS = {"http": 80, "https": 443}
 
 _CREDENTIALS = ("Invalid URL: credentials do not belong in a URL; put the token in "
                 "QUORIXDB_AUTH_TOKEN or pass token=")
@@ -71,6 +69,40 @@ class _Refused(Exception):
     """A URL the parser refuses; its message shows nothing of the URL that could be secret."""
 
 
+type PathText = str | os.PathLike[str]
+
+
+def path_text(path: PathText | None) -> str | None:
+    """A file or directory path as the native setters take it: a str (``os.fspath`` of a
+    path-like object); None stays None."""
+    return None if path is None else os.fspath(path)
+
+
+@dataclass(frozen=True, slots=True)
+class TlsOptions:
+    """The TLS settings of a client as its setters last took them; the default is the native
+    client's own (TLS off; when on, the certificate verified against the system's trust store,
+    for the host connected to, with no client certificate)."""
+
+    enabled: bool = False
+    verify: bool = True
+    ca_file: str | None = None
+    ca_dir: str | None = None
+    client_cert: str | None = None
+    client_key: str | None = None
+    server_name: str | None = None
+
+    def apply(self, client: QuorixProtoClient) -> None:
+        """Calls each TLS setter of ``client`` with these values; raises what a setter raises
+        (``ValueError`` for a file that cannot be read)."""
+        client.set_tls_ca_file(self.ca_file)
+        client.set_tls_ca_dir(self.ca_dir)
+        client.set_tls_client_certificate(self.client_cert, self.client_key)
+        client.set_tls_server_name(self.server_name)
+        client.set_tls_verify(self.verify)
+        client.set_tls(self.enabled)
+
+
 @dataclass(frozen=True, slots=True)
 class Settings:
     """Everything a client is configured with: the server, and each option (None: the client's
@@ -85,6 +117,20 @@ class Settings:
     timeout: float | None = None
     deadline: float | None = None
     max_result_bytes: int | None = None
+    tls: bool | None = None
+    tls_ca_file: str | None = None
+    tls_ca_dir: str | None = None
+    tls_client_cert: str | None = None
+    tls_client_key: str | None = None
+    tls_server_name: str | None = None
+    tls_verify: bool | None = None
+
+    def tls_options(self) -> TlsOptions:
+        """The TLS settings these settings make, the defaults where they say None."""
+        return TlsOptions(
+            enabled=bool(self.tls), verify=self.tls_verify is not False,
+            ca_file=self.tls_ca_file, ca_dir=self.tls_ca_dir, client_cert=self.tls_client_cert,
+            client_key=self.tls_client_key, server_name=self.tls_server_name)
 
     def configure(self, client: QuorixProtoClient) -> None:
         """Calls the setter of each option that is not None; an invalid value raises what its
@@ -103,11 +149,25 @@ class Settings:
             client.set_query_deadline(self.deadline)
         if self.max_result_bytes is not None:
             client.set_max_result_bytes(self.max_result_bytes)
+        if self.tls_ca_file is not None:
+            client.set_tls_ca_file(self.tls_ca_file)
+        if self.tls_ca_dir is not None:
+            client.set_tls_ca_dir(self.tls_ca_dir)
+        if self.tls_client_cert is not None or self.tls_client_key is not None:
+            client.set_tls_client_certificate(self.tls_client_cert, self.tls_client_key)
+        if self.tls_server_name is not None:
+            client.set_tls_server_name(self.tls_server_name)
+        if self.tls_verify is not None:
+            client.set_tls_verify(self.tls_verify)
+        if self.tls is not None:
+            client.set_tls(self.tls)
 
     def restore(self, client: QuorixProtoClient) -> None:
         """Sets every option back to what these settings say (the client's default where they
         say None), undoing whatever setter a borrower called; the token excepted, which the
-        caller deals with. Touches no connection."""
+        caller deals with. Touches no connection. The TLS settings are set again only when a
+        borrower changed them (setting a file reads it again), which raises ``ValueError`` when
+        a file can no longer be read."""
         client.set_remote_address(self.host)
         client.set_remote_port(self.port)
         client.set_graph_name("default" if self.graph is None else self.graph)
@@ -122,6 +182,9 @@ class Settings:
         client.set_timeout(self.timeout)
         client.set_query_deadline(self.deadline)
         client.set_max_result_bytes(self.max_result_bytes)
+        wanted = self.tls_options()
+        if client._tls != wanted:
+            wanted.apply(client)
 
 
 def resolve(where: _HiddenText, port: str | int | None, options: Settings,
@@ -131,7 +194,7 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     options (its host and port are ignored), which override the URL's.
 
     Raises ``TypeError`` when the arguments do not say where to connect, ``ValueError`` for a
-    URL that cannot be used.
+    URL that cannot be used or TLS options that do not go together.
     """
     first = where.value
     if first is None:
@@ -146,7 +209,7 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
         if port is None:
             raise TypeError(f"{caller} needs a port with a host name, or a URL "
                             "(http://host:port/?graph=...)")
-        return replace(options, host=first, port=port)  # type: ignore[arg-type]
+        return _tls_checked(replace(options, host=first, port=port))  # type: ignore[arg-type]
     elif port is not None:
         raise TypeError(f"{caller} takes a port only with a host name, not with a URL")
     refusal: str | None = None
@@ -158,7 +221,27 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     del first
     if refusal is not None:
         raise ValueError(refusal)
-    return _overridden(from_url, options)
+    return _tls_checked(_overridden(from_url, options))
+
+
+_TLS_OPTION_NAMES = ("tls_ca_file", "tls_ca_dir", "tls_client_cert", "tls_client_key",
+                     "tls_server_name", "tls_verify")
+
+
+def _tls_checked(settings: Settings) -> Settings:
+    """``settings``, unless they name a TLS option without TLS, which would connect in clear
+    text where the caller asked for a checked connection, or only one of the client
+    certificate's two files: then ``ValueError``."""
+    if settings.tls is not True:
+        for name in _TLS_OPTION_NAMES:
+            if getattr(settings, name) is not None:
+                raise ValueError(f"Invalid TLS options: {name} needs tls=True or an https URL")
+    if (settings.tls_client_cert is None) != (settings.tls_client_key is None):
+        given, missing = (("tls_client_cert", "tls_client_key")
+                          if settings.tls_client_key is None
+                          else ("tls_client_key", "tls_client_cert"))
+        raise ValueError(f"Invalid TLS options: {given} needs {missing} as well")
+    return settings
 
 
 def _overridden(from_url: Settings, options: Settings) -> Settings:
@@ -168,7 +251,8 @@ def _overridden(from_url: Settings, options: Settings) -> Settings:
     return replace(from_url, **chosen)
 
 
-_OPTION_NAMES = ("graph", "token", "commit", "change", "timeout", "deadline", "max_result_bytes")
+_OPTION_NAMES = tuple(field.name for field in fields(Settings)
+                      if field.name not in ("host", "port"))
 
 
 def _parse(url: str) -> Settings:
@@ -185,8 +269,6 @@ def _parse(url: str) -> Settings:
         raise _Refused("Invalid URL: the host or the port is malformed (the port must be a "
                        "number within 1-65535, an IPv6 address goes in brackets)") from None
     scheme = parts.scheme
-    if scheme in _NOT_YET_SUPPORTED:
-        raise _Refused(_NOT_YET_SUPPORTED[scheme])
     if scheme not in _DEFAULT_PORTS:
         raise _Refused(f"Invalid URL: unknown scheme {scheme!r}; use http://")
     if "@" in parts.netloc:
@@ -199,7 +281,8 @@ def _parse(url: str) -> Settings:
         raise _Refused("Invalid URL: a path other than \"/\" is not allowed")
     if "#" in url:
         raise _Refused("Invalid URL: a fragment (#...) is not allowed")
-    values = _parameters(parts.query)
+    tls = scheme == "https"
+    values = _parameters(parts.query, tls)
     return Settings(
         host=host, port=_DEFAULT_PORTS[scheme] if port is None else port,
         graph=values.get("graph"),
@@ -207,14 +290,24 @@ def _parse(url: str) -> Settings:
         change=_integer(values, "change"),
         timeout=_seconds(values, "timeout"),
         deadline=_seconds(values, "deadline"),
-        max_result_bytes=_integer(values, "max_result_bytes"))
+        max_result_bytes=_integer(values, "max_result_bytes"),
+        tls=True if tls else None,
+        tls_ca_file=values.get("tls_ca_file"),
+        tls_ca_dir=values.get("tls_ca_dir"),
+        tls_client_cert=values.get("tls_client_cert"),
+        tls_client_key=values.get("tls_client_key"),
+        tls_server_name=values.get("tls_server_name"),
+        tls_verify=_flag(values, "tls_verify"))
 
 
 _PARAMETERS = ("graph", "commit", "change", "timeout", "deadline", "max_result_bytes")
+_HTTPS_PARAMETERS = _PARAMETERS + _TLS_OPTION_NAMES
 
 
-def _parameters(query: str) -> dict[str, str]:
-    """The query's parameters by name: each known, none twice."""
+def _parameters(query: str, tls: bool) -> dict[str, str]:
+    """The query's parameters by name: each known (the TLS ones only with ``tls``), none
+    twice."""
+    known = _HTTPS_PARAMETERS if tls else _PARAMETERS
     try:
         pairs = parse_qsl(query, keep_blank_values=True, strict_parsing=True, errors="strict")
     except ValueError:  # its message quotes the query
@@ -223,10 +316,12 @@ def _parameters(query: str) -> dict[str, str]:
     for name, value in pairs:
         if name.lower() in _CREDENTIAL_PARAMETERS:
             raise _Refused(_CREDENTIALS)
-        if name not in _PARAMETERS:
+        if not tls and name in _TLS_OPTION_NAMES:
+            raise _Refused(f"Invalid URL: parameter {name!r} needs an https URL")
+        if name not in known:
             shown = repr(name) if _SHOWABLE_NAME.fullmatch(name) else "(name not shown)"
             raise _Refused(f"Invalid URL: unknown parameter {shown}; the parameters are "
-                           f"{', '.join(_PARAMETERS)}")
+                           f"{', '.join(known)}")
         if name in values:
             raise _Refused(f"Invalid URL: parameter {name!r} is given more than once")
         values[name] = value
@@ -249,3 +344,16 @@ def _seconds(values: dict[str, str], name: str) -> float | None:
     if not _DECIMAL_NUMBER.fullmatch(text):
         raise _Refused(f"Invalid URL: parameter {name!r} is not a number of seconds")
     return float(text)
+
+
+_FLAGS = {"true": True, "1": True, "false": False, "0": False}
+
+
+def _flag(values: dict[str, str], name: str) -> bool | None:
+    text = values.get(name)
+    if text is None:
+        return None
+    flag = _FLAGS.get(text.lower())
+    if flag is None:
+        raise _Refused(f"Invalid URL: parameter {name!r} is not true, false, 1 or 0")
+    return flag

@@ -1,10 +1,10 @@
 """The local protocol server in both of its modes, its pauses and slow replies, and the size of
 the messages its encoder makes.
 
-Requests are written and replies read over plain sockets, so the server is tested on its own,
-whichever client is installed. Only the end-to-end check of a large result uses the client, and
-against the child-process mode, which works whether or not the client holds the GIL while it
-waits.
+Requests are written and replies read over plain sockets (Python's own TLS sockets for the
+server that speaks TLS), so the server is tested on its own, whichever client is installed. Only
+the end-to-end check of a large result uses the client, and against the child-process mode,
+which works whether or not the client holds the GIL while it waits.
 """
 
 import bisect
@@ -15,6 +15,7 @@ import pathlib
 import select
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -22,6 +23,7 @@ import threading
 
 import numpy as np
 import pytest
+import trustme
 
 import quorixproto.testing
 from quorixproto.testing import LocalProtocolServer, Reply, ThreadedProtocolServer, wire
@@ -38,17 +40,37 @@ REQUEST = b"POST /query HTTP/1.1\r\nHost: local\r\nContent-Length: 5\r\n\r\nhell
 READ_LIMIT_SECONDS = 30.0
 SRC = pathlib.Path(quorixproto.testing.__file__).resolve().parents[2]
 
+# The TLS server's certificate, and the context of the Python client that trusts it.
+CA = trustme.CA()
+CERTIFICATE = CA.issue_cert("localhost")
+CLIENT_TLS = ssl.create_default_context()
+CA.configure_trust(CLIENT_TLS)
 
-@pytest.fixture(params=MODES)
+
+def server_tls() -> ssl.SSLContext:
+    """The TLS server's context. It sends no TLS 1.3 session tickets, so that after the
+    handshake the connection carries replies only and a silent server reads as silent."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    CERTIFICATE.configure_cert(context)
+    context.num_tickets = 0
+    return context
+
+
+@pytest.fixture(params=[*MODES, "thread+tls"])
 def server(request):
-    with LocalProtocolServer(mode=request.param) as server:
+    tls = server_tls() if request.param == "thread+tls" else None
+    with LocalProtocolServer(mode=request.param.removesuffix("+tls"), tls=tls) as server:
         yield server
 
 
 # -- talking to the server over a plain socket -------------------------------------------------
 
 def connect(server) -> socket.socket:
-    return socket.create_connection((server.host, int(server.port)), timeout=READ_LIMIT_SECONDS)
+    """A connection to the server; through TLS (handshake made) when the server speaks it."""
+    sock = socket.create_connection((server.host, int(server.port)), timeout=READ_LIMIT_SECONDS)
+    if getattr(server, "tls", None) is None:
+        return sock
+    return CLIENT_TLS.wrap_socket(sock, server_hostname="localhost")
 
 
 def read_at_least(sock: socket.socket, count: int) -> bytes:
@@ -72,6 +94,8 @@ def read_to_end(sock: socket.socket) -> bytes:
 
 def nothing_readable(sock: socket.socket) -> bool:
     """True when neither data nor the end of the connection is waiting to be read."""
+    if isinstance(sock, ssl.SSLSocket) and sock.pending():
+        return False
     readable, _, _ = select.select([sock], [], [], 0)
     return not readable
 
@@ -94,6 +118,11 @@ SCRIPTS = {
 def test_an_unknown_mode_is_refused():
     with pytest.raises(ValueError, match="'fork'"):
         LocalProtocolServer(mode="fork")
+
+
+def test_tls_is_refused_in_process_mode():
+    with pytest.raises(ValueError, match="^tls= needs mode='thread'"):
+        LocalProtocolServer(mode="process", tls=server_tls())
 
 
 @pytest.mark.parametrize("script, expected", SCRIPTS.values(), ids=SCRIPTS.keys())
@@ -313,12 +342,13 @@ WAITING_REPLIES = {
 }
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
 @pytest.mark.parametrize("end", ["reset", "stop"])
 @pytest.mark.parametrize("reply", WAITING_REPLIES.values(), ids=WAITING_REPLIES.keys())
-def test_reset_and_stop_end_the_wait_of_a_reply(reply, end):
+def test_reset_and_stop_end_the_wait_of_a_reply(reply, end, tls):
     # On the threaded server itself, to see that the thread serving the connection ends
     # (closing the connection alone would leave a thread that waits on).
-    with ThreadedProtocolServer() as server:
+    with ThreadedProtocolServer(tls=server_tls() if tls else None) as server:
         server.add_reply(reply)
         threads_before = set(threading.enumerate())
         with connect(server) as sock:
@@ -427,3 +457,117 @@ def test_the_client_receives_a_big_result_from_the_default_encoding():
             assert_result_equal(client.query("q"), expected_result(BIG_FRAME, time=0.5))
         finally:
             client.disconnect()
+
+
+# -- TLS ---------------------------------------------------------------------------------------
+# Every test above that takes the `server` fixture also runs on a server that speaks TLS; these
+# are about TLS itself.
+
+@pytest.fixture
+def tls_server():
+    with ThreadedProtocolServer(tls=server_tls()) as server:
+        yield server
+
+
+def read_tls_to_end(sock: ssl.SSLSocket) -> tuple[bytes, str]:
+    """What the server sends until it ends the connection, and how it ended it: "close_notify"
+    (TLS's orderly close) or "eof" (the socket closed without one)."""
+    data = b""
+    try:
+        while piece := sock.recv(65536):
+            data += piece
+    except ssl.SSLEOFError:
+        return data, "eof"
+    return data, "close_notify"
+
+
+@pytest.mark.parametrize("reply, sent, end", [
+    (Reply(DATA, keep_open=False), DATA, "close_notify"),
+    (Reply(DATA, piece_size=1, keep_open=False), DATA, "close_notify"),
+    (None, b"", "close_notify"),
+    (Reply(DATA, close_after=5), DATA[:5], "eof"),
+    (Reply(DATA, close_after=5, cut_mid_record=True), DATA[:5], "eof"),
+], ids=["keep_open=False", "in one-byte records", "no reply scripted", "close_after",
+        "cut_mid_record"])
+def test_how_a_tls_server_ends_a_connection(tls_server, reply, sent, end):
+    if reply is not None:
+        tls_server.add_reply(reply)
+    sock = socket.create_connection((tls_server.host, int(tls_server.port)),
+                                    timeout=READ_LIMIT_SECONDS)
+    with CLIENT_TLS.wrap_socket(sock, server_hostname="localhost",
+                                suppress_ragged_eofs=False) as tls:
+        tls.sendall(REQUEST)
+        assert read_tls_to_end(tls) == (sent, end)
+
+
+def records(raw: bytes) -> tuple[list[bytes], bytes]:
+    """The whole TLS records at the start of `raw`, and the bytes after them."""
+    whole = []
+    while len(raw) >= 5 and len(raw) >= 5 + int.from_bytes(raw[3:5], "big"):
+        end = 5 + int.from_bytes(raw[3:5], "big")
+        whole.append(raw[:end])
+        raw = raw[end:]
+    return whole, raw
+
+
+def test_cut_mid_record_ends_the_connection_inside_a_record(tls_server):
+    """Seen below TLS: the client's TLS object works on memory buffers, so the test reads the
+    encrypted bytes itself."""
+    tls_server.add_reply(Reply(DATA, close_after=5, cut_mid_record=True))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = CLIENT_TLS.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with socket.create_connection((tls_server.host, int(tls_server.port)),
+                                  timeout=READ_LIMIT_SECONDS) as sock:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                incoming.write(sock.recv(65536))
+        tls.write(REQUEST)
+        sock.sendall(outgoing.read())
+        raw = read_to_end(sock)
+    whole, rest = records(raw)
+    assert rest[:1] == b"\x17" and 5 < len(rest) < 5 + int.from_bytes(rest[3:5], "big")
+    incoming.write(b"".join(whole))
+    assert tls.read(65536) == DATA[:5]
+    with pytest.raises(ssl.SSLWantReadError):  # nothing more in the whole records
+        tls.read(65536)
+
+
+def test_a_client_that_never_handshakes_holds_up_no_other(tls_server):
+    tls_server.add_reply(Reply(DATA, keep_open=False))
+    with socket.create_connection((tls_server.host, int(tls_server.port))) as silent, \
+            socket.create_connection((tls_server.host, int(tls_server.port))) as halfway:
+        halfway.sendall(b"\x16\x03\x01\x02\x00\x01")  # the start of a ClientHello
+        assert len(tls_server.wait_for_connections(2)) == 2
+        with connect(tls_server) as sock:
+            sock.sendall(REQUEST)
+            assert read_to_end(sock) == DATA
+
+
+def test_a_plain_client_meets_a_closed_connection_and_no_request_is_recorded(tls_server):
+    tls_server.add_reply(Reply(DATA))
+    with socket.create_connection((tls_server.host, int(tls_server.port)),
+                                  timeout=READ_LIMIT_SECONDS) as sock:
+        sock.sendall(REQUEST)
+        assert not read_to_end(sock).startswith(b"HTTP")
+    assert tls_server.wait_for_connections(1)[0].closed.wait(READ_LIMIT_SECONDS)
+    assert tls_server.requests == []
+
+
+@pytest.mark.parametrize("close_after", [None, len(DATA)])
+def test_cut_mid_record_needs_bytes_left_to_cut(close_after):
+    with pytest.raises(ValueError, match="^cut_mid_record needs close_after"):
+        Reply(DATA, close_after=close_after, cut_mid_record=True)
+
+
+def test_cut_mid_record_on_a_plain_server_is_reported_in_errors():
+    with ThreadedProtocolServer() as server:
+        server.add_reply(Reply(DATA, close_after=5, cut_mid_record=True))
+        with connect(server) as sock:
+            sock.sendall(REQUEST)
+            assert read_to_end(sock) == DATA[:5]
+        assert server.wait_for_connections(1)[0].closed.wait(READ_LIMIT_SECONDS)
+        assert [str(error) for error in server.errors] == ["cut_mid_record needs a TLS server"]

@@ -91,6 +91,8 @@ def test_the_limits_of_a_url_apply(quorix_server):
     ("http://db.example.org:9000?graph=g", "db.example.org:9000 graph='g'"),
     ("http://[::1]:9000/", "[::1]:9000 graph='default'"),
     ("http://[2001:db8::7]/", "[2001:db8::7]:80 graph='default'"),
+    ("https://db.example.org/?graph=g", "db.example.org:443 graph='g'"),
+    ("HTTPS://db.example.org:9443/", "db.example.org:9443 graph='default'"),
 ])
 def test_where_a_url_points(url, shown):
     """Read from the repr of a pool, which connects nothing."""
@@ -182,12 +184,13 @@ MALFORMED_NETLOC = ("Invalid URL: the host or the port is malformed (the port mu
                     "within 1-65535, an IPv6 address goes in brackets)")
 NOT_A_NUMBER = "Invalid URL: parameter {!r} is not a number of seconds"
 NOT_AN_INTEGER = "Invalid URL: parameter {!r} is not a decimal integer"
+NEEDS_HTTPS = "Invalid URL: parameter {!r} needs an https URL"
+NOT_A_FLAG = "Invalid URL: parameter {!r} is not true, false, 1 or 0"
 
 REFUSED = [
-    ("https://h:1/", "https URLs need TLS, which this build of quorixproto does not support yet"),
-    (f"https://u:{SECRET}@h:1/",
-     "https URLs need TLS, which this build of quorixproto does not support yet"),
     ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
+    (f"https://u:{SECRET}@h:1/", CREDENTIALS),
+    (f"https://h:1/?tls_ca_file=/ca.pem&token={SECRET}", CREDENTIALS),
     (f"http://user:{SECRET}@h:1/", CREDENTIALS),
     (f"http://{SECRET}@h:1/", CREDENTIALS),
     (f"http://u:{SECRET}@[::1/", CREDENTIALS),
@@ -200,6 +203,20 @@ REFUSED = [
     (f"http://h:1/?{SECRET}=1", "Invalid URL: unknown parameter (name not shown); the "
                                 "parameters are graph, commit, change, timeout, deadline, "
                                 "max_result_bytes"),
+    ("https://h:1/?colour=red", "Invalid URL: unknown parameter 'colour'; the parameters are "
+                                "graph, commit, change, timeout, deadline, max_result_bytes, "
+                                "tls_ca_file, tls_ca_dir, tls_client_cert, tls_client_key, "
+                                "tls_server_name, tls_verify"),
+    ("http://h:1/?tls_ca_file=/ca.pem", NEEDS_HTTPS.format("tls_ca_file")),
+    ("http://h:1/?graph=g&tls_verify=false", NEEDS_HTTPS.format("tls_verify")),
+    ("http://h:1/?tls_server_name=db", NEEDS_HTTPS.format("tls_server_name")),
+    ("https://h:1/?tls_verify=no", NOT_A_FLAG.format("tls_verify")),
+    ("https://h:1/?tls_verify=", NOT_A_FLAG.format("tls_verify")),
+    (f"https://h:1/?tls_verify={SECRET}", NOT_A_FLAG.format("tls_verify")),
+    ("https://h:1/?tls_ca_dir=/a&tls_ca_dir=/b",
+     "Invalid URL: parameter 'tls_ca_dir' is given more than once"),
+    ("https://h:1/?tls_client_cert=/c.pem",
+     "Invalid TLS options: tls_client_cert needs tls_client_key as well"),
     (f"http://h:1/?{SECRET}", "Invalid URL: the query is not a list of name=value pairs"),
     (f"http://h:1/?graph=g&&x={SECRET}", "Invalid URL: the query is not a list of name=value pairs"),
     ("http://h:1/?graph=%ff", "Invalid URL: the query is not a list of name=value pairs"),
@@ -275,3 +292,38 @@ def test_a_url_value_its_setter_refuses_raises_as_the_keyword_option_does(
     assert type(raised.value) is type(expected.value)
     assert str(raised.value) == str(expected.value)
     assert quorix_server.wait_for_connections(0) == []
+
+
+# -- TLS options that do not go together ---------------------------------------------------------
+
+@pytest.mark.parametrize("where,options,message", [
+    (("h", 1), {"tls_ca_file": "/ca.pem"}, "tls_ca_file needs tls=True or an https URL"),
+    (("h", 1), {"tls": False, "tls_verify": False}, "tls_verify needs tls=True or an https URL"),
+    (("http://h:1/",), {"tls_server_name": "db"},
+     "tls_server_name needs tls=True or an https URL"),
+    (("https://h:1/?tls_ca_dir=/certs",), {"tls": False},
+     "tls_ca_dir needs tls=True or an https URL"),
+    (("h", 1), {"tls": True, "tls_client_key": "/k.pem"},
+     "tls_client_key needs tls_client_cert as well"),
+    (("https://h:1/?tls_client_key=/k.pem",), {"tls_client_cert": None},
+     "tls_client_key needs tls_client_cert as well"),
+], ids=["host and port", "tls=False", "http URL", "tls=False over https", "key alone",
+        "key alone in the URL"])
+@pytest.mark.parametrize("make", [
+    quorixproto.connect,
+    lambda *where, **options: asyncio.run(aio.connect(*where, **options)),
+    lambda *where, **options: ClientPool(as_url(where), **options),
+    lambda *where, **options: aio.ClientPool(as_url(where), **options),
+], ids=["connect", "aio.connect", "ClientPool", "aio.ClientPool"])
+def test_tls_options_without_tls_or_half_a_client_certificate_are_refused(where, options,
+                                                                           message, make):
+    """Before anything is connected: a TLS option on a plain connection would go unheeded, and
+    the client would connect in clear text where a checked connection was asked for."""
+    with pytest.raises(ValueError) as raised:
+        make(*where, **options)
+    assert str(raised.value) == f"Invalid TLS options: {message}"
+
+
+def as_url(where: tuple) -> str:
+    """A pool takes a URL only: the URL of a host and a port."""
+    return where[0] if len(where) == 1 else f"http://{where[0]}:{where[1]}/"

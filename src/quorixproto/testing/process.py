@@ -16,6 +16,7 @@ import functools
 import multiprocessing
 import os
 import signal
+import ssl
 import threading
 from dataclasses import dataclass
 
@@ -118,12 +119,13 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
 class _ServerOnThreads:
     """Runs the threaded server in this process; commands call it directly."""
 
-    def __init__(self, host: str, port: int):
+    def __init__(self, host: str, port: int, tls: ssl.SSLContext | None = None):
         self._bind = (host, port)
+        self._tls = tls
         self._server: ThreadedProtocolServer | None = None
 
     def start(self) -> tuple[str, str]:
-        self._server = ThreadedProtocolServer(*self._bind).start()
+        self._server = ThreadedProtocolServer(*self._bind, tls=self._tls).start()
         return self._server.host, self._server.port
 
     def stop(self) -> None:
@@ -202,14 +204,24 @@ class LocalProtocolServer:
     Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
     ``add_reply`` answer the requests in order; ``wait_for_requests(n)`` returns the first ``n``
     requests once they have arrived. A failed command raises RuntimeError in both modes.
+
+    ``tls``: a server-side ``ssl.SSLContext`` with the server's certificate loaded, to serve
+    TLS (see ``ThreadedProtocolServer``); thread mode only, since a context cannot be sent to
+    a child process. The attribute ``tls`` keeps it (None for plain TCP).
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, *, mode: str = "thread"):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, *, mode: str = "thread",
+                 tls: ssl.SSLContext | None = None):
         if mode not in MODES:
             raise ValueError(f"mode must be one of {MODES}, not {mode!r}")
+        if tls is not None and mode != "thread":
+            raise ValueError("tls= needs mode='thread': an ssl.SSLContext cannot be sent to a "
+                             "child process")
         self.mode = mode
-        backend = _ServerOnThreads if mode == "thread" else _ServerInChildProcess
-        self._backend = backend(host, port)
+        self.tls = tls
+        self._backend: _ServerOnThreads | _ServerInChildProcess = (
+            _ServerOnThreads(host, port, tls) if mode == "thread"
+            else _ServerInChildProcess(host, port))
         self.host = host
         self.port = ""
 

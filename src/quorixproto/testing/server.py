@@ -5,6 +5,11 @@ each HTTP request that arrives, records it, and answers with the next scripted r
 raw bytes plus instructions for how to deliver them (in small pieces, cut short, or not at all),
 so tests can play both a well-behaved server and a broken one.
 
+Given a server-side ``ssl.SSLContext`` (``tls=``), it speaks TLS: each connection's thread makes
+the handshake and then serves the same replies through an ``ssl.SSLObject`` over memory buffers,
+so that the encrypted bytes pass through the server's hands (``Reply.cut_mid_record`` sends part
+of a record) and a client that never completes a handshake holds up nothing but its own thread.
+
     with LocalProtocolServer() as server:
         server.add_reply(Reply(b"HTTP/1.1 200 OK\\r\\n..."))
         client = QuorixProtoClient(server.host, server.port)
@@ -18,6 +23,7 @@ from __future__ import annotations
 
 import select
 import socket
+import ssl
 import threading
 from collections import deque
 from dataclasses import dataclass, field
@@ -47,6 +53,15 @@ class Reply:
                  call releases which reply.
     piece_interval: seconds to wait between consecutive pieces (with ``piece_size``), to play
                  a slow but steady server; at a pause the pause takes the place of the interval.
+    cut_mid_record: with ``close_after`` on a TLS server: after the first ``close_after``
+                 bytes, send the start of the record that would carry the rest of ``data`` (its
+                 header and half of its encrypted body), then close, so that the connection
+                 ends in the middle of a TLS record. The rest must not be empty.
+
+    Over TLS each piece (or the whole data) is written as its own records, of at most 16 KiB.
+    A connection the server ends after a whole reply (``keep_open=False``, or a request with no
+    reply) gets a TLS close_notify first; one cut short (``close_after``) or ended by ``reset()``
+    or ``stop()`` is closed without one.
 
     ``reset()`` and ``stop()`` of the server end a stall, a pause and a piece interval early; the
     connection is then closed.
@@ -59,6 +74,12 @@ class Reply:
     keep_open: bool = True
     pause_after: int | None = None
     piece_interval: float | None = None
+    cut_mid_record: bool = False
+
+    def __post_init__(self) -> None:
+        if self.cut_mid_record and (self.close_after is None
+                                    or self.close_after >= len(self.data)):
+            raise ValueError("cut_mid_record needs close_after to leave some of data unsent")
 
 
 @dataclass
@@ -99,6 +120,109 @@ class _MalformedRequest(Exception):
     pass
 
 
+class _ScriptError(Exception):
+    """A reply that this server cannot deliver as scripted."""
+
+
+class _PlainChannel:
+    """The bytes of a connection as they are."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+
+    def handshake(self) -> None:
+        pass
+
+    def recv(self) -> bytes:
+        return self._sock.recv(65536)
+
+    def send(self, data: bytes) -> None:
+        self._sock.sendall(data)
+
+    def send_part_of_record(self, data: bytes) -> None:
+        raise _ScriptError("cut_mid_record needs a TLS server")
+
+    def close_notify(self) -> None:
+        pass
+
+
+class _TlsChannel:
+    """The bytes of a connection through TLS: an ``ssl.SSLObject`` that reads the socket's bytes
+    from one memory buffer and leaves the bytes to send in another, which this class writes to
+    the socket. Blocking like the plain channel; used by the connection's thread only."""
+
+    def __init__(self, sock: socket.socket, context: ssl.SSLContext) -> None:
+        self._sock = sock
+        self._incoming = ssl.MemoryBIO()
+        self._outgoing = ssl.MemoryBIO()
+        self._tls = context.wrap_bio(self._incoming, self._outgoing, server_side=True)
+
+    def _flush(self) -> None:
+        data = self._outgoing.read()
+        if data:
+            self._sock.sendall(data)
+
+    def _fill(self) -> None:
+        """Moves the next bytes the socket receives into the TLS object (the end of the
+        stream, when the client has closed)."""
+        data = self._sock.recv(65536)
+        if data:
+            self._incoming.write(data)
+        else:
+            self._incoming.write_eof()
+
+    def handshake(self) -> None:
+        """Completes the handshake; raises ``ssl.SSLError`` (an ``OSError``) when it fails,
+        after sending the alert that tells the client why."""
+        while True:
+            try:
+                self._tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self._flush()
+                self._fill()
+            except ssl.SSLError:
+                self._flush()
+                raise
+        self._flush()  # the last flight, and TLS 1.3 session tickets
+
+    def recv(self) -> bytes:
+        """The next decrypted bytes; empty once the client has closed (with or without a
+        close_notify)."""
+        while True:
+            try:
+                data = self._tls.read(65536)
+                self._flush()
+                return data
+            except ssl.SSLWantReadError:
+                self._fill()
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return b""
+
+    def send(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            written = self._tls.write(view)
+            view = view[written:]
+        self._flush()
+
+    def send_part_of_record(self, data: bytes) -> None:
+        """Sends the 5-byte header of the record carrying (at most 256 bytes of) ``data`` and
+        half of its encrypted body."""
+        self._tls.write(data[:256])
+        record = self._outgoing.read()
+        body_length = int.from_bytes(record[3:5], "big")
+        self._sock.sendall(record[:5 + body_length // 2])
+
+    def close_notify(self) -> None:
+        """Sends the TLS close_notify alert (not waiting for the client's)."""
+        try:
+            self._tls.unwrap()
+        except ssl.SSLError:  # SSLWantReadError: the client's close_notify has not come
+            pass
+        self._flush()
+
+
 @dataclass(frozen=True)
 class _Turn:
     """What a reply is sent under, fixed when its request is recorded: the script generation
@@ -115,9 +239,14 @@ class LocalProtocolServer:
     ``add_reply`` are consumed one per request, in order, across all connections. A request that
     finds no queued reply is answered by ``default_reply`` when set, otherwise the connection is
     closed.
+
+    ``tls``: a server-side context (``ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)`` with its
+    certificate loaded, and whatever else the test wants of the server: a CA to require client
+    certificates, the protocol versions, the ciphers); None (the default) serves plain TCP.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, *,
+                 tls: ssl.SSLContext | None = None):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -129,6 +258,7 @@ class LocalProtocolServer:
         self._listener.setblocking(False)
         self._host = host
         self._port = self._listener.getsockname()[1]
+        self._tls = tls
         self._lock = threading.Condition()
         self._replies: deque[Reply] = deque()
         self._stopping = threading.Event()
@@ -157,6 +287,11 @@ class LocalProtocolServer:
     def port(self) -> str:
         """The port as text, as the client takes it."""
         return str(self._port)
+
+    @property
+    def tls(self) -> ssl.SSLContext | None:
+        """The context the server speaks TLS with, or None for plain TCP."""
+        return self._tls
 
     def start(self) -> "LocalProtocolServer":
         self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True,
@@ -286,9 +421,11 @@ class LocalProtocolServer:
 
     def _serve(self, sock: socket.socket, connection: Connection) -> None:
         buffered = b""
+        channel = _PlainChannel(sock) if self._tls is None else _TlsChannel(sock, self._tls)
         try:
+            channel.handshake()
             while not self._stopping.is_set():
-                request, buffered = self._read_request(sock, buffered)
+                request, buffered = self._read_request(channel, buffered)
                 if request is None:
                     connection.closed_by_peer.set()
                     return
@@ -299,13 +436,17 @@ class LocalProtocolServer:
                     self._lock.notify_all()
                 if self.on_request is not None:
                     self.on_request()
-                if reply is None or not self._send_reply(sock, reply, turn):
+                if reply is None:
+                    channel.close_notify()
+                    return
+                if not self._send_reply(channel, reply, turn):
                     return
                 if not reply.keep_open:
+                    channel.close_notify()
                     return
-        except _MalformedRequest as error:
+        except (_MalformedRequest, _ScriptError) as error:
             self.errors.append(error)
-        except OSError:
+        except OSError:  # ssl.SSLError included: a failed handshake, a broken record
             connection.closed_by_peer.set()
         finally:
             with self._lock:
@@ -313,14 +454,10 @@ class LocalProtocolServer:
             sock.close()
             connection.closed.set()
 
-    @staticmethod
-    def _recv_more(sock: socket.socket) -> bytes:
-        return sock.recv(65536)
-
-    def _read_request(self, sock: socket.socket,
+    def _read_request(self, channel: _PlainChannel | _TlsChannel,
                       buffered: bytes) -> tuple[RecordedRequest | None, bytes]:
         while b"\r\n\r\n" not in buffered:
-            data = self._recv_more(sock)
+            data = channel.recv()
             if not data:
                 if buffered:
                     raise _MalformedRequest(
@@ -334,7 +471,7 @@ class LocalProtocolServer:
             if name.strip().lower() == b"content-length":
                 length = int(value.strip())
         while len(rest) < length:
-            data = self._recv_more(sock)
+            data = channel.recv()
             if not data:
                 raise _MalformedRequest("connection closed inside a request body")
             rest += data
@@ -350,24 +487,29 @@ class LocalProtocolServer:
             pause_number = self._pauses_taken
         return _Turn(self._generation, pause_number)
 
-    def _send_reply(self, sock: socket.socket, reply: Reply, turn: _Turn) -> bool:
+    def _send_reply(self, channel: _PlainChannel | _TlsChannel, reply: Reply,
+                    turn: _Turn) -> bool:
         """Delivers one reply; False when the connection must end afterwards."""
         data = reply.data if reply.close_after is None else reply.data[:reply.close_after]
         if reply.pause_after is None:
-            if not self._send_pieces(sock, data, reply, turn):
+            if not self._send_pieces(channel, data, reply, turn):
                 return False
         else:
             before, after = data[:reply.pause_after], data[reply.pause_after:]
-            if not (self._send_pieces(sock, before, reply, turn)
+            if not (self._send_pieces(channel, before, reply, turn)
                     and self._wait_for_resume(turn)
-                    and self._send_pieces(sock, after, reply, turn)):
+                    and self._send_pieces(channel, after, reply, turn)):
                 return False
+        if reply.cut_mid_record:
+            channel.send_part_of_record(reply.data[reply.close_after:])
+            return False
         if reply.stall:
             self._wait_until(lambda: False, turn)
             return False
         return reply.close_after is None
 
-    def _send_pieces(self, sock: socket.socket, data: bytes, reply: Reply, turn: _Turn) -> bool:
+    def _send_pieces(self, channel: _PlainChannel | _TlsChannel, data: bytes, reply: Reply,
+                     turn: _Turn) -> bool:
         """Sends ``data`` in the reply's pieces, waiting its piece interval between two pieces;
         False when a reset or stop ended the wait."""
         step = reply.piece_size or max(len(data), 1)
@@ -375,7 +517,7 @@ class LocalProtocolServer:
             if offset and reply.piece_interval and not self._wait_until(
                     lambda: False, turn, timeout=reply.piece_interval):
                 return False
-            sock.sendall(data[offset:offset + step])
+            channel.send(data[offset:offset + step])
         return True
 
     def _wait_for_resume(self, turn: _Turn) -> bool:
