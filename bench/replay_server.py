@@ -7,8 +7,8 @@ HTTP request on a connection (keep-alive) by the request body, which names a wor
     raw:<key>      the same response bytes, for the bare socket client that measures the limit
     arrow:<key>    the same data as an Arrow IPC stream (no HTTP framing), for the peer
 
-Responses are encoded when the driver asks for them (``prepare``, in worker processes), before
-any timing, and sent with one ``sendall`` from memory. The server runs in its own process so that
+Responses are encoded when the driver asks for them (``prepare``, in worker processes), or
+handed over ready-made (``add``), before any timing, and sent with one ``sendall`` from memory. The server runs in its own process so that
 its sending never competes with the measured client for the interpreter.
 """
 
@@ -39,6 +39,14 @@ class _Responses:
             if item.arrow is not None:
                 table[b"arrow:" + key.encode()] = item.arrow
         with self.lock:
+            self.by_body = table
+
+    def add(self, responses: dict[str, bytes]) -> None:
+        """Serves ready responses beside those held, each under its key and under raw:<key>."""
+        with self.lock:
+            table = dict(self.by_body)
+            for key, response in responses.items():
+                table[key.encode()] = table[b"raw:" + key.encode()] = response
             self.by_body = table
 
     def get(self, body: bytes) -> bytes | None:
@@ -125,6 +133,10 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
             except OSError:
                 pass
             return
+        if command == "add":
+            responses.add(args[0])
+            pipe.send(("ok", None))
+            continue
         if command == "prepare":
             try:
                 responses.set({})  # free what was held before encoding more
@@ -167,6 +179,16 @@ class ReplayServer:
         if status != "ok":
             raise RuntimeError(f"replay server failed to encode {groups}: {value}")
         return value
+
+    def add(self, responses: dict[str, bytes]) -> None:
+        """Serves ``responses`` (query text -> whole HTTP response, made by the caller) beside
+        what the server holds; nothing is encoded in the server."""
+        self._pipe.send(("add", responses))
+        if not self._pipe.poll(60):
+            raise TimeoutError("replay server did not take the responses in time")
+        status, value = self._pipe.recv()
+        if status != "ok":
+            raise RuntimeError(f"replay server failed to take the responses: {value}")
 
     def stop(self) -> None:
         try:
