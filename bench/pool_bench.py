@@ -86,6 +86,7 @@ class Run:
     seconds: float
     cpu_seconds: float  # CPU time of this process (all its threads) during the run
     latencies: list[float]
+    first_done: float  # when the first thread had sent all its queries, seconds from the start
 
 
 class Side:
@@ -109,6 +110,7 @@ class Side:
         barrier = threading.Barrier(self.threads + 1)
         latencies: list[list[float]] = [[] for _ in range(self.threads)]
         answers: list[list] = [[] for _ in range(self.threads)]
+        done = [0.0] * self.threads
         failures: list[BaseException] = []
 
         def work(thread: int) -> None:
@@ -123,6 +125,7 @@ class Side:
                     answer = ask(thread, index)
                     mine.append(clock() - start)
                     got.append((index, answer))
+                done[thread] = clock()
             except BaseException as error:  # reported by the driver
                 failures.append(error)
                 barrier.abort()
@@ -149,7 +152,8 @@ class Side:
                 if problem:
                     raise AssertionError(f"{type(self).__name__}: wrong answer to "
                                          f"{short_key(index)}: {problem}")
-        return Run(seconds, cpu_seconds, [x for thread in latencies for x in thread])
+        return Run(seconds, cpu_seconds, [x for thread in latencies for x in thread],
+                   min(done) - start)
 
 
 class OwnClients(Side):
@@ -241,13 +245,14 @@ def table(runs: dict[str, list[Run]], threads: int, queries: int, size: int) -> 
         f"({size} threads for the second row); median [min-max] of {reps} runs. Throughput: "
         "the queries / the time from the start barrier to the last thread's end; latency: "
         "each query's own time, the wait for a pooled client included (p50, p99 and the "
-        f"longest of the run's {total} queries); CPU: the client process's CPU time (all "
-        "its threads) per query; x own: throughput per run over that of the *own* run next "
-        "to it.",
+        f"longest of the run's {total} queries); first done: when the first thread had sent "
+        "all its queries, as a share of the run's time (median; threads served fairly all "
+        "end near 100 %); CPU: the client process's CPU time (all its threads) per query; "
+        "x own: throughput per run over that of the *own* run next to it.",
         "",
-        "| side | threads | connections | queries/s | p50 us | p99 us | max ms | CPU us | "
-        "x own |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+        "| side | threads | connections | queries/s | p50 us | p99 us | max ms | first done | "
+        "CPU us | x own |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     own = runs.get("own")
     for side, side_runs in runs.items():
@@ -258,6 +263,7 @@ def table(runs: dict[str, list[Run]], threads: int, queries: int, size: int) -> 
         connections = size if side in ("pool", "own4") else threads
         worst = [max(r.latencies) for r in side_runs]
         cpu = [r.cpu_seconds / len(r.latencies) for r in side_runs]
+        first = statistics.median(r.first_done / r.seconds for r in side_runs)
         versus = "-"
         if own and side != "own":
             versus = med_range([o.seconds / r.seconds for o, r in zip(own, side_runs)],
@@ -265,7 +271,7 @@ def table(runs: dict[str, list[Run]], threads: int, queries: int, size: int) -> 
         lines.append(f"| {TITLES[side].format(size=size, threads=threads)} | {workers} | "
                      f"{connections} | {med_range(rates, digits=0)} | {med_range(p50, 1e6, 0)} | "
                      f"{med_range(p99, 1e6, 0)} | {med_range(worst, 1e3)} | "
-                     f"{med_range(cpu, 1e6, 0)} | {versus} |")
+                     f"{first:.0%} | {med_range(cpu, 1e6, 0)} | {versus} |")
     return "\n".join(lines)
 
 
