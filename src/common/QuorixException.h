@@ -12,6 +12,7 @@ enum class ErrorKind : uint8_t {
     Connection,  // resolving, connecting, sending or receiving failed, or the peer hung up
     Timeout,     // a wait for the server outlasted the client's timeout (a Connection kind)
     Cancelled,   // cancel() ended the call (a Connection kind)
+    Tls,         // the TLS handshake failed, or TLS broke the connection (a Connection kind)
     Protocol,    // the server's response broke the protocol
     ResultTooLarge,  // the result would outgrow the memory limit the caller set
     InvalidText,     // a string or name from the server is not valid UTF-8 (a Protocol kind)

@@ -32,6 +32,7 @@ struct ErrorClasses {
     PyObject* tooLarge;    // ResultTooLargeError
     PyObject* invalidText;  // InvalidTextError
     PyObject* httpStatus;   // HttpStatusError
+    PyObject* tls;          // QuorixTLSError
 };
 
 // Called with the GIL held, which also guards these two.
@@ -64,11 +65,11 @@ const ErrorClasses* errorClasses() {
                                 get("QuorixConnectionError"), get("QuorixTimeoutError"),
                                 get("QueryCancelled"),        get("ProtocolError"),
                                 get("ResultTooLargeError"),   get("InvalidTextError"),
-                                get("HttpStatusError")};
+                                get("HttpStatusError"),       get("QuorixTLSError")};
     Py_DECREF(module);
     if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
         !classes.cancelled || !classes.protocol || !classes.tooLarge || !classes.invalidText ||
-        !classes.httpStatus) {
+        !classes.httpStatus || !classes.tls) {
         errorClassesUnavailable = true;
         return nullptr;
     }
@@ -87,6 +88,8 @@ PyObject* classOfKind(const ErrorClasses& classes, ErrorKind kind) {
             return classes.timeout;
         case ErrorKind::Cancelled:
             return classes.cancelled;
+        case ErrorKind::Tls:
+            return classes.tls;
         case ErrorKind::Protocol:
             return classes.protocol;
         case ErrorKind::ResultTooLarge:
@@ -206,6 +209,9 @@ void translateNativeException(const std::exception_ptr& error, void*) {
     } catch (const QuorixException& e) {
         const ErrorClasses* classes = errorClasses();
         raiseError(classes ? classOfKind(*classes, e.kind()) : PyExc_RuntimeError, e.what());
+    } catch (const std::invalid_argument& e) {
+        // A setting the caller gave that cannot be used (a TLS file that cannot be read).
+        raiseError(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         const ErrorClasses* classes = errorClasses();
         raiseError(classes ? classes->base : PyExc_RuntimeError, e.what());
@@ -239,6 +245,13 @@ NB_MODULE(_quorixproto, m) {
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
         .def("query_stream", &PyQuorixClient::queryStream, "cypher"_a)
+        .def("set_tls", &PyQuorixClient::setTls, "enabled"_a)
+        .def("set_tls_verify", &PyQuorixClient::setTlsVerify, "enabled"_a)
+        .def("set_tls_ca_file", &PyQuorixClient::setTlsCaFile, "path"_a.none())
+        .def("set_tls_ca_dir", &PyQuorixClient::setTlsCaDir, "path"_a.none())
+        .def("set_tls_client_certificate", &PyQuorixClient::setTlsClientCertificate,
+             "cert_file"_a.none(), "key_file"_a.none())
+        .def("set_tls_server_name", &PyQuorixClient::setTlsServerName, "name"_a.none())
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
         .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a);

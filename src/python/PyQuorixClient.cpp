@@ -199,6 +199,37 @@ void PyQuorixClient::setAuthToken(const std::string& token) {
     _client->setAuthToken(token);
 }
 
+void PyQuorixClient::setTls(bool enabled) {
+    const CallLock lock(*this, "set_tls()");
+    _client->setTls(enabled);
+}
+
+void PyQuorixClient::setTlsVerify(bool enabled) {
+    const CallLock lock(*this, "set_tls_verify()");
+    _client->setTlsVerify(enabled);
+}
+
+void PyQuorixClient::setTlsCaFile(std::optional<std::string> path) {
+    const CallLock lock(*this, "set_tls_ca_file()");
+    _client->setTlsCaFile(std::move(path));
+}
+
+void PyQuorixClient::setTlsCaDir(std::optional<std::string> path) {
+    const CallLock lock(*this, "set_tls_ca_dir()");
+    _client->setTlsCaDir(std::move(path));
+}
+
+void PyQuorixClient::setTlsClientCertificate(std::optional<std::string> certFile,
+                                             std::optional<std::string> keyFile) {
+    const CallLock lock(*this, "set_tls_client_certificate()");
+    _client->setTlsClientCertificate(std::move(certFile), std::move(keyFile));
+}
+
+void PyQuorixClient::setTlsServerName(std::optional<std::string> name) {
+    const CallLock lock(*this, "set_tls_server_name()");
+    _client->setTlsServerName(std::move(name));
+}
+
 void PyQuorixClient::setChangeID(uint64_t changeID) {
     const CallLock lock(*this, "set_change_id()");
     _client->setChangeID(changeID);

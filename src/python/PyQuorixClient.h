@@ -73,6 +73,15 @@ public:
     void setRemotePort(const std::string& port);
     void setGraphName(const std::string& name);
     void setAuthToken(const std::string& token);
+    // TLS settings for the next connect() (see QuorixClient); a file that cannot be used raises
+    // ValueError naming it.
+    void setTls(bool enabled);
+    void setTlsVerify(bool enabled);
+    void setTlsCaFile(std::optional<std::string> path);
+    void setTlsCaDir(std::optional<std::string> path);
+    void setTlsClientCertificate(std::optional<std::string> certFile,
+                                 std::optional<std::string> keyFile);
+    void setTlsServerName(std::optional<std::string> name);
     void setChangeID(uint64_t changeID);
     void clearChangeID();
     // Parses the text first; a bad text raises and leaves the stored hash as it was.

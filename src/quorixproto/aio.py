@@ -333,6 +333,37 @@ class AsyncQuorixProtoClient:
         """Runs the following queries at the head change again."""
         await self._run(self._client.clear_change_id)
 
+    async def set_tls(self, enabled: bool) -> None:
+        """Speaks TLS on the connections opened from now on; see
+        ``QuorixProtoClient.set_tls``."""
+        await self._run(self._client.set_tls, enabled)
+
+    async def set_tls_verify(self, enabled: bool) -> None:
+        """Verifies the server's certificate (the default) or not; see
+        ``QuorixProtoClient.set_tls_verify``."""
+        await self._run(self._client.set_tls_verify, enabled)
+
+    async def set_tls_ca_file(self, path: str | None) -> None:
+        """Trusts the certificates of this PEM file; see
+        ``QuorixProtoClient.set_tls_ca_file``."""
+        await self._run(self._client.set_tls_ca_file, path)
+
+    async def set_tls_ca_dir(self, path: str | None) -> None:
+        """Trusts the certificates of this hashed directory; see
+        ``QuorixProtoClient.set_tls_ca_dir``."""
+        await self._run(self._client.set_tls_ca_dir, path)
+
+    async def set_tls_client_certificate(self, cert_file: str | None,
+                                         key_file: str | None) -> None:
+        """Proves the client with this certificate and key; see
+        ``QuorixProtoClient.set_tls_client_certificate``."""
+        await self._run(self._client.set_tls_client_certificate, cert_file, key_file)
+
+    async def set_tls_server_name(self, name: str | None) -> None:
+        """Verifies (and sends as SNI) this name instead of the host; see
+        ``QuorixProtoClient.set_tls_server_name``."""
+        await self._run(self._client.set_tls_server_name, name)
+
     async def set_timeout(self, seconds: float | None) -> None:
         """Bounds each single wait for the server; see ``QuorixProtoClient.set_timeout``."""
         await self._run(self._client.set_timeout, seconds)

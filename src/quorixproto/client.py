@@ -9,6 +9,8 @@ here, updated only after the native setter has accepted them.
 
 from __future__ import annotations
 
+import os
+
 from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
@@ -248,6 +250,51 @@ class QuorixProtoClient(_NativeClient):
         non-integer (bool included) and ``ValueError`` for zero or a negative number.
         """
         super().set_max_result_bytes(max_bytes)
+
+    # -- TLS ---------------------------------------------------------------------------------
+
+    def set_tls(self, enabled: bool) -> None:
+        """Speaks TLS on the connections ``connect()`` opens from now on (off by default; an
+        open connection is not touched).
+
+        ``connect()`` then runs the handshake before it returns: TLS 1.2 or newer, the server's
+        certificate chain verified against the trust store and its name against the host (or
+        ``set_tls_server_name``), a host name sent as SNI. No request byte, and so no token,
+        is written before that succeeded. A failed handshake raises ``QuorixTLSError`` and
+        leaves the client disconnected; ``set_timeout`` and ``cancel()`` apply to it.
+        """
+        super().set_tls(enabled)
+
+    def set_tls_verify(self, enabled: bool) -> None:
+        """Verifies the server's certificate (chain and name; the default). Off, any server
+        that speaks TLS is accepted: the traffic is encrypted, but whoever sits on the path can
+        pose as the server and read the token."""
+        super().set_tls_verify(enabled)
+
+    def set_tls_ca_file(self, path: str | None) -> None:
+        """Trusts the certificates of this PEM file instead of the system's trust store;
+        ``None`` goes back to it. Raises ``ValueError`` naming the file when it cannot be read
+        or holds no certificate."""
+        super().set_tls_ca_file(None if path is None else os.fspath(path))
+
+    def set_tls_ca_dir(self, path: str | None) -> None:
+        """Trusts the certificates of this OpenSSL hashed directory (``openssl rehash``)
+        instead of the system's trust store; ``None`` goes back to it. Raises ``ValueError``
+        naming the directory when it cannot be read."""
+        super().set_tls_ca_dir(None if path is None else os.fspath(path))
+
+    def set_tls_client_certificate(self, cert_file: str | None, key_file: str | None) -> None:
+        """Proves the client with this certificate chain and key (PEM files; the key not
+        encrypted), for servers that require one; ``None, None`` removes them. Both files are
+        read now: ``ValueError`` naming the file when one cannot be read, holds nothing usable,
+        or the key does not match the certificate."""
+        super().set_tls_client_certificate(None if cert_file is None else os.fspath(cert_file),
+                                           None if key_file is None else os.fspath(key_file))
+
+    def set_tls_server_name(self, name: str | None) -> None:
+        """Sends this name as SNI and verifies the certificate against it instead of the host
+        (for a server reached by an address or an alias); ``None`` verifies the host."""
+        super().set_tls_server_name(name)
 
     # -- queries -------------------------------------------------------------------------------
 

@@ -36,7 +36,7 @@ from __future__ import annotations
 
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTimeoutError",
            "PoolTimeout", "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
-           "ResultTooLargeError"]
+           "ResultTooLargeError", "QuorixTLSError"]
 
 
 class QuorixError(RuntimeError):
@@ -77,6 +77,12 @@ class QuorixTimeoutError(QuorixConnectionError, TimeoutError):
 class PoolTimeout(QuorixTimeoutError):
     """No client of a ``ClientPool`` came free within the pool's timeout; no client was
     borrowed, and none was disconnected."""
+
+
+class QuorixTLSError(QuorixConnectionError):
+    """The TLS handshake failed (the server's certificate did not verify, no common protocol
+    version, a client certificate refused), or TLS broke the connection later; the client is
+    disconnected. The message says why, in OpenSSL's words."""
 
 
 class QueryCancelled(QuorixConnectionError):

@@ -4,6 +4,7 @@ ports), quorixproto.connect() and __version__, over real sockets with the local 
 import asyncio
 import pathlib
 import pydoc
+import re
 import tomllib
 import traceback
 
@@ -61,7 +62,8 @@ def test_help_shows_every_method_with_its_doc():
     shown = pydoc.render_doc(QuorixProtoClient, renderer=pydoc.plaintext)
     for name in NATIVE_METHODS:
         first_line = vars(QuorixProtoClient)[name].__doc__.strip().splitlines()[0]
-        assert f"{name}(self" in shown, name
+        # pydoc puts a long signature's parameters on lines of their own
+        assert re.search(rf"{name}\(\s*(\|\s*)?self", shown), name
         assert first_line in shown, name
     assert QuorixProtoClient.__doc__.splitlines()[0] in shown
 

@@ -268,6 +268,7 @@ std::string QuorixClient::describeWait(Wait what) const {
 }
 
 void QuorixClient::closeSocket() {
+    _tlsSession.reset();  // before the socket it reads and writes goes
     const int fd = _socket.exchange(-1);
     if (fd >= 0) {
         // close() is not retried on EINTR: on Linux the descriptor is released either way.
@@ -352,6 +353,14 @@ void QuorixClient::openConnection() {
         const int fd = connectTo(*entry, &lastError);
         if (fd >= 0) {
             _socket = fd;
+            if (_tls.enabled) {
+                try {
+                    startTls();
+                } catch (...) {
+                    closeSocket();
+                    throw;
+                }
+            }
             return;
         }
     }

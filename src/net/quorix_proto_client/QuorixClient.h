@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +19,8 @@
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QueryResult.h"
+#include "net/quorix_proto_client/TlsContext.h"
+#include "net/quorix_proto_client/TlsSession.h"
 #include "net/quorix_proto_common/ColumnarRows.h"
 #include "net/quorix_proto_common/ChunkedBuffer.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
@@ -33,8 +36,8 @@ namespace net::proto {
 
 struct QuorixClientTestAccess;
 
-// The transport behind one Python client: connection settings, the TCP socket, the receive state
-// and the value arenas the decoder fills. Every wait for the server is a poll() that also
+// The transport behind one Python client: connection settings, the TCP socket (and the TLS
+// session over it, when TLS is on), the receive state and the value arenas the decoder fills. Every wait for the server is a poll() that also
 // watches a cancellation event and, when a timeout is set, a deadline; the socket itself is
 // non-blocking. Used by one thread at a time (its owner serialises the calls), except cancel(),
 // which any thread may call at any time; never copied.
@@ -89,6 +92,31 @@ public:
     // default) leaves results unbounded.
     void setMaxResultBytes(std::optional<uint64_t> bytes) { _maxResultBytes = bytes; }
     std::optional<uint64_t> getMaxResultBytes() const { return _maxResultBytes; }
+
+    // TLS for the connections that connect() opens from now on (the open one is not touched).
+    // With TLS on, connect() runs the handshake before it returns: TLS 1.2 or newer, the
+    // server's certificate chain verified against the trust store and its name against the
+    // host (or the server name set), a host name sent as SNI. No request byte is written on a
+    // connection before that succeeded. A failed handshake throws an error of kind Tls and
+    // leaves the client disconnected.
+    void setTls(bool enabled) { _tls.enabled = enabled; }
+    // Verification of the server's certificate (chain and name); on by default. Off, any
+    // server that speaks TLS is accepted: the connection is encrypted but not authenticated.
+    void setTlsVerify(bool enabled);
+    // The certificates trusted (PEM file, OpenSSL hashed directory) instead of the system's
+    // trust store; nullopt goes back to it. A file that cannot be read or holds no certificate
+    // is refused (std::invalid_argument naming it), leaving the setting as it was.
+    void setTlsCaFile(std::optional<std::string> path);
+    void setTlsCaDir(std::optional<std::string> path);
+    // The certificate chain and key (PEM) the client proves itself with, for servers that ask
+    // for one; both nullopt removes them. Both files are read and must match (the key may not
+    // be encrypted), else std::invalid_argument naming the file.
+    void setTlsClientCertificate(std::optional<std::string> certFile,
+                                 std::optional<std::string> keyFile);
+    // The name sent as SNI and verified in the certificate, when it is not the host (e.g. a
+    // server reached by its address); nullopt verifies the host.
+    void setTlsServerName(std::optional<std::string> name);
+    const TlsOptions& getTlsOptions() const { return _tls; }
 
     void setGraphName(const std::string& graphName);
     void setAuthToken(const std::string& token);
@@ -238,9 +266,24 @@ private:
             _onInterrupted();
         }
     }
-    // connect() without its set-up: resolves the host and connects to the first address that
-    // accepts, within the call (cancellable) that runs it.
+    // connect() without its set-up: resolves the host, connects to the first address that
+    // accepts and, with TLS on, runs the handshake, within the call (cancellable) that runs it.
     void openConnection();
+    // The TLS handshake on the socket just connected; throws (kind Tls, or the wait's timeout
+    // or cancellation) when it fails. The caller closes the socket then.
+    void startTls();
+    // Runs one TLS operation until it completes or fails, waiting (like transfer()) while it
+    // needs the socket readable or writable. Returns its last step; `*moved` the bytes moved.
+    template <typename TlsCall>
+    TlsSession::Step tlsTransfer(Wait what, size_t* moved, TlsCall&& call);
+    // "TLS error on the connection to host:port: <reason>", of kind Tls.
+    QuorixException tlsError() const;
+    // One read from the connection (through TLS when it is on) into `vectors`, waiting until
+    // something arrives: the bytes read, 0 at the end of the stream, or -1 with errno set.
+    ssize_t receiveSome(Wait what, iovec* vectors, size_t count);
+    // One write of the start of `vectors`, waiting for room: the bytes written, or -1 with
+    // errno set.
+    ssize_t sendSome(iovec* vectors, size_t count);
     // One connection attempt to one resolved address: the connected descriptor, or -1 with the
     // error number in `*error` (-1 when the client's timeout ran out).
     int connectTo(const ::addrinfo& entry, int* error);
@@ -298,6 +341,11 @@ private:
     uint64_t _changeID {HEAD};
     // Written only by the calling thread; read by isConnected() from any thread.
     std::atomic<int> _socket {-1};
+    TlsOptions _tls;
+    // Built by the first TLS connect after a TLS setting changed; shared by later connections.
+    std::unique_ptr<TlsContext> _tlsContext;
+    // The open connection's TLS layer; null for plain connections and while disconnected.
+    std::unique_ptr<TlsSession> _tlsSession;
 
     db::LocalMemory* _mem {nullptr};
 

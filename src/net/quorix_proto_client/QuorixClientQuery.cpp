@@ -148,7 +148,7 @@ const db::Dataframe* QuorixClient::nextDataframeLocked() {
         if (chunkSize == 0) {
             recvCrlf();
             // Bytes behind the end of a response would be read as the next query's answer.
-            if (_scratchPos < _scratchLen) {
+            if (_scratchPos < _scratchLen || (_tlsSession && _tlsSession->hasDecryptedData())) {
                 throw protocolError(
                     "Unexpected data from the server after the end of the response");
             }

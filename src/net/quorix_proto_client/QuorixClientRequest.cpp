@@ -79,6 +79,25 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
 bool QuorixClient::requireQuietConnection() {
     // One look, without waiting: a byte on the socket before the request is sent can only be
     // an answer to something already finished, which the next read would take for this query's.
+    if (_tlsSession) {
+        // Through TLS, which also takes in what is not data (session tickets, alerts) and
+        // looks at the bytes it has buffered already.
+        switch (_tlsSession->peek()) {
+            case TlsSession::Step::Done:
+                throw protocolError(
+                    "Unexpected data from the server before the request was sent");
+            case TlsSession::Step::Closed:
+                return true;
+            case TlsSession::Step::SystemError:
+                return _tlsSession->systemError() == ECONNRESET;
+            case TlsSession::Step::Failed:
+                // An alert the server sent since the last response (e.g. refusing the
+                // client's certificate): reconnecting would meet the same refusal.
+                throw tlsError();
+            default:
+                return false;
+        }
+    }
     char byte;
     for (;;) {
         const ssize_t peeked = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -102,13 +121,8 @@ void QuorixClient::sendRequest(const std::string& body) {
     IoVectorCursor<2> unsent({iovec {const_cast<char*>(head.data()), head.size()},
                               iovec {const_cast<char*>(body.data()), body.size()}});
     while (!unsent.done()) {
-        msghdr message {};
-        message.msg_iov = unsent.pending();
-        message.msg_iovlen = unsent.pendingCount();
         // A full socket buffer is waited out (poll for room), never spun on.
-        const ssize_t sent = transfer(POLLOUT, Wait::Send, [&] {
-            return ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        });
+        const ssize_t sent = sendSome(unsent.pending(), unsent.pendingCount());
         if (sent < 0) {
             throw connectionError(
                 fmt::format("Failed to send HTTP request: {}", std::strerror(errno)));

@@ -103,10 +103,8 @@ void QuorixClient::fillScratch() {
     if (_scratchLen == SCRATCH_CAPACITY) {
         throw QuorixException("HTTP scratch buffer full");
     }
-    const ssize_t received = transfer(POLLIN, Wait::ResponseHead, [&] {
-        return ::recv(_socket, _scratch.data() + _scratchLen, SCRATCH_CAPACITY - _scratchLen,
-                      MSG_DONTWAIT);
-    });
+    iovec into {_scratch.data() + _scratchLen, SCRATCH_CAPACITY - _scratchLen};
+    const ssize_t received = receiveSome(Wait::ResponseHead, &into, 1);
     if (received > 0) {
         _scratchLen += static_cast<size_t>(received);
         return;
@@ -130,9 +128,8 @@ void QuorixClient::recvExactly(void* dst, size_t n) {
     char* out = static_cast<char*>(dst);
     size_t have = takeFromScratch(out, n);
     while (have < n) {
-        const ssize_t received = transfer(POLLIN, Wait::ResponseBody, [&] {
-            return ::recv(_socket, out + have, n - have, MSG_DONTWAIT);
-        });
+        iovec into {out + have, n - have};
+        const ssize_t received = receiveSome(Wait::ResponseBody, &into, 1);
         if (received > 0) {
             have += static_cast<size_t>(received);
         } else if (received == 0) {
@@ -185,12 +182,8 @@ void QuorixClient::recvChunkBody(size_t chunkSize, ProtoHeader* header) {
                                iovec {_inBuf.data(), payloadLen}});
     _scratchPos += missing.fillFrom(_scratch.data() + _scratchPos, _scratchLen - _scratchPos);
     while (!missing.done()) {
-        msghdr message {};
-        message.msg_iov = missing.pending();
-        message.msg_iovlen = missing.pendingCount();
-        const ssize_t received = transfer(POLLIN, Wait::ResponseBody, [&] {
-            return ::recvmsg(_socket, &message, MSG_DONTWAIT);
-        });
+        const ssize_t received =
+            receiveSome(Wait::ResponseBody, missing.pending(), missing.pendingCount());
         if (received < 0) {
             throw connectionError(fmt::format("readv failed: {}", std::strerror(errno)));
         }

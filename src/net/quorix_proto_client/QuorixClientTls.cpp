@@ -1,0 +1,180 @@
+// The TLS side of QuorixClient: its settings, the handshake, and the reads and writes that go
+// through the TLS session when one is open (plain sockets otherwise).
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/QuorixException.h"
+#include "net/quorix_proto_client/QuorixClient.h"
+
+namespace net::proto {
+
+void QuorixClient::setTlsVerify(bool enabled) {
+    _tls.verify = enabled;
+    _tlsContext.reset();
+}
+
+void QuorixClient::setTlsCaFile(std::optional<std::string> path) {
+    if (path) {
+        TlsContext::checkCaFile(*path);
+    }
+    _tls.caFile = std::move(path);
+    _tlsContext.reset();
+}
+
+void QuorixClient::setTlsCaDir(std::optional<std::string> path) {
+    if (path) {
+        TlsContext::checkCaDir(*path);
+    }
+    _tls.caDir = std::move(path);
+    _tlsContext.reset();
+}
+
+void QuorixClient::setTlsClientCertificate(std::optional<std::string> certFile,
+                                           std::optional<std::string> keyFile) {
+    if (certFile.has_value() != keyFile.has_value()) {
+        throw std::invalid_argument(
+            "A TLS client certificate needs both its certificate file and its key file "
+            "(or neither, to remove it)");
+    }
+    if (certFile) {
+        TlsContext::checkClientCertificate(*certFile, *keyFile);
+    }
+    _tls.certFile = std::move(certFile);
+    _tls.keyFile = std::move(keyFile);
+    _tlsContext.reset();
+}
+
+void QuorixClient::setTlsServerName(std::optional<std::string> name) {
+    if (name) {
+        if (name->empty()) {
+            throw std::invalid_argument("Invalid TLS server name: empty");
+        }
+        rejectControlChars("TLS server name", *name);
+    }
+    _tls.serverName = std::move(name);
+}
+
+QuorixException QuorixClient::tlsError() const {
+    return QuorixException(
+        fmt::format("TLS error on the connection to {}:{}: {}", _host, _port,
+                    _tlsSession ? _tlsSession->failure() : std::string("no TLS session")),
+        ErrorKind::Tls);
+}
+
+template <typename TlsCall>
+TlsSession::Step QuorixClient::tlsTransfer(Wait what, size_t* moved, TlsCall&& call) {
+    for (;;) {
+        throwIfCancelled(what);
+        throwIfPastDeadline();
+        const TlsSession::Step step = call(moved);
+        if (step == TlsSession::Step::WantRead) {
+            awaitReady(_socket, POLLIN, what);
+        } else if (step == TlsSession::Step::WantWrite) {
+            awaitReady(_socket, POLLOUT, what);
+        } else {
+            return step;
+        }
+    }
+}
+
+void QuorixClient::startTls() {
+    if (!_tlsContext) {
+        _tlsContext = std::make_unique<TlsContext>(_tls);
+    }
+    _tlsSession = std::make_unique<TlsSession>(*_tlsContext, _socket,
+                                               _tls.serverName.value_or(resolvableHost()));
+    size_t unused = 0;
+    const TlsSession::Step step = tlsTransfer(
+        Wait::Connect, &unused, [&](size_t*) { return _tlsSession->handshake(); });
+    std::string reason;
+    switch (step) {
+        case TlsSession::Step::Done:
+            return;
+        case TlsSession::Step::Closed:
+            reason = "the server closed the connection";
+            break;
+        case TlsSession::Step::SystemError:
+            reason = std::strerror(_tlsSession->systemError());
+            break;
+        default:
+            reason = _tlsSession->failure();
+            break;
+    }
+    throw QuorixException(
+        fmt::format("TLS handshake with {}:{} failed: {}", _host, _port, reason),
+        ErrorKind::Tls);
+}
+
+namespace {
+
+iovec* firstNonEmpty(iovec* vectors, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (vectors[i].iov_len > 0) {
+            return &vectors[i];
+        }
+    }
+    return vectors;
+}
+
+}  // namespace
+
+ssize_t QuorixClient::receiveSome(Wait what, iovec* vectors, size_t count) {
+    if (!_tlsSession) {
+        msghdr message {};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        return transfer(POLLIN, what, [&] { return ::recvmsg(_socket, &message, MSG_DONTWAIT); });
+    }
+    // TLS reads fill one destination at a time; the callers go on until they have it all.
+    iovec* into = firstNonEmpty(vectors, count);
+    size_t got = 0;
+    switch (tlsTransfer(what, &got, [&](size_t* moved) {
+        return _tlsSession->read(into->iov_base, into->iov_len, moved);
+    })) {
+        case TlsSession::Step::Done:
+            return static_cast<ssize_t>(got);
+        case TlsSession::Step::Closed:
+            return 0;
+        case TlsSession::Step::SystemError:
+            errno = _tlsSession->systemError();
+            return -1;
+        default:
+            throw tlsError();
+    }
+}
+
+ssize_t QuorixClient::sendSome(iovec* vectors, size_t count) {
+    if (!_tlsSession) {
+        msghdr message {};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        return transfer(POLLOUT, Wait::Send, [&] {
+            return ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+    }
+    const iovec* from = firstNonEmpty(vectors, count);
+    size_t put = 0;
+    switch (tlsTransfer(Wait::Send, &put, [&](size_t* moved) {
+        return _tlsSession->write(from->iov_base, from->iov_len, moved);
+    })) {
+        case TlsSession::Step::Done:
+            return static_cast<ssize_t>(put);
+        case TlsSession::Step::Closed:
+            errno = EPIPE;
+            return -1;
+        case TlsSession::Step::SystemError:
+            errno = _tlsSession->systemError();
+            return -1;
+        default:
+            throw tlsError();
+    }
+}
+
+}  // namespace net::proto
