@@ -497,6 +497,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--record", action="store_true",
                         help="write the tables into bench/RESULTS.md (full sizes only)")
+    parser.add_argument("--tls", action="store_true",
+                        help="TLS beside plain instead: limit, query() and query_arrow() over "
+                             "both ports of the server (default workloads: "
+                             "int64 float64 numeric3 strings); see tls_bench.py")
     args = parser.parse_args(argv)
     sizes = workloads.SMOKE if args.smoke else workloads.FULL
     if args.message_bytes is None:
@@ -508,6 +512,9 @@ def main(argv: list[str]) -> int:
     if unknown:
         parser.error(f"unknown workloads: {', '.join(sorted(unknown))}")
     with_arrow = have_pyarrow()
+    if args.tls:
+        import tls_bench
+        return tls_bench.run(args, sizes, reps)
 
     started = time.perf_counter()
     results: list[Measurement] = []

@@ -4,6 +4,7 @@
 #   bash bench/run.sh             full sizes, 5 repetitions (about 5 minutes)
 #   bash bench/run.sh --record    ... and write the tables into bench/RESULTS.md
 #   bash bench/run.sh --smoke     tiny sizes, results checked (CI)
+#   bash bench/run.sh --tls       TLS beside plain (tls_bench.py; with --smoke, --record, ...)
 #   bash bench/run.sh --pool ...  the client pool's benchmark instead (pool_bench.py; its
 #                                 arguments follow: --smoke, --record, --reps N, ...)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
