@@ -447,7 +447,8 @@ def _ratio_cell(values: list[float], target: float, higher: bool, applies: bool)
     return f"{cell} {verdict(values, target, higher)}" if applies else cell
 
 
-def machine_text(sizes_name: str, elapsed: float, message_bytes: int) -> str:
+def machine_text(sizes_name: str, elapsed: float, message_bytes: int | None) -> str:
+    """The machine line under a table; the message and batch sizes only when given."""
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as info:
@@ -460,18 +461,21 @@ def machine_text(sizes_name: str, elapsed: float, message_bytes: int) -> str:
         import pyarrow
         versions.append(f"pyarrow {pyarrow.__version__}")
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    sizes = "" if message_bytes is None else (
+        f"messages of at most {message_bytes} payload bytes, Arrow batches of "
+        f"{workloads.ARROW_BATCH_ROWS} rows; ")
     return (f"{datetime.date.today().isoformat()}, {sizes_name} sizes, {os.cpu_count()} CPUs "
             f"({cpu}), Linux {platform.release()}, {', '.join(versions)}; load average at the "
-            f"end {load}; messages of at most {message_bytes} payload bytes, Arrow batches of "
-            f"{workloads.ARROW_BATCH_ROWS} rows; run took {elapsed:.0f} s.")
+            f"end {load}; {sizes}run took {elapsed:.0f} s.")
 
 
-def record(text: str) -> None:
-    """Replaces the generated section of RESULTS.md (the rest of the file is kept)."""
-    block = f"{MARK_START}\n{text}\n{MARK_END}"
+def record(text: str, start: str = MARK_START, end: str = MARK_END) -> None:
+    """Replaces a generated section of RESULTS.md, the one between ``start`` and ``end`` (the
+    rest of the file is kept; a section not there yet is added at the end)."""
+    block = f"{start}\n{text}\n{end}"
     old = RESULTS_PATH.read_text() if RESULTS_PATH.exists() else "# Benchmark results\n"
-    if MARK_START in old and MARK_END in old:
-        new = re.sub(re.escape(MARK_START) + ".*?" + re.escape(MARK_END), lambda _: block, old,
+    if start in old and end in old:
+        new = re.sub(re.escape(start) + ".*?" + re.escape(end), lambda _: block, old,
                      flags=re.S)
     else:
         new = old.rstrip("\n") + "\n\n" + block + "\n"
@@ -493,6 +497,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--no-memory", action="store_true", help="skip the peak-memory probes")
     parser.add_argument("--record", action="store_true",
                         help="write the tables into bench/RESULTS.md (full sizes only)")
+    parser.add_argument("--tls", action="store_true",
+                        help="TLS beside plain instead: limit, query() and query_arrow() over "
+                             "both ports of the server (default workloads: "
+                             "int64 float64 numeric3 strings); see tls_bench.py")
     args = parser.parse_args(argv)
     sizes = workloads.SMOKE if args.smoke else workloads.FULL
     if args.message_bytes is None:
@@ -504,6 +512,9 @@ def main(argv: list[str]) -> int:
     if unknown:
         parser.error(f"unknown workloads: {', '.join(sorted(unknown))}")
     with_arrow = have_pyarrow()
+    if args.tls:
+        import tls_bench
+        return tls_bench.run(args, sizes, reps)
 
     started = time.perf_counter()
     results: list[Measurement] = []

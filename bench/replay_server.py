@@ -7,8 +7,13 @@ HTTP request on a connection (keep-alive) by the request body, which names a wor
     raw:<key>      the same response bytes, for the bare socket client that measures the limit
     arrow:<key>    the same data as an Arrow IPC stream (no HTTP framing), for the peer
 
-Responses are encoded when the driver asks for them (``prepare``, in worker processes), before
-any timing, and sent with one ``sendall`` from memory. The server runs in its own process so that
+Responses are encoded when the driver asks for them (``prepare``, in worker processes), or
+handed over ready-made (``add``), before any timing, and sent with one ``sendall`` from memory.
+Given a certificate chain, the server also listens on a second port for TLS (Python's ``ssl``,
+at least TLS 1.2, ECDHE with AES-GCM for TLS 1.2; TLS 1.3's suites are all AEAD with (EC)DHE)
+and serves the same responses there; it notes each TLS connection's negotiated version and
+cipher (``tls_sessions``) and the thread CPU time of each ``sendall`` (``send_times``), which
+tells whether its own encryption is what bounds a transfer. The server runs in its own process so that
 its sending never competes with the measured client for the interpreter.
 """
 
@@ -19,7 +24,9 @@ import multiprocessing
 import os
 import signal
 import socket
+import ssl
 import threading
+import time
 
 import workloads
 
@@ -30,6 +37,10 @@ class _Responses:
     def __init__(self) -> None:
         self.by_body: dict[bytes, bytes] = {}
         self.lock = threading.Lock()
+        # (TLS version, cipher name, secret bits) of every TLS connection, in accept order.
+        self.sessions: list[tuple[str, str, int]] = []
+        # (over TLS, request body) -> (wall seconds, thread CPU seconds) of each response sent.
+        self.sent: dict[tuple[bool, bytes], list[tuple[float, float]]] = {}
 
     def set(self, encoded: dict[str, workloads.Encoded]) -> None:
         table = {}
@@ -41,9 +52,26 @@ class _Responses:
         with self.lock:
             self.by_body = table
 
+    def add(self, responses: dict[str, bytes]) -> None:
+        """Serves ready responses beside those held, each under its key and under raw:<key>."""
+        with self.lock:
+            table = dict(self.by_body)
+            for key, response in responses.items():
+                table[key.encode()] = table[b"raw:" + key.encode()] = response
+            self.by_body = table
+
     def get(self, body: bytes) -> bytes | None:
         with self.lock:
             return self.by_body.get(body)
+
+    def note_sent(self, tls: bool, body: bytes, wall: float, cpu: float) -> None:
+        with self.lock:
+            self.sent.setdefault((tls, body), []).append((wall, cpu))
+
+    def take_sent(self) -> dict[tuple[bool, bytes], list[tuple[float, float]]]:
+        with self.lock:
+            sent, self.sent = self.sent, {}
+        return sent
 
 
 def _read_request(conn: socket.socket, pending: bytearray) -> bytes | None:
@@ -69,29 +97,55 @@ def _read_request(conn: socket.socket, pending: bytearray) -> bytes | None:
     return body
 
 
-def _serve_connection(conn: socket.socket, responses: _Responses) -> None:
+def _serve_connection(conn: socket.socket, responses: _Responses,
+                      tls: ssl.SSLContext | None) -> None:
     # A response's last segment goes out at once instead of waiting for the previous ACK.
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     pending = bytearray()
     with conn:
-        while True:
-            body = _read_request(conn, pending)
-            if body is None:
+        if tls is not None:
+            try:
+                conn = tls.wrap_socket(conn, server_side=True)
+            except OSError:  # a client that gave up on the handshake; nothing to serve
                 return
-            response = responses.get(body)
-            if response is None:
-                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                continue
-            conn.sendall(memoryview(response))
+            version, cipher = conn.version(), conn.cipher()
+            with responses.lock:
+                responses.sessions.append((version, cipher[0], cipher[2]))
+        with conn:
+            while True:
+                body = _read_request(conn, pending)
+                if body is None:
+                    return
+                response = responses.get(body)
+                if response is None:
+                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                wall, cpu = time.perf_counter(), time.thread_time()
+                conn.sendall(memoryview(response))
+                responses.note_sent(tls is not None, body, time.perf_counter() - wall,
+                                    time.thread_time() - cpu)
 
 
-def _accept_loop(listener: socket.socket, responses: _Responses) -> None:
+def _accept_loop(listener: socket.socket, responses: _Responses,
+                 tls: ssl.SSLContext | None) -> None:
     while True:
         try:
             conn, _ = listener.accept()
         except OSError:
             return
-        threading.Thread(target=_serve_connection, args=(conn, responses), daemon=True).start()
+        threading.Thread(target=_serve_connection, args=(conn, responses, tls),
+                         daemon=True).start()
+
+
+def _tls_context(cert_chain: str) -> ssl.SSLContext:
+    """The server's TLS settings: the certificate and key in ``cert_chain`` (PEM), TLS 1.2 or
+    1.3, and for TLS 1.2 only ECDHE key exchange with AES-GCM (TLS 1.3 negotiates its own
+    AEAD suites, AES-GCM first when the client prefers it)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers("ECDHE+AESGCM")
+    context.load_cert_chain(cert_chain)
+    return context
 
 
 def _encode(groups, sizes: workloads.Sizes, message_bytes: int,
@@ -107,24 +161,41 @@ def _encode(groups, sizes: workloads.Sizes, message_bytes: int,
     return workloads.assemble(results, sizes, message_bytes, with_arrow)
 
 
-def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool) -> None:
+def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool,
+                cert_chain: str | None) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    listener = socket.create_server(("127.0.0.1", 0))
     responses = _Responses()
-    threading.Thread(target=_accept_loop, args=(listener, responses), daemon=True).start()
-    pipe.send(listener.getsockname()[1])
+    listeners = [(socket.create_server(("127.0.0.1", 0)), None)]
+    if cert_chain is not None:
+        listeners.append((socket.create_server(("127.0.0.1", 0)), _tls_context(cert_chain)))
+    for listener, tls in listeners:
+        threading.Thread(target=_accept_loop, args=(listener, responses, tls),
+                         daemon=True).start()
+    pipe.send([listener.getsockname()[1] for listener, _ in listeners])
     while True:
         try:
             command, *args = pipe.recv()
         except EOFError:  # the driver is gone
             command = "stop"
         if command == "stop":
-            listener.close()
+            for listener, _ in listeners:
+                listener.close()
             try:
                 pipe.send(None)
             except OSError:
                 pass
             return
+        if command == "tls_sessions":
+            with responses.lock:
+                pipe.send(("ok", list(responses.sessions)))
+            continue
+        if command == "send_times":
+            pipe.send(("ok", responses.take_sent()))
+            continue
+        if command == "add":
+            responses.add(args[0])
+            pipe.send(("ok", None))
+            continue
         if command == "prepare":
             try:
                 responses.set({})  # free what was held before encoding more
@@ -142,19 +213,23 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
 
 class ReplayServer:
     """The replay server process; ``prepare(group)`` encodes a group and returns, per workload
-    key, the sizes of what it will send."""
+    key, the sizes of what it will send. With ``cert_chain`` (a PEM file holding the server's
+    key and certificate chain) it serves the same responses over TLS on ``tls_port``."""
 
-    def __init__(self, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool) -> None:
+    def __init__(self, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool,
+                 cert_chain: str | None = None) -> None:
         context = multiprocessing.get_context("spawn")
         self._pipe, child = context.Pipe()
-        self._process = context.Process(target=_child_main,
-                                        args=(child, sizes, message_bytes, with_arrow),
-                                        name="quorix-bench-replay")
+        self._process = context.Process(
+            target=_child_main, args=(child, sizes, message_bytes, with_arrow, cert_chain),
+            name="quorix-bench-replay")
         self._process.start()
         child.close()
         if not self._pipe.poll(60):
             raise TimeoutError("replay server did not start")
-        self.port = self._pipe.recv()
+        ports = self._pipe.recv()
+        self.port = ports[0]
+        self.tls_port = ports[1] if cert_chain is not None else None
         self.host = "127.0.0.1"
 
     def prepare(self, groups) -> dict[str, dict]:
@@ -166,6 +241,34 @@ class ReplayServer:
         status, value = self._pipe.recv()
         if status != "ok":
             raise RuntimeError(f"replay server failed to encode {groups}: {value}")
+        return value
+
+    def add(self, responses: dict[str, bytes]) -> None:
+        """Serves ``responses`` (query text -> whole HTTP response, made by the caller) beside
+        what the server holds; nothing is encoded in the server."""
+        self._pipe.send(("add", responses))
+        if not self._pipe.poll(60):
+            raise TimeoutError("replay server did not take the responses in time")
+        status, value = self._pipe.recv()
+        if status != "ok":
+            raise RuntimeError(f"replay server failed to take the responses: {value}")
+
+    def tls_sessions(self) -> list[tuple[str, str, int]]:
+        """(version, cipher, secret bits) of each TLS connection accepted so far."""
+        return self._ask("tls_sessions")
+
+    def send_times(self) -> dict[tuple[bool, bytes], list[tuple[float, float]]]:
+        """Per (over TLS, request body), the wall and thread CPU seconds of each response sent
+        since the last call."""
+        return self._ask("send_times")
+
+    def _ask(self, command: str):
+        self._pipe.send((command,))
+        if not self._pipe.poll(60):
+            raise TimeoutError(f"replay server did not answer {command!r}")
+        status, value = self._pipe.recv()
+        if status != "ok":
+            raise RuntimeError(f"replay server failed on {command!r}: {value}")
         return value
 
     def stop(self) -> None:

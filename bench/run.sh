@@ -4,6 +4,9 @@
 #   bash bench/run.sh             full sizes, 5 repetitions (about 5 minutes)
 #   bash bench/run.sh --record    ... and write the tables into bench/RESULTS.md
 #   bash bench/run.sh --smoke     tiny sizes, results checked (CI)
+#   bash bench/run.sh --tls       TLS beside plain (tls_bench.py; with --smoke, --record, ...)
+#   bash bench/run.sh --pool ...  the client pool's benchmark instead (pool_bench.py; its
+#                                 arguments follow: --smoke, --record, --reps N, ...)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -17,4 +20,9 @@ else
     "$PY" -c "import pyarrow" 2>/dev/null || "$PY" -m pip install -q pyarrow >&2
 fi
 export PYTHONPATH="$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
-exec "$PY" "$BENCH_DIR/bench.py" "$@"
+SCRIPT=bench.py
+if [ "${1:-}" = "--pool" ]; then
+    SCRIPT=pool_bench.py
+    shift
+fi
+exec "$PY" "$BENCH_DIR/$SCRIPT" "$@"

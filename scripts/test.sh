@@ -76,7 +76,9 @@ if run_sanitized_python_tests; then
 fi
 
 echo "=== benchmark smoke run (tiny sizes, results checked) ==="
-if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke; then
+if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --tls --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke; then
     bench=PASS
 fi
 
