@@ -295,17 +295,19 @@ class PooledClient(QuorixProtoClient):
 
 
 class _ThreadWaiter[Client](_Waiter[Client]):
-    """A thread waiting for a client, woken through a condition of its own on the pool's lock,
+    """A thread waiting for a client, woken through a lock of its own, held from the start and
+    released by ``wake()`` (at most once: the ledger wakes a waiter it takes out of its queue),
     so that a hand-off wakes this thread and no other."""
 
     __slots__ = ("woken",)
 
-    def __init__(self, lock: threading.Lock) -> None:
+    def __init__(self) -> None:
         super().__init__()
-        self.woken = threading.Condition(lock)
+        self.woken = threading.Lock()
+        self.woken.acquire()
 
     def wake(self) -> None:
-        self.woken.notify()
+        self.woken.release()
 
 
 def _disconnect_quietly(client: QuorixProtoClient) -> None:
@@ -430,7 +432,7 @@ class ClientPool:
             expired = self._ledger.expired()
             lent = self._ledger.lend()
             if lent is NONE_FREE:
-                waiter = _ThreadWaiter(self._lock)
+                waiter = _ThreadWaiter()
                 self._ledger.enqueue(waiter)
         self._close_all(expired)
         if waiter is not None:
@@ -448,22 +450,22 @@ class ClientPool:
         """Waits until the ledger hands ``waiter`` a client or a place (None), for up to
         ``timeout`` seconds; what it was handed just as the time ran out is taken all the same.
         When it leaves without it, the ledger passes it on."""
-        until = time.monotonic() + timeout
         try:
-            with self._lock:
-                while isinstance(given := waiter.given, _NoneFree):
-                    if self._ledger.closed:
-                        raise QuorixError(POOL_CLOSED)
-                    remaining = until - time.monotonic()
-                    if remaining <= 0:
+            if not waiter.woken.acquire(timeout=min(timeout, threading.TIMEOUT_MAX)):
+                with self._lock:
+                    if isinstance(waiter.given, _NoneFree) and not self._ledger.closed:
                         raise timed_out(timeout, self._ledger.max_size)
-                    waiter.woken.wait(remaining)
-                return given
         except BaseException:  # also Ctrl-C while waiting: the queue must not keep it
             with self._lock:
                 unused = self._ledger.withdraw(waiter)
             self._close_all(unused)
             raise
+        # Woken, or handed something just as the time ran out: the ledger has written `given`
+        # before it released `woken` (or before the check above, under the pool's lock).
+        given = waiter.given
+        if isinstance(given, _NoneFree):  # woken by close()
+            raise QuorixError(POOL_CLOSED)
+        return given
 
     def _give_back(self, client: PooledClient, failure: BaseException | None) -> None:
         reusable = False
