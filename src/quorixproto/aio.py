@@ -29,7 +29,10 @@ from typing import TYPE_CHECKING, Any, Self
 
 from quorixproto.client import QuorixProtoClient, configured
 from quorixproto.errors import QueryCancelled, QuorixError
-from quorixproto.pool import NONE_FREE, _Ledger, fit_for_reuse, pool_settings, timed_out, where
+from quorixproto.pool import (
+    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, pool_settings, timed_out,
+    where,
+)
 from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
 
 if TYPE_CHECKING:
@@ -482,6 +485,23 @@ class PooledAsyncClient(AsyncQuorixProtoClient):
         await self._run(_set_hidden_token, self._client, hidden)
 
 
+class _TaskWaiter[Client](_Waiter[Client]):
+    """A task waiting for a client, woken through a future of its own. A task cancelled while
+    it waits has its future cancelled: the ledger then skips it."""
+
+    __slots__ = ("woken",)
+
+    def __init__(self, woken: asyncio.Future[None]) -> None:
+        super().__init__()
+        self.woken = woken
+
+    def present(self) -> bool:
+        return not self.woken.done()
+
+    def wake(self) -> None:
+        self.woken.set_result(None)
+
+
 class ClientPool:
     """Connected ``AsyncQuorixProtoClient`` objects for the tasks of an application, lent one
     borrower at a time; ``quorixproto.ClientPool`` for asyncio::
@@ -495,9 +515,10 @@ class ClientPool:
     ``quorixproto.ClientPool``. A borrower cancelled while it waits for a client takes no
     place; a borrower cancelled while it uses one has its client discarded (a query it was
     running has been stopped, which closed the connection). Taking a client back never waits
-    for anything but the client's own worker, so that it can run while a task is cancelled;
-    borrowers that wait are woken through an ``asyncio.Event`` replaced at each change, which
-    needs no lock to be set. Use a pool from one event loop.
+    for anything but the client's own worker, so that it can run while a task is cancelled.
+    Borrowers that wait are served in the order they came, each woken through a future of its
+    own; a client handed to a borrower that is cancelled (or times out) before it runs goes on
+    to the next one. Use a pool from one event loop.
     """
 
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
@@ -524,7 +545,6 @@ class ClientPool:
         self._timeout = timeout
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
-        self._changed = asyncio.Event()
 
     def __repr__(self) -> str:
         """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
@@ -532,10 +552,6 @@ class ClientPool:
         state = ("closed" if self._ledger.closed
                  else f"size={self._ledger.size} in_use={self._ledger.lent}")
         return f"<{type(self).__name__} {where(self._settings)} {state}>"
-
-    def _wake_waiters(self) -> None:
-        self._changed.set()
-        self._changed = asyncio.Event()
 
     # -- lending -------------------------------------------------------------------------------
 
@@ -570,25 +586,36 @@ class ClientPool:
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         self._close_all(self._ledger.expired())
-        try:
-            async with asyncio.timeout(timeout):
-                while (lent := self._ledger.lend()) is NONE_FREE:
-                    changed = self._changed
-                    self._ledger.waiting += 1
-                    try:
-                        await changed.wait()
-                    finally:
-                        self._ledger.waiting -= 1
-        except TimeoutError:
-            raise timed_out(timeout, self._ledger.max_size) from None
+        lent = self._ledger.lend()
+        if lent is NONE_FREE:
+            lent = await self._wait(timeout)
         if isinstance(lent, PooledAsyncClient):
             return lent
         try:
             return await _connected(self._settings, PooledAsyncClient)
         except BaseException:
             self._ledger.unreserve()
-            self._wake_waiters()
             raise
+
+    async def _wait(self, timeout: float) -> PooledAsyncClient | None:
+        """Waits in the ledger's queue until it hands this task a client or a place (None), for
+        up to ``timeout`` seconds. A task that leaves without it (timed out, cancelled, even
+        just after the hand-off) has the ledger pass it on."""
+        waiter: _TaskWaiter[PooledAsyncClient] = _TaskWaiter(
+            asyncio.get_running_loop().create_future())
+        self._ledger.enqueue(waiter)
+        try:
+            async with asyncio.timeout(timeout):
+                await waiter.woken
+        except BaseException as error:
+            self._close_all(self._ledger.withdraw(waiter))
+            if isinstance(error, TimeoutError):
+                raise timed_out(timeout, self._ledger.max_size) from None
+            raise
+        given = waiter.given
+        if isinstance(given, _NoneFree):  # woken by close()
+            raise QuorixError(POOL_CLOSED)
+        return given
 
     async def _give_back(self, client: PooledAsyncClient, failure: BaseException | None) -> None:
         reusable = False
@@ -596,7 +623,6 @@ class ClientPool:
             reusable = await self._reusable(client, failure)
         finally:
             kept = self._ledger.take_back(client, reusable)
-            self._wake_waiters()
             if not kept:
                 client._close_soon()
             self._close_all(self._ledger.expired())
@@ -632,7 +658,6 @@ class ClientPool:
         ones when they are returned; waiting borrowers, and later calls of ``client()``, raise
         ``QuorixError`` ("The pool is closed"). Closing again does nothing."""
         idle = self._ledger.close()
-        self._wake_waiters()
         await asyncio.gather(*(client.disconnect() for client in idle))
 
     async def __aenter__(self) -> Self:

@@ -7,14 +7,17 @@ time, and taken back only when they are fit for the next one.
     pool.query("MATCH (n) RETURN count(n) AS n")   # borrows, runs, returns
     pool.close()
 
-The bookkeeping (which clients are idle, how many are lent, which idle ones have expired) lives
-in ``_Ledger``, which never waits and never touches a connection; the thread pool here and the
-asyncio pool of ``quorixproto.aio`` each wrap it with their own way of waiting. Clients are
-opened and closed outside the pool's lock.
+The bookkeeping (which clients are idle, how many are lent, which idle ones have expired, which
+borrowers wait and in what order) lives in ``_Ledger``, which never waits and never touches a
+connection; the thread pool here and the asyncio pool of ``quorixproto.aio`` each wrap it with
+their own way of waiting. Borrowers that wait are served first come, first served: a client
+returned while they wait is handed to the one that has waited longest, and only that one is
+woken. Clients are opened and closed outside the pool's lock.
 """
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import time
 from collections import deque
@@ -37,18 +40,44 @@ POOL_CLOSED = "The pool is closed"
 
 
 class _NoneFree:
-    """What ``_Ledger.lend`` returns when every client is lent and no more may be opened."""
+    """What ``_Ledger.lend`` returns when every client is lent and no more may be opened; also
+    what a ``_Waiter`` holds until it is handed something."""
 
 
 NONE_FREE: Final = _NoneFree()
 
 
+class _Waiter[Client]:
+    """A borrower in the ledger's queue. The ledger hands it ``given``: a client, or None for
+    a place in which to open a new one (it stays ``NONE_FREE`` until then, and when the pool
+    closes first), and calls ``wake()``. Each pool says how its borrowers are woken, and
+    whether one is still there to take what it is handed."""
+
+    __slots__ = ("given",)
+
+    def __init__(self) -> None:
+        self.given: Client | None | _NoneFree = NONE_FREE
+
+    def present(self) -> bool:
+        """Whether the borrower still waits (one that has left may still be in the queue)."""
+        return True
+
+    def wake(self) -> None:
+        raise NotImplementedError
+
+
 class _Ledger[Client]:
     """The state of a pool: its idle clients (the most recently returned last), how many are
-    lent (counting those being opened for a borrower), how many borrowers wait, how many clients
-    were discarded, and whether the pool is closed. Its methods never wait and never touch a
-    connection: they say which clients the caller is to open or close. The caller serialises
-    the calls (a lock, or the event loop)."""
+    lent (counting those being opened for a borrower, and those handed to a waiting borrower
+    that has not yet run), the borrowers waiting for a client in the order they came, how many
+    clients were discarded, and whether the pool is closed. Its methods never wait and never
+    touch a connection: they say which clients the caller is to open or close, and wake the
+    waiting borrower a client or a place is handed to. The caller serialises the calls (a lock,
+    or the event loop).
+
+    A client returned, or a place freed, while borrowers wait goes straight to the one that
+    has waited longest, so that no borrower that comes later (the one that just returned it
+    included) takes it first. Hence no client idles while a borrower waits."""
 
     def __init__(self, *, min_size: int, max_size: int, max_idle: float | None,
                  clock: Callable[[], float]) -> None:
@@ -64,7 +93,7 @@ class _Ledger[Client]:
         self.clock = clock
         self.idle: deque[tuple[Client, float]] = deque()
         self.lent = 0
-        self.waiting = 0
+        self.waiters: deque[_Waiter[Client]] = deque()
         self.discarded = 0
         self.closed = False
 
@@ -74,8 +103,9 @@ class _Ledger[Client]:
 
     def lend(self) -> Client | None | _NoneFree:
         """An idle client (the most recently returned, so that the others can expire), None when
-        the caller is to open a new one (its place is reserved), or ``NONE_FREE``. Raises
-        ``QuorixError`` when the pool is closed."""
+        the caller is to open a new one (its place is reserved), or ``NONE_FREE``: then the
+        caller is to ``enqueue`` a waiter before it lets go of the lock (or the event loop).
+        Raises ``QuorixError`` when the pool is closed."""
         if self.closed:
             raise QuorixError(POOL_CLOSED)
         if self.idle:
@@ -86,21 +116,68 @@ class _Ledger[Client]:
             return None
         return NONE_FREE
 
+    def enqueue(self, waiter: _Waiter[Client]) -> None:
+        """Puts a borrower that found no client free at the end of the queue."""
+        self.waiters.append(waiter)
+
+    def withdraw(self, waiter: _Waiter[Client]) -> list[Client]:
+        """A waiting borrower leaves without the client or place it may have been handed (it
+        timed out, was cancelled, or the pool closed): takes it out of the queue, or passes
+        what it was handed on to the next waiter (or back to the idle clients, or frees the
+        place). Returns the clients the caller is to close: one handed over just before the
+        pool closed."""
+        given, waiter.given = waiter.given, NONE_FREE
+        if isinstance(given, _NoneFree):
+            with contextlib.suppress(ValueError):  # already out: woken by close(), or skipped
+                self.waiters.remove(waiter)
+            return []
+        if given is None:
+            self._free_place()
+            return []
+        return [] if self._keep(given) else [given]
+
     def unreserve(self) -> None:
-        """Gives back the place of a client that could not be opened."""
-        self.lent -= 1
+        """Gives back the place of a client that could not be opened (to the longest waiter,
+        if any, which opens a client in it)."""
+        self._free_place()
 
     def take_back(self, client: Client, reusable: bool) -> bool:
-        """Records the return of a lent client; whether it goes back to the idle ones (when
-        False, the caller closes it)."""
-        self.lent -= 1
+        """Records the return of a lent client, which goes to the longest waiter when
+        ``reusable`` and a borrower waits; whether it stays in the pool (when False, the caller
+        closes it, and its place goes to the longest waiter)."""
         if not reusable:
             self.discarded += 1
+            self._free_place()
             return False
+        return self._keep(client)
+
+    def _keep(self, client: Client) -> bool:
+        """A lent client fit for the next borrower: handed to the longest waiter, else idle;
+        False when the pool is closed (the caller closes it)."""
         if self.closed:
+            self.lent -= 1
             return False
-        self.idle.append((client, self.clock()))
+        if not self._hand_over(client):
+            self.lent -= 1
+            self.idle.append((client, self.clock()))
         return True
+
+    def _free_place(self) -> None:
+        """The place of a lent client is free: the longest waiter opens a client in it, or it
+        goes back to the pool."""
+        if not self._hand_over(None):
+            self.lent -= 1
+
+    def _hand_over(self, lent: Client | None) -> bool:
+        """Hands a client (or, None, a place) to the borrower that has waited longest and wakes
+        it, and it alone; False when no borrower waits. The client stays counted as lent."""
+        while self.waiters:
+            waiter = self.waiters.popleft()
+            if waiter.present():
+                waiter.given = lent
+                waiter.wake()
+                return True
+        return False
 
     def expired(self) -> list[Client]:
         """Removes and returns the idle clients that have idled longer than ``max_idle``, oldest
@@ -114,15 +191,21 @@ class _Ledger[Client]:
         return gone
 
     def close(self) -> list[Client]:
-        """Closes the pool; returns the idle clients, for the caller to close."""
+        """Closes the pool and wakes every waiting borrower (each finds it closed); returns the
+        idle clients, for the caller to close."""
         self.closed = True
+        waiters, self.waiters = self.waiters, deque()
+        for waiter in waiters:
+            if waiter.present():
+                waiter.wake()
         gone = [client for client, _ in self.idle]
         self.idle.clear()
         return gone
 
     def stats(self) -> dict[str, int]:
         return {"size": self.size, "idle": len(self.idle), "in_use": self.lent,
-                "waiting": self.waiting, "discarded": self.discarded}
+                "waiting": sum(1 for waiter in self.waiters if waiter.present()),
+                "discarded": self.discarded}
 
 
 def fit_for_reuse(failure: BaseException | None) -> bool:
@@ -211,6 +294,22 @@ class PooledClient(QuorixProtoClient):
             stream.close()
 
 
+class _ThreadWaiter[Client](_Waiter[Client]):
+    """A thread waiting for a client, woken through a lock of its own, held from the start and
+    released by ``wake()`` (at most once: the ledger wakes a waiter it takes out of its queue),
+    so that a hand-off wakes this thread and no other."""
+
+    __slots__ = ("woken",)
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.woken = threading.Lock()
+        self.woken.acquire()
+
+    def wake(self) -> None:
+        self.woken.release()
+
+
 def _disconnect_quietly(client: QuorixProtoClient) -> None:
     """Closes a client the pool lets go of; an error saying it cannot (a call of its borrower
     still holding it) is dropped with the client, whose connection closes when it is freed."""
@@ -231,6 +330,10 @@ class ClientPool:
             pool.query("MATCH (n) RETURN count(n) AS n")
 
     Clients are opened when borrowers need them, up to ``max_size``, outside the pool's lock.
+    Borrowers that find none free are served in the order they came: a returned client goes
+    straight to the one that has waited longest (a discarded one's place too, for a new client),
+    not to a borrower that comes after it, and wakes that one alone.
+
     A returned client goes back to the pool when it is still connected and its borrower ended
     normally or with an error that left the connection as it was (a ``ServerError``, say); its
     settings are set back to the pool's, and query streams left open are closed first. Otherwise
@@ -275,12 +378,12 @@ class ClientPool:
         self._timeout = timeout
         self._ledger: _Ledger[PooledClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
-        self._changed = threading.Condition()
+        self._lock = threading.Lock()
 
     def __repr__(self) -> str:
         """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
         the auth token."""
-        with self._changed:
+        with self._lock:
             state = ("closed" if self._ledger.closed
                      else f"size={self._ledger.size} in_use={self._ledger.lent}")
         return f"<{type(self).__name__} {where(self._settings)} {state}>"
@@ -324,39 +427,54 @@ class ClientPool:
             return client.query_arrow(cypher)
 
     def _borrow(self, timeout: float) -> PooledClient:
-        with self._changed:
+        waiter: _ThreadWaiter[PooledClient] | None = None
+        with self._lock:
             expired = self._ledger.expired()
+            lent = self._ledger.lend()
+            if lent is NONE_FREE:
+                waiter = _ThreadWaiter()
+                self._ledger.enqueue(waiter)
         self._close_all(expired)
-        until = time.monotonic() + timeout
-        with self._changed:
-            while (lent := self._ledger.lend()) is NONE_FREE:
-                remaining = until - time.monotonic()
-                if remaining <= 0:
-                    raise timed_out(timeout, self._ledger.max_size)
-                self._ledger.waiting += 1
-                try:
-                    self._changed.wait(remaining)
-                finally:
-                    self._ledger.waiting -= 1
+        if waiter is not None:
+            lent = self._wait(waiter, timeout)
         if isinstance(lent, PooledClient):
             return lent
         try:
             return connect_with(self._settings, PooledClient)
         except BaseException:
-            with self._changed:
+            with self._lock:
                 self._ledger.unreserve()
-                self._changed.notify_all()
             raise
+
+    def _wait(self, waiter: _ThreadWaiter[PooledClient], timeout: float) -> PooledClient | None:
+        """Waits until the ledger hands ``waiter`` a client or a place (None), for up to
+        ``timeout`` seconds; what it was handed just as the time ran out is taken all the same.
+        When it leaves without it, the ledger passes it on."""
+        try:
+            if not waiter.woken.acquire(timeout=min(timeout, threading.TIMEOUT_MAX)):
+                with self._lock:
+                    if isinstance(waiter.given, _NoneFree) and not self._ledger.closed:
+                        raise timed_out(timeout, self._ledger.max_size)
+        except BaseException:  # also Ctrl-C while waiting: the queue must not keep it
+            with self._lock:
+                unused = self._ledger.withdraw(waiter)
+            self._close_all(unused)
+            raise
+        # Woken, or handed something just as the time ran out: the ledger has written `given`
+        # before it released `woken` (or before the check above, under the pool's lock).
+        given = waiter.given
+        if isinstance(given, _NoneFree):  # woken by close()
+            raise QuorixError(POOL_CLOSED)
+        return given
 
     def _give_back(self, client: PooledClient, failure: BaseException | None) -> None:
         reusable = False
         try:
             reusable = self._reusable(client, failure)
         finally:
-            with self._changed:
+            with self._lock:
                 kept = self._ledger.take_back(client, reusable)
                 expired = self._ledger.expired()
-                self._changed.notify_all()
             if not kept:
                 _disconnect_quietly(client)
             self._close_all(expired)
@@ -386,7 +504,7 @@ class ClientPool:
         """The pool's figures: ``size`` (clients open or being opened), ``idle``, ``in_use``
         (lent), ``waiting`` (borrowers waiting for a client) and ``discarded`` (clients closed
         instead of being taken back, since the pool was made)."""
-        with self._changed:
+        with self._lock:
             return self._ledger.stats()
 
     @property
@@ -398,9 +516,8 @@ class ClientPool:
         """Closes the pool: disconnects its idle clients now and the lent ones when they are
         returned; waiting borrowers, and later calls of ``client()``, raise ``QuorixError``
         ("The pool is closed"). Closing again does nothing."""
-        with self._changed:
+        with self._lock:
             idle = self._ledger.close()
-            self._changed.notify_all()
         self._close_all(idle)
 
     def __enter__(self) -> Self:

@@ -1,6 +1,7 @@
 """quorixproto.aio.ClientPool over real sockets with the local server: lending and taking back,
-PoolTimeout, discarding, closing, and cancellation of a borrower while it waits for a client and
-while it runs a query.
+waiting borrowers served in the order they came, PoolTimeout, discarding, closing, and
+cancellation of a borrower while it waits for a client, just after it was handed one, and while
+it runs a query.
 
 Tasks start eagerly (see `run`), so a borrower that must wait is waiting once create_task()
 returns; where a query must be in progress, the server stalls or pauses its reply. Nothing
@@ -99,6 +100,84 @@ def test_concurrent_tasks_beyond_max_size_all_get_their_results(quorix_server):
     assert figures["in_use"] == 0 and figures["waiting"] == 0
 
 
+@pytest.mark.parametrize("waiters", [1, 3])
+@pytest.mark.parametrize("discard", [False, True], ids=["returned", "discarded"])
+def test_waiting_borrowers_are_served_in_the_order_they_came(quorix_server, waiters, discard):
+    """The holder of the only client returns it (or has it discarded, which frees its place)
+    and borrows again at once: the waiters get the client (the first of them opens a new one in
+    the freed place) one after the other in the order they came, and the holder after them."""
+    async def scenario():
+        async with make_pool(quorix_server, max_size=1, timeout=SAFETY_TIMEOUT) as pool:
+            served = []
+
+            async def borrow(name):
+                async with pool.client() as client:
+                    served.append((name, client))
+
+            async with pool.client() as held:
+                tasks = [asyncio.create_task(borrow(name)) for name in range(waiters)]
+                assert pool.stats()["waiting"] == waiters
+                if discard:
+                    await held.disconnect()
+            await borrow("holder")
+            await asyncio.gather(*tasks)
+            return served, held, pool.stats()
+
+    served, held, figures = run(scenario())
+    assert [name for name, _ in served] == [*range(waiters), "holder"]
+    assert all(client is served[0][1] for _, client in served)
+    assert (served[0][1] is held) == (not discard)
+    assert figures == stats(size=1, idle=1, discarded=int(discard))
+
+
+# How the first of the waiters leaves the queue: its timeout runs out, or its task is cancelled
+# while it waits, or once the client (or the place of a discarded one) was handed to it but
+# before the task has run again.
+TIMED_OUT = "timed-out"
+CANCELLED_WAITING = "cancelled-waiting"
+CANCELLED_HANDED = "cancelled-handed"
+
+
+@pytest.mark.parametrize("leaves", [TIMED_OUT, CANCELLED_WAITING, CANCELLED_HANDED])
+@pytest.mark.parametrize("discard", [False, True], ids=["returned", "discarded"])
+@pytest.mark.parametrize("later_waiter", [False, True])
+def test_a_borrower_that_leaves_the_queue_takes_no_client_with_it(quorix_server, leaves, discard,
+                                                                  later_waiter):
+    """The client returned while (or just before) the first waiter leaves goes to the waiter
+    after it, or back to the idle ones; the place of a discarded client, to the waiter after it
+    (which opens a new client there), or back to the pool."""
+    async def scenario():
+        async with make_pool(quorix_server, max_size=1, timeout=SAFETY_TIMEOUT) as pool:
+            async def borrow(timeout=None):
+                async with pool.client(timeout) as client:
+                    return client
+
+            async with pool.client() as held:
+                first = asyncio.create_task(borrow(0.01 if leaves == TIMED_OUT else None))
+                later = asyncio.create_task(borrow()) if later_waiter else None
+                if discard:  # the pool knows at once: the place goes to `first` without a wait
+                    await held.disconnect()
+                if leaves == TIMED_OUT:
+                    with pytest.raises(PoolTimeout):
+                        await first
+                elif leaves == CANCELLED_WAITING:
+                    first.cancel()
+            if leaves == CANCELLED_HANDED:
+                assert pool.stats()["waiting"] == int(later_waiter)  # `first` has it
+                first.cancel()
+            if leaves != TIMED_OUT:
+                with pytest.raises(asyncio.CancelledError):
+                    await first
+            got = None if later is None else await later
+            return held, got, pool.stats()
+
+    held, got, figures = run(scenario())
+    if later_waiter:
+        assert (got is held) == (not discard)
+    kept = later_waiter or not discard
+    assert figures == stats(size=int(kept), idle=int(kept), discarded=int(discard))
+
+
 def test_a_borrower_waits_no_longer_than_the_timeout(quorix_server):
     async def scenario():
         async with make_pool(quorix_server, max_size=1, timeout=0.05) as pool:
@@ -125,13 +204,20 @@ def test_a_client_that_cannot_be_opened_gives_its_place_back(refusing_port, blac
                                   timeout=SAFETY_TIMEOUT) as pool:
             opening = asyncio.create_task(pool.query("q"))  # waits for the handshake
             assert pool.stats() == stats(size=1, in_use=1)
+            waiter = asyncio.create_task(pool.query("q"))
+            assert pool.stats() == stats(size=1, in_use=1, waiting=1)
             opening.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await opening
-            return after_failures, pool.stats()
+            handed_on = pool.stats()  # the waiter has the place, to open a client in
+            waiter.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiter
+            return after_failures, handed_on, pool.stats()
 
-    after_failures, after_cancel = run(scenario())
+    after_failures, handed_on, after_cancel = run(scenario())
     assert after_failures == stats()
+    assert handed_on == stats(size=1, in_use=1)
     assert after_cancel == stats()
 
 

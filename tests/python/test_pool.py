@@ -1,12 +1,14 @@
 """quorixproto.ClientPool over real sockets with the local server: lending and taking back,
-reuse of one connection, borrowers beyond max_size, PoolTimeout, clients discarded instead of
-taken back, closing, idle expiry (on an injected clock) and stats.
+reuse of one connection, borrowers beyond max_size served in the order they came, PoolTimeout,
+clients discarded instead of taken back, closing, idle expiry (on an injected clock) and stats.
 
 Where a test needs a client to be inside a query, the server pauses its reply until the test
-resumes it; idle time comes from a clock the test moves. Nothing sleeps to synchronise.
+resumes it; where it needs borrowers queued, it waits until the pool counts them waiting; idle
+time comes from a clock the test moves. Nothing sleeps to synchronise.
 """
 
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -82,6 +84,15 @@ def joined(thread: threading.Thread):
     return thread.outcome
 
 
+def until_waiting(pool: ClientPool, count: int) -> None:
+    """Returns once `count` borrowers wait for a client (polling the pool's figures; the pause
+    between two looks only spares the CPU)."""
+    deadline = time.monotonic() + SAFETY_TIMEOUT
+    while pool.stats()["waiting"] != count:
+        assert time.monotonic() < deadline, pool.stats()
+        time.sleep(0.001)
+
+
 # -- lending and taking back ----------------------------------------------------------------------
 
 def test_sequential_queries_share_one_connection(quorix_server, pool):
@@ -127,6 +138,62 @@ def test_a_borrower_beyond_max_size_gets_the_client_returned_first(quorix_server
         assert_result_equal(joined(thread), EXPECTED)
     assert len(quorix_server.wait_for_connections(2)) == 2
     assert pool.stats() == stats(size=2, idle=2)
+
+
+@pytest.mark.parametrize("waiters", [1, 3])
+@pytest.mark.parametrize("discard", [False, True], ids=["returned", "discarded"])
+def test_waiting_borrowers_are_served_in_the_order_they_came(quorix_server, waiters, discard):
+    """The holder of the only client returns it (or has it discarded, which frees its place)
+    and borrows again at once: the waiters get the client (the first of them opens a new one in
+    the freed place) one after the other in the order they came, and the holder after them."""
+    pool = ClientPool(url(quorix_server), max_size=1, timeout=SAFETY_TIMEOUT)
+    served = []
+
+    def borrow(name):
+        with pool.client() as client:
+            served.append((name, client))
+
+    with pool.client() as held:
+        threads = []
+        for name in range(waiters):
+            threads.append(run_on_thread(lambda name=name: borrow(name)))
+            until_waiting(pool, name + 1)
+        if discard:
+            held.disconnect()
+    borrow("holder")
+    for thread in threads:
+        assert joined(thread) is None
+    assert [name for name, _ in served] == [*range(waiters), "holder"]
+    assert all(client is served[0][1] for _, client in served)
+    assert (served[0][1] is held) == (not discard)
+    assert pool.stats() == stats(size=1, idle=1, discarded=int(discard))
+    connections = 2 if discard else 1
+    assert len(quorix_server.wait_for_connections(connections)) == connections
+    pool.close()
+
+
+@pytest.mark.parametrize("later_waiter", [False, True])
+def test_a_borrower_that_timed_out_is_out_of_the_queue(quorix_server, later_waiter):
+    """The client returned after a borrower gave up goes to the one that waits after it, or
+    back to the idle ones: never to the borrower that has gone."""
+    pool = ClientPool(url(quorix_server), max_size=1, timeout=SAFETY_TIMEOUT)
+    with pool.client() as held:
+        with pytest.raises(PoolTimeout):
+            with pool.client(timeout=0.01):
+                pass
+        assert pool.stats() == stats(size=1, in_use=1)
+        if later_waiter:
+            waiter = run_on_thread(lambda: borrow_and_return(pool))
+            until_waiting(pool, 1)
+    if later_waiter:
+        assert joined(waiter) is held
+    assert pool.stats() == stats(size=1, idle=1)
+    pool.close()
+
+
+def borrow_and_return(pool: ClientPool):
+    with pool.client() as client:
+        return client
 
 
 def test_many_threads_share_a_small_pool(quorix_server):
