@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "python/ArrowCAbi.h"
+#include "binding/ArrowCAbi.h"
 
 namespace fuzzing {
 

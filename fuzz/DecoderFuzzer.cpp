@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "FuzzHarness.h"
-#include "net/quorix_proto_common/ChunkedBuffer.h"
-#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
-#include "net/quorix_proto_common/ResultBudget.h"
+#include "net/quorix_proto_decoder/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace {

@@ -17,9 +17,9 @@
 
 #include "ArrowValidation.h"
 #include "common/QuorixException.h"
-#include "net/quorix_proto_common/QuorixProtoDecoder.h"
-#include "python/ArrowExport.h"
-#include "python/ResultConversion.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
+#include "binding/ArrowExport.h"
+#include "binding/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/memory/LocalMemory.h"

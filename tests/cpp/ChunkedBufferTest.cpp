@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/quorix_proto_common/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
 
 namespace {
 

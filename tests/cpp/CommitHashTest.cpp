@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "python/CommitHash.h"
+#include "binding/CommitHash.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "DecoderWireBuilder.h"
 #include "common/QuorixException.h"
-#include "net/quorix_proto_common/ChunkedBuffer.h"
-#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/dataframe/Dataframe.h"

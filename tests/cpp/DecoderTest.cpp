@@ -23,8 +23,8 @@
 #include "DecoderHarness.h"
 #include "DecoderWireBuilder.h"
 #include "common/QuorixException.h"
-#include "net/quorix_proto_common/ChunkedBuffer.h"
-#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/EntityList.h"
@@ -55,7 +55,7 @@ const std::string READ_PAST_END = "QuorixProtoInBuf: read past end of received d
 
 std::string assertionText(const char* condition, unsigned line, const std::string& message) {
     return fmt::format("Internal Error: The assertion '{}' failed at "
-                       "net/quorix_proto_common/QuorixProtoDecoder:{}\n{}\n",
+                       "net/quorix_proto_decoder/QuorixProtoDecoder:{}\n{}\n",
                        condition, line, message);
 }
 

@@ -30,7 +30,7 @@ TEST(Exceptions, MessageIsMovedIn) {
     EXPECT_EQ(e.what(), storage);
 }
 
-constexpr CheckSite DECODER_NULL_DF {"net/quorix_proto_common/QuorixProtoDecoder", 277};
+constexpr CheckSite DECODER_NULL_DF {"net/quorix_proto_decoder/QuorixProtoDecoder", 277};
 
 void failingCheck(const void* df) {
     vexAssert(df, DECODER_NULL_DF, "decodeIncomingChunkHeader called with null dataframe");
@@ -43,7 +43,7 @@ TEST(Assertion, FailingCheckFormatsConditionSiteAndMessage) {
     } catch (const FatalException& e) {
         EXPECT_STREQ(e.what(),
                      "Internal Error: The assertion 'df' failed at "
-                     "net/quorix_proto_common/QuorixProtoDecoder:277\n"
+                     "net/quorix_proto_decoder/QuorixProtoDecoder:277\n"
                      "decodeIncomingChunkHeader called with null dataframe\n");
     }
 }

@@ -1,4 +1,4 @@
-#include "python/PyQuorixClient.h"
+#include "binding/PyQuorixClient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 
 #include "common/PrintableText.h"
 #include "common/QuorixException.h"
-#include "python/ArrowCapsules.h"
-#include "python/ArrowExport.h"
-#include "python/CommitHash.h"
-#include "python/ResultConversion.h"
+#include "binding/ArrowCapsules.h"
+#include "binding/ArrowExport.h"
+#include "binding/CommitHash.h"
+#include "binding/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 

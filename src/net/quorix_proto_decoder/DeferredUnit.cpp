@@ -1,4 +1,4 @@
-#include "net/quorix_proto_common/DeferredUnit.h"
+#include "net/quorix_proto_decoder/DeferredUnit.h"
 
 #include <algorithm>
 #include <cstring>

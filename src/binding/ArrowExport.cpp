@@ -1,4 +1,4 @@
-#include "python/ArrowExport.h"
+#include "binding/ArrowExport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +14,10 @@
 
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
-#include "python/ArrowBuffers.h"
-#include "python/ArrowLists.h"
-#include "python/ColumnFamilies.h"
-#include "net/quorix_proto_common/ColumnarRows.h"
+#include "binding/ArrowBuffers.h"
+#include "binding/ArrowLists.h"
+#include "binding/ColumnFamilies.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"

@@ -1,4 +1,4 @@
-#include "python/CommitHash.h"
+#include "binding/CommitHash.h"
 
 #include <bit>
 

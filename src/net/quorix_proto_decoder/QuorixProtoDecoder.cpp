@@ -1,4 +1,4 @@
-#include "net/quorix_proto_common/QuorixProtoDecoder.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "common/Assert.h"
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
-#include "net/quorix_proto_common/ColumnClassDispatch.h"
+#include "net/quorix_proto_decoder/ColumnClassDispatch.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
 #include "storage/columns/EntityList.h"
@@ -23,7 +23,7 @@ namespace net::proto {
 
 namespace {
 
-constexpr const char* SOURCE = "net/quorix_proto_common/QuorixProtoDecoder";
+constexpr const char* SOURCE = "net/quorix_proto_decoder/QuorixProtoDecoder";
 
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 using Embedding = std::span<const float>;

@@ -1,4 +1,4 @@
-#include "python/ArrowLists.h"
+#include "binding/ArrowLists.h"
 
 #include <cstring>
 #include <limits>
@@ -9,7 +9,7 @@
 
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
-#include "python/ArrowBuffers.h"
+#include "binding/ArrowBuffers.h"
 #include "storage/columns/ValueTypes.h"
 
 namespace pybindings::arrow {

@@ -1,4 +1,4 @@
-#include "net/quorix_proto_common/ResultBudget.h"
+#include "net/quorix_proto_decoder/ResultBudget.h"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QueryResult.h"
-#include "python/PyQuorixClient.h"
+#include "binding/PyQuorixClient.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/ArrowExport.h"
+#include "binding/ArrowExport.h"
 #include "storage/columns/DefaultInitAllocator.h"
 
 namespace pybindings::arrow {

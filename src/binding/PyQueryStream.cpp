@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
-#include "python/ArrowCapsules.h"
-#include "python/ArrowExport.h"
-#include "python/PyQuorixClient.h"
-#include "python/ResultConversion.h"
+#include "binding/ArrowCapsules.h"
+#include "binding/ArrowExport.h"
+#include "binding/PyQuorixClient.h"
+#include "binding/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
 
 namespace pybindings {

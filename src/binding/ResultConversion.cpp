@@ -1,4 +1,4 @@
-#include "python/ResultConversion.h"
+#include "binding/ResultConversion.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include <nanobind/ndarray.h>
 
 #include "common/DispatchErrors.h"
-#include "python/ColumnFamilies.h"
+#include "binding/ColumnFamilies.h"
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
 #include "storage/columns/ColumnConst.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "net/quorix_proto_common/ColumnarRows.h"
-#include "python/ArrowCAbi.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "binding/ArrowCAbi.h"
 #include "storage/columns/ListView.h"
 
 namespace db {

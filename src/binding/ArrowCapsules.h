@@ -7,7 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "python/ArrowCAbi.h"
+#include "binding/ArrowCAbi.h"
 
 namespace pybindings {
 

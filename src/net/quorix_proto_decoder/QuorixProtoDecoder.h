@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "net/quorix_proto_common/ChunkedBuffer.h"
-#include "net/quorix_proto_common/ColumnarRows.h"
-#include "net/quorix_proto_common/DeferredUnit.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_decoder/DeferredUnit.h"
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
-#include "net/quorix_proto_common/ResultBudget.h"
+#include "net/quorix_proto_decoder/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/columns/ListWriteCursor.h"
 
