@@ -140,13 +140,6 @@ void takeOrAppendColumn(db::Column* from, db::Column* to) {
 
 }  // namespace
 
-void appendColumn(const db::Column* from, db::Column* to) {
-    visitAppendableVector(from, [&]<typename T>(Type<T>) {
-        appendElements(static_cast<const db::ColumnVector<T>*>(from)->getRaw(),
-                       static_cast<db::ColumnVector<T>*>(to)->getRaw());
-    });
-}
-
 void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result) {
     const auto& sources = delivered->getColumns();
     const auto& targets = result->getColumns();

@@ -29,9 +29,6 @@ void initResultColumns(const db::Dataframe* first, db::Dataframe* result,
 // clears every delivered dataframe anyway).
 void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 
-// Appends all elements of `from` to `to`; both are vector columns of the same class.
-void appendColumn(const db::Column* from, db::Column* to);
-
 // The bytes of the Python objects dataframeToNumpy() makes of the rows of `dataframe` beyond
 // its decoded columns (str objects, lists, the dicts of entity-list entries, ints and floats
 // inside lists, one NumPy array per embedding, ...), estimated per object from CPython's and
