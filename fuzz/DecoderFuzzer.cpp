@@ -99,10 +99,8 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
     bool delivered = false;
     const auto deliver = [&] {
         if constexpr (COLUMNAR<Result>) {
-            result.deliver(&dataframe, [&](size_t column) {
-                return column < schemas.size() ? net::proto::takeColumnarRows(schemas[column])
-                                               : std::nullopt;
-            });
+            result.deliver(&dataframe,
+                           [&](size_t column) { return decoder.takeColumnarRows(column); });
         } else {
             result.deliver(&dataframe);
         }
@@ -119,13 +117,7 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
                 decoder.decodeIncomingChunk(&dataframe);
                 break;
             case DataframeEnd:
-                decoder.requireCompleteDataframe(&dataframe);
-                deliver();
-                dataframe.clear();
-                for (DecodedColumnSchema& schema : schemas) {
-                    schema.state.resetForNextDataframe();
-                }
-                decoder.reset();
+                decoder.endDataframe(&dataframe, deliver);
                 delivered = true;
                 break;
             default:

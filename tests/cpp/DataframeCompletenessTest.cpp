@@ -102,8 +102,7 @@ TEST(DataframeCompleteness, ResetStartsTheNextDataframeUntouched) {
     d.message(wire::headerPayload({{1, 0, "a"}}), true);
     d.message(u32(3) + u64(1), false);
     EXPECT_FALSE(d.refusal().empty());
-    d.decoder.reset();
-    d.schemas[0].state.resetForNextDataframe();
+    d.decoder.startNextDataframe(&d.df);
     EXPECT_EQ(d.refusal(), "");
 }
 

@@ -77,13 +77,7 @@ struct DecoderHarness {
         return "";
     }
     // What the query driver does at the end of a dataframe.
-    void endDataframe() {
-        df.clear();
-        for (net::proto::DecodedColumnSchema& schema : schemas) {
-            schema.state.resetForNextDataframe();
-        }
-        decoder.reset();
-    }
+    void endDataframe() { decoder.startNextDataframe(&df); }
 
     const net::proto::QuorixProtoDecoder::DecodeContext& ctx() const { return decoder.context(); }
     db::Column* columnAt(size_t i) const { return df.getColumns().at(i)->getColumn(); }

@@ -68,16 +68,12 @@ struct QuorixClient::QueryDecoding {
     // value views them (embeddings, lists) forget it, so that a next dataframe that brings no
     // value of its own can never reach the released storage.
     void startNextDataframe(bool releaseValues) {
-        dataframe.clear();
         if (releaseValues) {
             forgetConstantsInArenas();
             // The caller holds one dataframe at a time: the limit applies to each.
             budget.startOver();
         }
-        for (DecodedColumnSchema& schema : schemas) {
-            schema.state.resetForNextDataframe();
-        }
-        decoder.reset();
+        decoder.startNextDataframe(&dataframe);
     }
 
     void forgetConstantsInArenas() {
@@ -261,10 +257,10 @@ const db::Dataframe* QuorixClient::nextDataframe() {
 }
 
 std::optional<ColumnarColumn> QuorixClient::takeColumnarRows(size_t column) {
-    if (_query == nullptr || !_query->handedOut || column >= _query->schemas.size()) {
+    if (_query == nullptr || !_query->handedOut) {
         return std::nullopt;
     }
-    return net::proto::takeColumnarRows(_query->schemas[column]);
+    return _query->decoder.takeColumnarRows(column);
 }
 
 void QuorixClient::chargeResult(uint64_t bytes) {

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/QuorixException.h"
@@ -13,8 +19,9 @@
 #include "storage/columns/ListView.h"
 #include "storage/columns/ValueTypes.h"
 
-// Which column class a (value type, column kind) pair of a dataframe header selects, and the
-// pairs that are refused.
+// The column classes of the wire: one table, from the value-type code of a dataframe header to
+// everything the decoder and the conversions need to know about it. Which column class a
+// (value type, column kind) pair selects, and the pairs that are refused, are read from it.
 namespace net::proto {
 
 // Column kind codes of the wire.
@@ -39,19 +46,184 @@ struct ColumnClass {
 // What the column kinds of one value type may be.
 enum class KindsAccepted { All, VectorOnly, ConstantOnly, None };
 
+// What the values of a column class are, for the conversions: a family is converted one way,
+// whatever its C++ type (the id classes all as unsigned 64-bit numbers).
+enum class ValueFamily : uint8_t {
+    Int64,
+    UInt64,
+    Id,
+    Double,
+    Bool,
+    String,
+    ValueTypeName,
+    Embedding,
+    NodeIdList,
+    EntityList,
+    List,
+    ListElement,
+    Null,
+};
+
+// A set of column kinds, one bit per kind code.
+constexpr uint8_t kindBit(WireColumnKind kind) { return uint8_t {1} << static_cast<uint8_t>(kind); }
+inline constexpr uint8_t NO_KINDS = 0;
+
+// One value type of the wire. `arrowFormat` is the format of the Arrow array its columns
+// become (an id becomes uint64); empty where the values decide it (list values). `columnarKinds`
+// are the kinds whose vectors query_arrow decodes columnar (ColumnarRows), straight into the
+// buffers their arrays take over.
+struct ColumnClassInfo {
+    uint32_t code;
+    std::string_view name;
+    KindsAccepted kinds;
+    ValueFamily family;
+    std::string_view dtype;
+    std::string_view arrowFormat;
+    uint8_t columnarKinds;
+};
+
+// A row of the table: the value type's description and its C++ element type.
+template <typename T>
+struct ColumnClassRow : ColumnClassInfo {
+    using Value = T;
+};
+
+template <typename T>
+constexpr ColumnClassRow<T> row(ColumnClassInfo info) {
+    return {info};
+}
+
+namespace column_table {
+
+using enum KindsAccepted;
+using enum ValueFamily;
+inline constexpr uint8_t VECTOR = kindBit(WireColumnKind::Vector);
+inline constexpr uint8_t OPTIONAL_VECTOR = kindBit(WireColumnKind::OptionalVector);
+inline constexpr uint8_t VECTORS = VECTOR | OPTIONAL_VECTOR;
+
+// clang-format off
+inline constexpr std::tuple ROWS {
+    //                                           code name           kinds         family         dtype          Arrow columnar
+    row<unsigned long>                         ({0,  "UInt64",      All,          UInt64,        "UInt64",      "L",  OPTIONAL_VECTOR}),
+    row<long>                                  ({1,  "Int64",       All,          Int64,         "Int64",       "l",  OPTIONAL_VECTOR}),
+    row<double>                                ({2,  "Double",      All,          Double,        "Double",      "g",  OPTIONAL_VECTOR}),
+    row<std::string>                           ({3,  "String",      All,          String,        "String",      "u",  VECTORS}),
+    row<db::CustomBool>                        ({4,  "Bool",        All,          Bool,          "Bool",        "b",  NO_KINDS}),
+    row<std::vector<db::ID<unsigned long, 0>>> ({5,  "NodeIdList",  VectorOnly,   NodeIdList,    "NodeIdList",  "+l", NO_KINDS}),
+    row<std::span<const float>>                ({6,  "Embedding",   All,          Embedding,     "Embedding",   "+l", VECTORS}),
+    row<db::EntityList>                        ({7,  "EntityList",  VectorOnly,   EntityList,    "EntityList",  "+l", VECTOR}),
+    row<db::ListView>                          ({8,  "List",        ConstantOnly, List,          "List",        "",   NO_KINDS}),
+    row<db::ValueType>                         ({9,  "ValueType",   VectorOnly,   ValueTypeName, "String",      "u",  NO_KINDS}),
+    row<db::ListElementView>                   ({11, "ListElement", VectorOnly,   ListElement,   "ListElement", "",   NO_KINDS}),
+    row<db::ID<unsigned long, 1>>              ({12, "IdKind1",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::ID<unsigned long, 2>>              ({13, "IdKind2",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::ID<unsigned long, 3>>              ({14, "IdKind3",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::ID<unsigned short, 4>>             ({15, "IdKind4",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::ID<unsigned long, 5>>              ({16, "IdKind5",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::ID<unsigned int, 6>>               ({17, "IdKind6",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::TemplateCommitHash<1>>             ({19, "CommitHash",  VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
+    row<db::PropertyNull>                      ({20, "Null",        ConstantOnly, Null,          "Null",        "n",  NO_KINDS}),
+};
+// clang-format on
+
+}  // namespace column_table
+
+// The table, one row per value-type code of the wire.
+inline constexpr const auto& COLUMN_CLASS_TABLE = column_table::ROWS;
+
+inline constexpr size_t COLUMN_CLASS_COUNT = std::tuple_size_v<decltype(column_table::ROWS)>;
+
+// The table's rows without their C++ types, in the table's order.
+inline constexpr std::array<ColumnClassInfo, COLUMN_CLASS_COUNT> COLUMN_CLASS_INFOS =
+    std::apply(
+        [](const auto&... rows) {
+            return std::array<ColumnClassInfo, COLUMN_CLASS_COUNT> {
+                static_cast<const ColumnClassInfo&>(rows)...};
+        },
+        COLUMN_CLASS_TABLE);
+
+// The index of the row of a value-type code, or COLUMN_CLASS_COUNT for a code the wire does
+// not use.
+constexpr size_t columnClassIndex(uint32_t valueType) {
+    for (size_t i = 0; i < COLUMN_CLASS_COUNT; ++i) {
+        if (COLUMN_CLASS_INFOS[i].code == valueType) {
+            return i;
+        }
+    }
+    return COLUMN_CLASS_COUNT;
+}
+
+// The row of a value-type code, or nullptr for a code the wire does not use.
+inline const ColumnClassInfo* findColumnClass(uint32_t valueType) {
+    const size_t index = columnClassIndex(valueType);
+    return index < COLUMN_CLASS_COUNT ? &COLUMN_CLASS_INFOS[index] : nullptr;
+}
+
 constexpr KindsAccepted kindsAccepted(uint32_t valueType) {
-    switch (valueType) {
-        case 0: case 1: case 2: case 3: case 4: case 6:
-            return KindsAccepted::All;
-        case 5: case 7: case 9: case 11: case 12: case 13: case 14: case 15: case 16: case 17:
-        case 19:
-            return KindsAccepted::VectorOnly;
-        case 8: case 20:
-            return KindsAccepted::ConstantOnly;
-        default:
-            return KindsAccepted::None;
+    const size_t index = columnClassIndex(valueType);
+    return index < COLUMN_CLASS_COUNT ? COLUMN_CLASS_INFOS[index].kinds : KindsAccepted::None;
+}
+
+constexpr bool kindAccepted(KindsAccepted accepted, uint8_t colKind) {
+    switch (accepted) {
+        case KindsAccepted::All: return colKind <= static_cast<uint8_t>(WireColumnKind::OptionalConstant);
+        case KindsAccepted::VectorOnly: return colKind == static_cast<uint8_t>(WireColumnKind::Vector);
+        case KindsAccepted::ConstantOnly: return colKind == static_cast<uint8_t>(WireColumnKind::Constant);
+        case KindsAccepted::None: break;
+    }
+    return false;
+}
+
+// The wire kind of a vector or constant column class.
+template <typename ColumnT>
+constexpr WireColumnKind wireKindOf() {
+    constexpr bool vector = ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector);
+    constexpr bool optional = IsOptional<typename ColumnT::Element>::value;
+    if constexpr (vector) {
+        return optional ? WireColumnKind::OptionalVector : WireColumnKind::Vector;
+    } else {
+        return optional ? WireColumnKind::OptionalConstant : WireColumnKind::Constant;
     }
 }
+
+template <typename T>
+struct ValueOf {
+    using type = T;
+};
+template <typename T>
+struct ValueOf<std::optional<T>> {
+    using type = T;
+};
+
+// The index of the table's row for a column class (its element's value type), or
+// COLUMN_CLASS_COUNT for a class the wire does not carry. (An index, not a pointer: compilers
+// that instrument pointers cannot compare them in constant expressions.)
+template <typename ColumnT>
+constexpr size_t columnClassIndexOf() {
+    using Value = typename ValueOf<typename ColumnT::Element>::type;
+    return []<size_t... I>(std::index_sequence<I...>) {
+        size_t found = COLUMN_CLASS_COUNT;
+        (void)((std::is_same_v<typename std::tuple_element_t<I, decltype(column_table::ROWS)>::Value,
+                               Value>
+                    ? (found = I, true)
+                    : false) ||
+               ...);
+        return found;
+    }(std::make_index_sequence<COLUMN_CLASS_COUNT> {});
+}
+
+// Whether query_arrow decodes the rows of a column class columnar.
+template <typename ColumnT>
+constexpr bool isColumnarClass() {
+    constexpr size_t index = columnClassIndexOf<ColumnT>();
+    if constexpr (index == COLUMN_CLASS_COUNT) {
+        return false;
+    } else {
+        return (COLUMN_CLASS_INFOS[index].columnarKinds & kindBit(wireKindOf<ColumnT>())) != 0;
+    }
+}
+template <typename ColumnT>
+inline constexpr bool IS_COLUMNAR_CLASS = isColumnarClass<ColumnT>();
 
 // The refusal texts of one stage (header decoding and data decoding word them differently).
 struct ColumnClassRefusals {
@@ -83,54 +255,50 @@ inline void refuseColumnClass(uint32_t valueType, uint8_t colKind,
     if (accepted == KindsAccepted::None) {
         throw QuorixException(texts.badType);
     }
-    if (colKind > 3) {
+    if (colKind > static_cast<uint8_t>(WireColumnKind::OptionalConstant)) {
         throw QuorixException(texts.badKind);
     }
-    const bool ok = accepted == KindsAccepted::All ||
-                    (accepted == KindsAccepted::VectorOnly && colKind == 0) ||
-                    (accepted == KindsAccepted::ConstantOnly && colKind == 2);
-    if (!ok) {
+    if (!kindAccepted(accepted, colKind)) {
         throw QuorixException(texts.byKind[colKind]);
     }
 }
+
+namespace table_detail {
+
+// Calls visit(ColumnClass<C>{}) for the class of row I's value type and `colKind`, which the
+// row accepts; only the classes a row accepts are instantiated.
+template <size_t I, typename Visit>
+void visitRow(uint8_t colKind, Visit& visit) {
+    constexpr const auto& entry = std::get<I>(COLUMN_CLASS_TABLE);
+    using T = typename std::remove_cvref_t<decltype(entry)>::Value;
+    if constexpr (entry.kinds == KindsAccepted::All) {
+        switch (static_cast<WireColumnKind>(colKind)) {
+            case WireColumnKind::Vector: visit(ColumnClass<db::ColumnVector<T>> {}); break;
+            case WireColumnKind::OptionalVector:
+                visit(ColumnClass<db::ColumnVector<std::optional<T>>> {});
+                break;
+            case WireColumnKind::Constant: visit(ColumnClass<db::ColumnConst<T>> {}); break;
+            default: visit(ColumnClass<db::ColumnConst<std::optional<T>>> {}); break;
+        }
+    } else if constexpr (entry.kinds == KindsAccepted::VectorOnly) {
+        visit(ColumnClass<db::ColumnVector<T>> {});
+    } else if constexpr (entry.kinds == KindsAccepted::ConstantOnly) {
+        visit(ColumnClass<db::ColumnConst<T>> {});
+    }
+}
+
+}  // namespace table_detail
 
 // Calls visit(ColumnClass<C>{}) with the column class C that an accepted pair selects.
 // Precondition: refuseColumnClass accepted the pair.
 template <typename Visit>
 void visitColumnClass(uint32_t valueType, uint8_t colKind, Visit&& visit) {
-    auto anyKind = [&]<typename T>(ColumnClass<T>) {
-        switch (colKind) {
-            case 0: visit(ColumnClass<db::ColumnVector<T>> {}); break;
-            case 1: visit(ColumnClass<db::ColumnVector<std::optional<T>>> {}); break;
-            case 2: visit(ColumnClass<db::ColumnConst<T>> {}); break;
-            default: visit(ColumnClass<db::ColumnConst<std::optional<T>>> {}); break;
-        }
-    };
-    auto vector = [&]<typename T>(ColumnClass<T>) { visit(ColumnClass<db::ColumnVector<T>> {}); };
-    auto constant = [&]<typename T>(ColumnClass<T>) { visit(ColumnClass<db::ColumnConst<T>> {}); };
-
-    switch (valueType) {
-        case 0: anyKind(ColumnClass<unsigned long> {}); break;
-        case 1: anyKind(ColumnClass<long> {}); break;
-        case 2: anyKind(ColumnClass<double> {}); break;
-        case 3: anyKind(ColumnClass<std::string> {}); break;
-        case 4: anyKind(ColumnClass<db::CustomBool> {}); break;
-        case 5: vector(ColumnClass<std::vector<db::ID<unsigned long, 0>>> {}); break;
-        case 6: anyKind(ColumnClass<std::span<const float>> {}); break;
-        case 7: vector(ColumnClass<db::EntityList> {}); break;
-        case 8: constant(ColumnClass<db::ListView> {}); break;
-        case 9: vector(ColumnClass<db::ValueType> {}); break;
-        case 11: vector(ColumnClass<db::ListElementView> {}); break;
-        case 12: vector(ColumnClass<db::ID<unsigned long, 1>> {}); break;
-        case 13: vector(ColumnClass<db::ID<unsigned long, 2>> {}); break;
-        case 14: vector(ColumnClass<db::ID<unsigned long, 3>> {}); break;
-        case 15: vector(ColumnClass<db::ID<unsigned short, 4>> {}); break;
-        case 16: vector(ColumnClass<db::ID<unsigned long, 5>> {}); break;
-        case 17: vector(ColumnClass<db::ID<unsigned int, 6>> {}); break;
-        case 19: vector(ColumnClass<db::TemplateCommitHash<1>> {}); break;
-        case 20: constant(ColumnClass<db::PropertyNull> {}); break;
-        default: break;  // refused before
-    }
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (void)((std::get<I>(COLUMN_CLASS_TABLE).code == valueType
+                    ? (table_detail::visitRow<I>(colKind, visit), true)
+                    : false) ||
+               ...);
+    }(std::make_index_sequence<COLUMN_CLASS_COUNT> {});
 }
 
 }  // namespace net::proto

@@ -28,6 +28,11 @@ constexpr const char* SOURCE = "net/quorix_proto_decoder/QuorixProtoDecoder";
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 using Embedding = std::span<const float>;
 
+// The value types whose rows are length-prefixed on the wire.
+template <typename T>
+constexpr bool IS_LENGTH_PREFIXED =
+    std::is_same_v<T, std::string> || std::is_same_v<T, Embedding> || std::is_same_v<T, NodeIdList>;
+
 bool isBitSet(const std::vector<uint64_t>& bitmap, uint64_t row) {
     return (bitmap[row / 64] >> (row % 64)) & 1u;
 }
@@ -69,22 +74,6 @@ void* contentOf(std::string& s) { return s.data(); }
 void* contentOf(const Embedding& e) { return const_cast<float*>(e.data()); }
 void* contentOf(NodeIdList& ids) { return ids.data(); }
 
-// A new element whose content has room for `length` wire bytes. A string whose bytes are all in
-// the payload is built from them directly (one copy); everything else is made empty-filled and
-// then copied into (or completed by the pending copy).
-template <typename Element>
-Element makeLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx, uint32_t length) {
-    if constexpr (std::is_same_v<Element, std::string>) {
-        return std::string(length, '\0');
-    } else if constexpr (std::is_same_v<Element, Embedding>) {
-        return allocEmbedding(ctx, length);
-    } else {
-        static_assert(std::is_same_v<Element, NodeIdList>);
-        (void)ctx;
-        return makeNodeIdList(length);
-    }
-}
-
 // Refuses a content length that describes no whole number of elements, before anything is
 // allocated or deferred for it.
 template <typename Element>
@@ -98,14 +87,6 @@ void checkContentLength(uint32_t length) {
             throwBadNodeIdListLength(length);
         }
     }
-}
-
-// A value of `length` content bytes whose 4-byte length has just been read: true when it is
-// larger than a message and not all here, and so deferred (DeferredUnit).
-template <typename Element>
-bool deferLargeContent(QuorixProtoDecoder::DecodeContext* ctx, uint32_t length) {
-    checkContentLength<Element>(length);
-    return ctx->deferIfLarge(length, sizeof(uint32_t), sizeof(uint32_t) + uint64_t {length});
 }
 
 template <typename T>
@@ -157,21 +138,6 @@ uint64_t listStorageBytes(uint64_t count, uint64_t valueBytes) {
     return count * (sizeof(db::ListElementView) + 1) +
            std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES);
 }
-
-// The column classes that columnar output decodes into ColumnarRows.
-template <typename ColumnT>
-constexpr bool IS_COLUMNAR_STRING =
-    std::is_same_v<ColumnT, db::ColumnVector<std::string>> ||
-    std::is_same_v<ColumnT, db::ColumnVector<std::optional<std::string>>>;
-template <typename ColumnT>
-constexpr bool IS_COLUMNAR_EMBEDDING =
-    std::is_same_v<ColumnT, db::ColumnVector<Embedding>> ||
-    std::is_same_v<ColumnT, db::ColumnVector<std::optional<Embedding>>>;
-template <typename ColumnT>
-constexpr bool IS_COLUMNAR_OPTIONAL_VALUE =
-    std::is_same_v<ColumnT, db::ColumnVector<std::optional<long>>> ||
-    std::is_same_v<ColumnT, db::ColumnVector<std::optional<unsigned long>>> ||
-    std::is_same_v<ColumnT, db::ColumnVector<std::optional<double>>>;
 
 }  // namespace
 
@@ -243,6 +209,14 @@ void QuorixProtoDecoder::reset() {
     _ctx.entityCount.reset();
     _ctx.deferred.clear();
     _ctx.dataframeStarted = false;
+}
+
+void QuorixProtoDecoder::startNextDataframe(db::Dataframe* df) {
+    df->clear();
+    for (DecodedColumnSchema& schema : _colSchemas) {
+        schema.state.resetForNextDataframe();
+    }
+    reset();
 }
 
 void QuorixProtoDecoder::requireCompleteDataframe(db::Dataframe* df) {
@@ -409,29 +383,6 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
         vexAssert(column->getKind() == ColumnT::KIND, classMismatch,
                   "Column {} is a {}, but its schema announces a {}", _ctx.colIdx,
                   column->getTypeName(), ColumnT::TYPE_NAME);
-        if constexpr (IS_COLUMNAR_STRING<ColumnT>) {
-            if (_columnar) {
-                complete = decodeColumnarContent(
-                    &schema.state, IsOptional<typename ColumnT::Element>::value, 1);
-                return;
-            }
-        } else if constexpr (IS_COLUMNAR_EMBEDDING<ColumnT>) {
-            if (_columnar) {
-                complete = decodeColumnarContent(
-                    &schema.state, IsOptional<typename ColumnT::Element>::value, sizeof(float));
-                return;
-            }
-        } else if constexpr (IS_COLUMNAR_OPTIONAL_VALUE<ColumnT>) {
-            if (_columnar) {
-                complete = decodeColumnarOptionalValues(&schema.state);
-                return;
-            }
-        } else if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::EntityList>>) {
-            if (_columnar) {
-                complete = decodeColumnarEntities(&schema.state);
-                return;
-            }
-        }
         complete = decodeTyped(static_cast<ColumnT*>(column), &schema.state);
     });
     return complete;
@@ -439,98 +390,360 @@ bool QuorixProtoDecoder::decodeOneColumn(db::Column* column, DecodedColumnSchema
 
 // -- shared steps --------------------------------------------------------------------------------
 
-bool QuorixProtoDecoder::readRowCount(DfColumnState* st, size_t rowBytes) {
-    if (st->rowCountRead) {
+namespace {
+
+using Ctx = QuorixProtoDecoder::DecodeContext;
+
+// Reads a vector column's row count once per dataframe and charges its rows, `rowBytes` each, to
+// the budget.
+bool readRowCount(Ctx& ctx, DfColumnState& st, size_t rowBytes) {
+    if (st.rowCountRead) {
         return true;
     }
-    if (_ctx.remaining() < sizeof(uint32_t)) {
+    if (ctx.remaining() < sizeof(uint32_t)) {
         return false;
     }
-    const uint32_t rowCount = loadUnaligned<uint32_t>(_ctx.current());
-    _ctx.budget->charge(uint64_t {rowCount} * rowBytes);
-    _ctx.inBuf->skip(sizeof(uint32_t));
-    st->rowCount = rowCount;
-    st->rowCountRead = true;
+    const uint32_t rowCount = loadUnaligned<uint32_t>(ctx.current());
+    ctx.budget->charge(uint64_t {rowCount} * rowBytes);
+    ctx.inBuf->skip(sizeof(uint32_t));
+    st.rowCount = rowCount;
+    st.rowCountRead = true;
     return true;
 }
 
-bool QuorixProtoDecoder::readValidity(DfColumnState* st) {
-    if (st->validityRows != 0 || st->rowCount == 0) {
+bool readValidity(Ctx& ctx, DfColumnState& st) {
+    if (st.validityRows != 0 || st.rowCount == 0) {
         return true;  // set up already (perhaps still completing as the pending copy), or empty
     }
-    const uint64_t bitmapBytes = validityWordCount(st->rowCount) * sizeof(uint64_t);
-    if (_ctx.deferIfLarge(bitmapBytes, 0, bitmapBytes)) {
+    const uint64_t bitmapBytes = validityWordCount(st.rowCount) * sizeof(uint64_t);
+    if (ctx.deferIfLarge(bitmapBytes, 0, bitmapBytes)) {
         return false;
     }
-    st->validityRows = st->rowCount;
-    st->validity.assign(validityWordCount(st->rowCount), 0);
-    return _ctx.copyOrPend(st->validity.data(), bitmapBytes);
+    st.validityRows = st.rowCount;
+    st.validity.assign(validityWordCount(st.rowCount), 0);
+    return ctx.copyOrPend(st.validity.data(), bitmapBytes);
 }
 
-// -- fixed-width vectors -------------------------------------------------------------------------
+// What every vector reader reads first: the row count, charged at the output's ROW_BYTES a row,
+// and for an optional column the validity bitmap.
+template <typename Out>
+bool readRowCountAndValidity(Ctx& ctx, DfColumnState& st) {
+    if (!readRowCount(ctx, st, Out::ROW_BYTES)) {
+        return false;
+    }
+    if constexpr (Out::OPTIONAL) {
+        return readValidity(ctx, st);
+    }
+    return true;
+}
 
+// -- readers -------------------------------------------------------------------------------------
+//
+// One reader per wire shape of a vector column. A reader owns the shape's rules: where a payload
+// may cut it, what waits for all its bytes (DeferredUnit), where decoding resumes (colProgress,
+// and the entity count). It writes the rows through an output, a template parameter (the
+// per-row work stays inline): the classic column of the dataframe, or the columnar buffers.
+// Each returns true when the column is complete for the current dataframe and false when the
+// payload lacks the next unit it needs; before returning false it has consumed only what it
+// recorded, and a later call continues from there.
+
+// Fixed-width rows: the values back to back, taken whole as far as the payload holds them.
+// An output has OPTIONAL, ROW_BYTES, WIDTH and take(ctx, from, end, st), which consumes the
+// payload's values of rows [from, end).
+template <typename Out>
+bool readFixedWidthRows(Ctx& ctx, DfColumnState& st, Out out) {
+    if (!readRowCountAndValidity<Out>(ctx, st)) {
+        return false;
+    }
+    const uint64_t from = ctx.colProgress;
+    const uint64_t end = from + std::min<uint64_t>(st.rowCount - from, ctx.remaining() / Out::WIDTH);
+    out.take(ctx, from, end, st);
+    ctx.colProgress = end;
+    return end == st.rowCount;
+}
+
+// Length-prefixed rows (strings, embeddings, node-ID lists): per row a 4-byte length, then that
+// many content bytes (a null row of an optional column has its length and no bytes). A row
+// whose bytes are all in the payload is written whole; one larger than a message whose bytes
+// are not all here is deferred and read again from its length; any other cut row is written at
+// full size and completed by the pending copy, and decoding resumes at the next row.
+// An output has OPTIONAL and ROW_BYTES, and:
+//   begin(ctx, st)            room for the rows of this payload; returns the row to go on from
+//                             (an output may take whole rows in bulk from the payload first)
+//   checkLength(length)       refuses a length that is no whole number of its elements
+//   nullRow(r)                a null row
+//   whole(ctx, r, bytes, length)  a row whose content is all in the payload
+//   cut(ctx, r, length)       a row at full size whose content the pending copy writes: its
+//                             destination (which must not move until the copy is done)
+template <typename Out>
+bool readLengthPrefixedRows(Ctx& ctx, DfColumnState& st, Out out) {
+    if (!readRowCountAndValidity<Out>(ctx, st)) {
+        return false;
+    }
+    for (uint64_t r = out.begin(ctx, st); r < st.rowCount; ++r) {
+        if (ctx.remaining() < sizeof(uint32_t)) {
+            ctx.colProgress = r;
+            return false;
+        }
+        if (Out::OPTIONAL && !isBitSet(st.validity, r)) {
+            ctx.inBuf->skip(sizeof(uint32_t));  // a null row's length; no bytes follow
+            out.nullRow(r);
+            continue;
+        }
+        const uint32_t length = ctx.readU32();
+        out.checkLength(length);
+        if (ctx.remaining() >= length) {
+            ctx.budget->charge(length);
+            out.whole(ctx, r, ctx.current(), length);
+            ctx.inBuf->skip(length);
+            continue;
+        }
+        if (ctx.deferIfLarge(length, sizeof(uint32_t), sizeof(uint32_t) + uint64_t {length})) {
+            ctx.colProgress = r;  // decoded again, whole, once its bytes are here
+            return false;
+        }
+        ctx.budget->charge(length);
+        ctx.copyOrPend(out.cut(ctx, r, length), length);  // the rest arrives as the pending copy
+        ctx.colProgress = r + 1;
+        return false;
+    }
+    return true;
+}
+
+// Entity lists: per row a 4-byte entry count, then 9-byte entries (kind byte, 8-byte id). A
+// payload may end after a count (kept in the context) or between entries, never inside one.
+// An output has ROW_BYTES, ENTRY_BYTES (what an entry costs it), and:
+//   begin(ctx, st)                  room for the lists and entries this payload can hold
+//   startList(ctx, r, count)        the count of row r was read
+//   entriesOf(r)                    the entries row r has so far
+//   append(r, entries, n)           n entries of row r, from the payload
+//   endList(r)                      row r is complete
+inline constexpr size_t ENTITY_ENTRY_BYTES = 9;
+
+template <typename Out>
+bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
+    if (!readRowCount(ctx, st, Out::ROW_BYTES)) {
+        return false;
+    }
+    out.begin(ctx, st);
+    for (uint64_t r = ctx.colProgress; r < st.rowCount; ++r) {
+        if (!ctx.entityCount) {
+            if (ctx.remaining() < sizeof(uint32_t)) {
+                ctx.colProgress = r;
+                return false;
+            }
+            // Remembered in the context, so that a message ending right after the count
+            // resumes with the list's first entry.
+            const uint32_t count = loadUnaligned<uint32_t>(ctx.current());
+            ctx.budget->charge(uint64_t {count} * Out::ENTRY_BYTES);
+            ctx.inBuf->skip(sizeof(uint32_t));
+            ctx.entityCount = count;
+            out.startList(ctx, r, count);
+        }
+        const uint64_t done = out.entriesOf(r);
+        if (done < *ctx.entityCount) {
+            const size_t avail = ctx.remaining();
+            if (avail == 0) {
+                ctx.colProgress = r;
+                return false;
+            }
+            if (avail < ENTITY_ENTRY_BYTES) {
+                throwEntityEntrySplit();
+            }
+            const uint64_t take =
+                std::min<uint64_t>(*ctx.entityCount - done, avail / ENTITY_ENTRY_BYTES);
+            out.append(r, ctx.current(), take);
+            ctx.inBuf->skip(take * ENTITY_ENTRY_BYTES);
+            if (done + take < *ctx.entityCount) {
+                // The list goes on in the next message, which must start at an entry.
+                if (ctx.remaining() != 0) {
+                    throwEntityEntrySplit();
+                }
+                ctx.colProgress = r;
+                return false;
+            }
+        }
+        out.endList(r);
+        ctx.entityCount.reset();
+    }
+    return true;
+}
+
+// -- classic outputs: the dataframe's columns ----------------------------------------------------
+
+// Fixed-width rows copied in one block into the column's vector.
 template <typename T>
-bool QuorixProtoDecoder::decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st) {
+struct ClassicFixedWidth {
     static_assert(std::is_trivially_copyable_v<T>);
-    if (!readRowCount(st, sizeof(T))) {
-        return false;
-    }
-    // The column holds the elements copied so far; the ones this payload brings are appended
-    // (and overwritten at once, so they need no initialisation).
-    constexpr size_t width = sizeof(T);
-    const uint64_t arrived =
-        std::min<uint64_t>(st->rowCount - _ctx.colProgress, _ctx.remaining() / width);
-    const uint64_t end = _ctx.colProgress + arrived;
-    reserveFixedWidthRows(col->getRaw(), end, st->rowCount);
-    col->resizeForOverwrite(end);
-    _ctx.inBuf->readData(col->getRaw().data() + _ctx.colProgress, arrived * width);
-    _ctx.colProgress = end;
-    return end == st->rowCount;
-}
+    static constexpr bool OPTIONAL = false;
+    static constexpr size_t ROW_BYTES = sizeof(T);
+    static constexpr size_t WIDTH = sizeof(T);
+    db::ColumnVector<T>* col;
 
+    void take(Ctx& ctx, uint64_t from, uint64_t end, const DfColumnState& st) {
+        // The elements the payload brings are appended and overwritten at once, so they need no
+        // initialisation.
+        reserveFixedWidthRows(col->getRaw(), end, st.rowCount);
+        col->resizeForOverwrite(end);
+        ctx.inBuf->readData(col->getRaw().data() + from, (end - from) * WIDTH);
+    }
+};
+
+// Optional fixed-width rows: every row exists, set where the bitmap says it is present.
 template <typename T>
-bool QuorixProtoDecoder::decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col,
-                                                  DfColumnState* st) {
-    if (!readRowCount(st, sizeof(std::optional<T>))) {
-        return false;
+struct ClassicOptionalFixedWidth {
+    static constexpr bool OPTIONAL = true;
+    static constexpr size_t ROW_BYTES = sizeof(std::optional<T>);
+    static constexpr size_t WIDTH = sizeof(T);
+    db::ColumnVector<std::optional<T>>* col;
+
+    void take(Ctx& ctx, uint64_t from, uint64_t end, const DfColumnState& st) {
+        auto& rows = col->getRaw();
+        reserveRows(rows, end, st.rowCount);
+        col->resize(end);
+        const char* bytes = ctx.current();
+        for (uint64_t r = from; r < end; ++r, bytes += WIDTH) {
+            if (isBitSet(st.validity, r)) {
+                rows[r] = loadUnaligned<T>(bytes);
+            }
+        }
+        ctx.inBuf->skip((end - from) * WIDTH);
     }
-    auto& rows = col->getRaw();
-    if (!readValidity(st)) {
-        return false;
-    }
-    constexpr size_t width = sizeof(T);
-    const uint64_t available = _ctx.remaining() / width;
-    const uint64_t end = std::min<uint64_t>(st->rowCount, _ctx.colProgress + available);
-    reserveRows(rows, end, st->rowCount);
-    col->resize(end);
-    const char* bytes = _ctx.current();
-    for (uint64_t r = _ctx.colProgress; r < end; ++r, bytes += width) {
-        if (isBitSet(st->validity, r)) {
-            rows[r] = loadUnaligned<T>(bytes);
+};
+
+// A length-prefixed value of the classic columns: a string, an embedding (floats in the arena)
+// or a node-ID list.
+template <typename Element>
+struct LengthPrefixedValue {
+    static void checkLength(uint32_t length) { checkContentLength<Element>(length); }
+    // A value at full size, empty-filled, for the pending copy.
+    static Element make(Ctx& ctx, uint32_t length) {
+        if constexpr (std::is_same_v<Element, std::string>) {
+            return std::string(length, '\0');
+        } else if constexpr (std::is_same_v<Element, Embedding>) {
+            return allocEmbedding(&ctx, length);
+        } else {
+            static_assert(std::is_same_v<Element, NodeIdList>);
+            return makeNodeIdList(length);
         }
     }
-    _ctx.inBuf->skip((end - _ctx.colProgress) * width);
-    _ctx.colProgress = end;
-    return end == st->rowCount;
-}
+};
 
-// -- columnar output -----------------------------------------------------------------------------
+// Length-prefixed rows appended to the column's vector.
+template <typename Element>
+struct ClassicLengthPrefixed : LengthPrefixedValue<Element> {
+    static constexpr bool OPTIONAL = false;
+    static constexpr size_t ROW_BYTES = sizeof(Element);
+    db::ColumnVector<Element>* col;
 
-namespace {
+    uint64_t begin(const Ctx& c, const DfColumnState& st) {
+        // Room for the rows this payload can hold, at most. The container may move when a later
+        // payload needs more room, but never while a pending copy targets one of its rows: that
+        // copy is always finished before the next row is appended.
+        reserveRows(col->getRaw(), c.colProgress + rowsAtMost(c, st.rowCount - c.colProgress),
+                    st.rowCount);
+        return c.colProgress;
+    }
+    void nullRow(uint64_t) {}
+    void whole(Ctx& ctx, uint64_t r, const char* bytes, uint32_t length) {
+        if constexpr (std::is_same_v<Element, std::string>) {
+            col->getRaw().emplace_back(bytes, length);  // one copy
+        } else {
+            void* content = cut(ctx, r, length);
+            if (length > 0) {  // an empty value may have no storage at all
+                std::memcpy(content, bytes, length);
+            }
+        }
+    }
+    void* cut(Ctx& ctx, uint64_t, uint32_t length) {
+        return contentOf(col->getRaw().emplace_back(this->make(ctx, length)));
+    }
+};
+
+// Optional length-prefixed rows: every row the payload can hold exists (null until set), set
+// in place.
+template <typename Element>
+struct ClassicOptionalLengthPrefixed : LengthPrefixedValue<Element> {
+    static constexpr bool OPTIONAL = true;
+    static constexpr size_t ROW_BYTES = sizeof(std::optional<Element>);
+    db::ColumnVector<std::optional<Element>>* col;
+
+    uint64_t begin(const Ctx& c, const DfColumnState& st) {
+        // The same rule as above keeps a pending copy's target in place.
+        const uint64_t end = c.colProgress + rowsAtMost(c, st.rowCount - c.colProgress);
+        if (col->getRaw().size() < end) {
+            reserveRows(col->getRaw(), end, st.rowCount);
+            col->resize(end);
+        }
+        return c.colProgress;
+    }
+    void nullRow(uint64_t) {}
+    void whole(Ctx& ctx, uint64_t r, const char* bytes, uint32_t length) {
+        if constexpr (std::is_same_v<Element, std::string>) {
+            col->getRaw()[r].emplace(bytes, length);  // one copy
+        } else {
+            void* content = cut(ctx, r, length);
+            if (length > 0) {  // an empty value may have no storage at all
+                std::memcpy(content, bytes, length);
+            }
+        }
+    }
+    void* cut(Ctx& ctx, uint64_t r, uint32_t length) {
+        return contentOf(col->getRaw()[r].emplace(this->make(ctx, length)));
+    }
+};
+
+// Entity lists, one db::EntityList per row.
+struct ClassicEntityLists {
+    static constexpr size_t ROW_BYTES = sizeof(db::EntityList);
+    static constexpr size_t ENTRY_BYTES = sizeof(db::EntityListEntry);
+    db::ColumnVector<db::EntityList>* col;
+
+    void begin(const Ctx& ctx, const DfColumnState& st) {
+        // The list in progress and every list this payload can hold (each starts with its
+        // 4-byte entry count) exist; the rest are added as their bytes arrive.
+        const uint64_t end = std::min<uint64_t>(
+            st.rowCount, ctx.colProgress + 1 + ctx.remaining() / sizeof(uint32_t));
+        if (col->getRaw().size() < end) {
+            reserveRows(col->getRaw(), end, st.rowCount);
+            col->resize(end);
+        }
+    }
+    void startList(const Ctx& ctx, uint64_t r, uint32_t count) {
+        // Room for the entries this payload holds; more is added as they arrive.
+        col->getRaw()[r].reserve(std::min<uint64_t>(count, ctx.remaining() / ENTITY_ENTRY_BYTES));
+    }
+    uint64_t entriesOf(uint64_t r) const { return col->getRaw()[r].size(); }
+    void append(uint64_t r, const char* entry, uint64_t n) {
+        db::EntityList& list = col->getRaw()[r];
+        for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
+            db::EntityListEntry& appended = list.append();
+            appended.kind = static_cast<uint8_t>(entry[0]);
+            appended.id = loadUnaligned<uint64_t>(entry + 1);
+        }
+    }
+    void endList(uint64_t) {}
+};
+
+// -- columnar outputs: the buffers Arrow arrays take over ----------------------------------------
 
 constexpr ptrdiff_t SHORT_STRING_BYTES = 32;
+
+// How many characters of strings are written before they are checked for valid UTF-8: small
+// enough to be checked from the first-level cache, large enough for the check's set-up to vanish.
+constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
 
 // Starts the columnar rows of a column with offsets (one per row, after a first 0) and makes
 // room for the offsets of the rows the payload can hold, at most (each starts with a 4-byte
 // length or count); returns that number of rows.
-uint64_t startColumnarRows(const QuorixProtoDecoder::DecodeContext& ctx, DfColumnState* st) {
-    ColumnarRows& out = st->columnar;
+uint64_t startColumnarRows(const Ctx& ctx, DfColumnState& st) {
+    ColumnarRows& out = st.columnar;
     if (!out.used) {
         out.used = true;
         out.offsets32.assign(1, 0);
     }
-    const uint64_t rowsHere = rowsAtMost(ctx, st->rowCount - ctx.colProgress);
-    const uint64_t offsets = uint64_t {st->rowCount} + 1;
+    const uint64_t rowsHere = rowsAtMost(ctx, st.rowCount - ctx.colProgress);
+    const uint64_t offsets = uint64_t {st.rowCount} + 1;
     if (out.wideOffsets) {
         reserveRows(out.offsets64, out.offsets64.size() + rowsHere, offsets);
     } else {
@@ -556,430 +769,193 @@ uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t ro
     return std::max(needed, static_cast<uint64_t>(std::min(wanted, limit)));
 }
 
-}  // namespace
+// Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
+// wire carries in a null row's slot); the bitmap is the column's validity.
+struct ColumnarFixedWidth {
+    static constexpr bool OPTIONAL = true;
+    static constexpr size_t ROW_BYTES = sizeof(uint64_t);
+    static constexpr size_t WIDTH = sizeof(uint64_t);
+    ColumnarRows& out;
 
-namespace {
+    void take(Ctx& ctx, uint64_t from, uint64_t end, const DfColumnState& st) {
+        out.used = true;
+        reserveFixedWidthRows(out.values, end, st.rowCount);
+        out.values.resize(end);
+        ctx.inBuf->readData(out.values.data() + from, (end - from) * WIDTH);
+    }
+};
 
-// How many characters of strings are written before they are checked for valid UTF-8: small
-// enough to be checked from the first-level cache, large enough for the check's set-up to vanish.
-constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
+// Strings (`Unit` 1) and embeddings (`Unit` 4, the size of a float): offsets, counted in units,
+// into the content bytes. `Unit` is a constant, so that offsets and length checks take no
+// division per row.
+template <size_t Unit, bool Optional>
+struct ColumnarContent {
+    static constexpr bool OPTIONAL = Optional;
+    // A row costs its offset (64-bit at worst) besides its content, charged as it arrives.
+    static constexpr size_t ROW_BYTES = sizeof(int64_t);
+    static constexpr bool TEXT = Unit == 1;
+    ColumnarRows& out;
 
-}  // namespace
-
-template <size_t Unit>
-uint64_t QuorixProtoDecoder::appendWholeValues(DfColumnState* st, bool optional,
-                                               uint64_t rowsHere) {
-    constexpr size_t unit = Unit;
-    // The rows whose bytes the payload holds entirely, straight from it: the content bytes and
-    // offsets are sized for the payload at most first (it cannot hold more; the offsets stay
-    // 32-bit, as the caller checked), then cut back to what was written.
-    ColumnarRows& out = st->columnar;
-    const char* in = _ctx.current();
-    const char* const inEnd = in + _ctx.remaining();
-    size_t charsEnd = out.bytes.size();
-    size_t offsetsEnd = out.offsets32.size();
-    out.bytes.resize(charsEnd + _ctx.remaining());
-    out.offsets32.resize(offsetsEnd + rowsHere);
-    char* chars = out.bytes.data();
-    int32_t* offsets = out.offsets32.data();
-    uint64_t charged = 0;
-    uint64_t r = _ctx.colProgress;
-    // Strings are checked a slice at a time, while the slice is still in the first-level cache.
-    constexpr bool text = unit == 1;
-    uint64_t sliceRow = r;
-    size_t sliceChars = charsEnd;
-    const auto checkSlice = [&](uint64_t endRow) {
-        const size_t rows = endRow - sliceRow;
-        const int32_t* sliceOffsets = offsets + (offsetsEnd - rows) - 1;
-        if (const auto bad = common::utf8::firstInvalidString(chars, sliceOffsets, rows)) {
-            out.noteInvalidText(sliceRow + *bad);
+    uint64_t begin(Ctx& ctx, DfColumnState& st) {
+        // Room for the rows and the characters this payload can hold, at most: storage follows
+        // the bytes that arrived, whatever the row count announces. A pending copy into the
+        // characters is always finished before this runs again, so they may move here.
+        const uint64_t rowsHere = startColumnarRows(ctx, st);
+        if (out.bytes.capacity() - out.bytes.size() < ctx.remaining()) {
+            db::reserveStorage(out.bytes, contentBytesToReserve(out.bytes, ctx.colProgress,
+                                                                st.rowCount, ctx.remaining()));
         }
-        sliceRow = endRow;
-        sliceChars = charsEnd;
-    };
-    for (; r < st->rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
-        if (optional && !isBitSet(st->validity, r)) {
-            in += sizeof(uint32_t);  // a null row's length; no bytes follow
-            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
-            continue;
+        if (!out.wideOffsets &&
+            out.bytes.size() + ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
+            return appendWholeValues(ctx, st, rowsHere);
         }
-        const uint32_t length = loadUnaligned<uint32_t>(in);
-        if (length % unit != 0) {
-            break;  // refused by the caller's row by row decoding
-        }
-        if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
-            break;  // cut by the payload's end: the caller's row by row decoding takes it
-        }
-        in += sizeof(uint32_t);
-        if (length <= SHORT_STRING_BYTES && inEnd - in >= SHORT_STRING_BYTES) {
-            // A short string is copied as a block of fixed size, without a call: the bytes
-            // after it, read from the payload and written past the characters, are overwritten
-            // by the next string or cut off (the characters were sized for the whole payload).
-            std::memcpy(chars + charsEnd, in, SHORT_STRING_BYTES);
-        } else {
-            std::memcpy(chars + charsEnd, in, length);
-        }
-        in += length;
-        charsEnd += length;
-        charged += length;
-        offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / unit);
-        if constexpr (text) {
-            if (charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
-                checkSlice(r + 1);
-            }
-        }
+        return ctx.colProgress;
     }
-    if constexpr (text) {
-        if (r > sliceRow) {
-            checkSlice(r);
-        }
-    }
-    out.bytes.resize(charsEnd);
-    out.offsets32.resize(offsetsEnd);
-    _ctx.inBuf->skip(static_cast<size_t>(in - _ctx.current()));
-    _ctx.budget->charge(charged);
-    return r;
-}
-
-bool QuorixProtoDecoder::decodeColumnarContent(DfColumnState* st, bool optional, size_t unit) {
-    // A row costs its offset (64-bit at worst) besides its content, which is charged as it
-    // arrives. Offsets count units: characters of strings, floats of embeddings.
-    if (!readRowCount(st, sizeof(int64_t))) {
-        return false;
-    }
-    if (optional && !readValidity(st)) {
-        return false;
-    }
-    // Room for the rows and the characters this payload can hold, at most: storage follows the
-    // bytes that arrived, whatever the row count announces. A pending copy into the characters
-    // is always finished before this runs again, so they may move here.
-    ColumnarRows& out = st->columnar;
-    const uint64_t rowsHere = startColumnarRows(_ctx, st);
-    if (out.bytes.capacity() - out.bytes.size() < _ctx.remaining()) {
-        db::reserveStorage(out.bytes, contentBytesToReserve(out.bytes, _ctx.colProgress,
-                                                            st->rowCount, _ctx.remaining()));
-    }
-    uint64_t r = _ctx.colProgress;
-    if (!out.wideOffsets &&
-        out.bytes.size() + _ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
-        r = unit == 1 ? appendWholeValues<1>(st, optional, rowsHere)
-                      : appendWholeValues<sizeof(float)>(st, optional, rowsHere);
-    }
-    for (; r < st->rowCount; ++r) {
-        if (_ctx.remaining() < sizeof(uint32_t)) {
-            _ctx.colProgress = r;
-            return false;
-        }
-        if (optional && !isBitSet(st->validity, r)) {
-            _ctx.inBuf->skip(sizeof(uint32_t));  // a null row's length; no bytes follow
-            out.endRow(out.bytes.size() / unit);
-            continue;
-        }
-        const uint32_t length = _ctx.readU32();
-        if (length % unit != 0) {
+    void checkLength(uint32_t length) const {
+        if (length % Unit != 0) {
             throwBadEmbeddingLength(length);
         }
+    }
+    void nullRow(uint64_t) { out.endRow(out.bytes.size() / Unit); }
+    void whole(Ctx&, uint64_t r, const char* bytes, uint32_t length) {
         const size_t at = out.bytes.size();
-        if (_ctx.remaining() >= length) {
-            _ctx.budget->charge(length);
-            out.bytes.resize(at + length);
-            std::memcpy(out.bytes.data() + at, _ctx.current(), length);
-            _ctx.inBuf->skip(length);
-            out.endRow((at + length) / unit);
-            if (unit == 1 && !common::utf8::isValid({out.bytes.data() + at, length})) {
-                out.noteInvalidText(r);
-            }
-            continue;
-        }
-        if (deferLargeContent<std::string>(&_ctx, length)) {
-            _ctx.colProgress = r;  // decoded again, whole, once its bytes are here
-            return false;
-        }
-        _ctx.budget->charge(length);
         out.bytes.resize(at + length);
-        out.endRow((at + length) / unit);
-        if (unit == 1) {
+        std::memcpy(out.bytes.data() + at, bytes, length);
+        out.endRow((at + length) / Unit);
+        if (TEXT && !common::utf8::isValid({out.bytes.data() + at, length})) {
+            out.noteInvalidText(r);
+        }
+    }
+    void* cut(Ctx&, uint64_t r, uint32_t length) {
+        const size_t at = out.bytes.size();
+        out.bytes.resize(at + length);
+        out.endRow((at + length) / Unit);
+        if (TEXT) {
             out.uncheckedTextRows.push_back(r);
         }
-        _ctx.copyOrPend(out.bytes.data() + at, length);  // the rest arrives as the pending copy
-        _ctx.colProgress = r + 1;
-        return false;
+        return out.bytes.data() + at;
     }
-    return true;
-}
 
-bool QuorixProtoDecoder::decodeColumnarOptionalValues(DfColumnState* st) {
-    constexpr size_t width = sizeof(uint64_t);
-    if (!readRowCount(st, width) || !readValidity(st)) {
-        return false;
-    }
-    ColumnarRows& out = st->columnar;
-    out.used = true;
-    const uint64_t arrived =
-        std::min<uint64_t>(st->rowCount - _ctx.colProgress, _ctx.remaining() / width);
-    const uint64_t end = _ctx.colProgress + arrived;
-    reserveFixedWidthRows(out.values, end, st->rowCount);
-    out.values.resize(end);
-    _ctx.inBuf->readData(out.values.data() + _ctx.colProgress, arrived * width);
-    _ctx.colProgress = end;
-    return end == st->rowCount;
-}
-
-bool QuorixProtoDecoder::decodeColumnarEntities(DfColumnState* st) {
-    constexpr size_t entryBytes = 9;  // kind byte, then the 8-byte id
-    if (!readRowCount(st, sizeof(int64_t))) {
-        return false;
-    }
-    // Room for the lists (each starts with its 4-byte count) and the entries this payload can
-    // hold, at most.
-    ColumnarRows& out = st->columnar;
-    startColumnarRows(_ctx, st);
-    const size_t entriesHere = _ctx.remaining() / entryBytes;
-    if (out.values.capacity() - out.values.size() < entriesHere) {
-        const size_t room = std::max(out.values.size() + entriesHere, 2 * out.values.capacity());
-        db::reserveStorage(out.values, room);
-        db::reserveStorage(out.bytes, room);
-    }
-    for (uint64_t i = _ctx.colProgress; i < st->rowCount; ++i) {
-        if (!_ctx.entityCount) {
-            if (_ctx.remaining() < sizeof(uint32_t)) {
-                _ctx.colProgress = i;
-                return false;
+    // Appends the rows whose bytes the payload holds entirely, up to `rowsHere` of them,
+    // straight from it; returns the row it stopped at, where the row by row reading goes on
+    // (a row cut by the payload's end, or a length it refuses). The content bytes and offsets
+    // are sized for the payload at most first (it cannot hold more; the offsets stay 32-bit, as
+    // the caller checked), then cut back to what was written.
+    uint64_t appendWholeValues(Ctx& ctx, const DfColumnState& st, uint64_t rowsHere) {
+        const char* in = ctx.current();
+        const char* const inEnd = in + ctx.remaining();
+        size_t charsEnd = out.bytes.size();
+        size_t offsetsEnd = out.offsets32.size();
+        out.bytes.resize(charsEnd + ctx.remaining());
+        out.offsets32.resize(offsetsEnd + rowsHere);
+        char* chars = out.bytes.data();
+        int32_t* offsets = out.offsets32.data();
+        uint64_t charged = 0;
+        uint64_t r = ctx.colProgress;
+        // Strings are checked a slice at a time, while the slice is still in the first-level
+        // cache.
+        uint64_t sliceRow = r;
+        size_t sliceChars = charsEnd;
+        const auto checkSlice = [&](uint64_t endRow) {
+            const size_t rows = endRow - sliceRow;
+            const int32_t* sliceOffsets = offsets + (offsetsEnd - rows) - 1;
+            if (const auto bad = common::utf8::firstInvalidString(chars, sliceOffsets, rows)) {
+                out.noteInvalidText(sliceRow + *bad);
             }
-            // Remembered in the context, so that a message ending right after the count
-            // resumes with the list's first entry.
-            const uint32_t count = loadUnaligned<uint32_t>(_ctx.current());
-            _ctx.budget->charge(uint64_t {count} * entryBytes);
-            _ctx.inBuf->skip(sizeof(uint32_t));
-            _ctx.entityCount = count;
-        }
-        const uint64_t done = out.values.size() - out.rowStart();
-        if (done < *_ctx.entityCount) {
-            const size_t avail = _ctx.remaining();
-            if (avail == 0) {
-                _ctx.colProgress = i;
-                return false;
+            sliceRow = endRow;
+            sliceChars = charsEnd;
+        };
+        for (; r < st.rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
+            if (OPTIONAL && !isBitSet(st.validity, r)) {
+                in += sizeof(uint32_t);  // a null row's length; no bytes follow
+                offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / Unit);
+                continue;
             }
-            if (avail < entryBytes) {
-                throwEntityEntrySplit();
+            const uint32_t length = loadUnaligned<uint32_t>(in);
+            if (length % Unit != 0) {
+                break;  // refused by the row by row reading
             }
-            const uint64_t take = std::min<uint64_t>(*_ctx.entityCount - done, avail / entryBytes);
-            const size_t at = out.values.size();
-            out.values.resize(at + take);
-            out.bytes.resize(at + take);
-            const char* entry = _ctx.current();
-            for (uint64_t e = 0; e < take; ++e, entry += entryBytes) {
-                out.bytes[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
-                out.values[at + e] = loadUnaligned<uint64_t>(entry + 1);
+            if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
+                break;  // cut by the payload's end: the row by row reading takes it
             }
-            _ctx.inBuf->skip(take * entryBytes);
-            if (done + take < *_ctx.entityCount) {
-                // The list goes on in the next message, which must start at an entry.
-                if (_ctx.remaining() != 0) {
-                    throwEntityEntrySplit();
+            in += sizeof(uint32_t);
+            if (length <= SHORT_STRING_BYTES && inEnd - in >= SHORT_STRING_BYTES) {
+                // A short string is copied as a block of fixed size, without a call: the bytes
+                // after it, read from the payload and written past the characters, are
+                // overwritten by the next string or cut off (the characters were sized for the
+                // whole payload).
+                std::memcpy(chars + charsEnd, in, SHORT_STRING_BYTES);
+            } else {
+                std::memcpy(chars + charsEnd, in, length);
+            }
+            in += length;
+            charsEnd += length;
+            charged += length;
+            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / Unit);
+            if constexpr (TEXT) {
+                if (charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
+                    checkSlice(r + 1);
                 }
-                _ctx.colProgress = i;
-                return false;
             }
         }
-        out.endRow(out.values.size());
-        _ctx.entityCount.reset();
+        if constexpr (TEXT) {
+            if (r > sliceRow) {
+                checkSlice(r);
+            }
+        }
+        out.bytes.resize(charsEnd);
+        out.offsets32.resize(offsetsEnd);
+        ctx.inBuf->skip(static_cast<size_t>(in - ctx.current()));
+        ctx.budget->charge(charged);
+        return r;
     }
-    return true;
-}
+};
 
-std::optional<ColumnarColumn> takeColumnarRows(DecodedColumnSchema& schema) {
-    DfColumnState& state = schema.state;
-    if (!state.columnar.used) {
+// Entity lists: offsets into the entities, whose types (0 node, 1 edge) are `bytes` and whose
+// ids are `values`.
+struct ColumnarEntityLists {
+    static constexpr size_t ROW_BYTES = sizeof(int64_t);
+    static constexpr size_t ENTRY_BYTES = ENTITY_ENTRY_BYTES;
+    ColumnarRows& out;
+
+    void begin(const Ctx& ctx, DfColumnState& st) {
+        // Room for the lists (each starts with its 4-byte count) and the entries this payload
+        // can hold, at most.
+        startColumnarRows(ctx, st);
+        const size_t entriesHere = ctx.remaining() / ENTITY_ENTRY_BYTES;
+        if (out.values.capacity() - out.values.size() < entriesHere) {
+            const size_t room = std::max(out.values.size() + entriesHere, 2 * out.values.capacity());
+            db::reserveStorage(out.values, room);
+            db::reserveStorage(out.bytes, room);
+        }
+    }
+    void startList(const Ctx&, uint64_t, uint32_t) {}
+    uint64_t entriesOf(uint64_t) const { return out.values.size() - out.rowStart(); }
+    void append(uint64_t, const char* entry, uint64_t n) {
+        const size_t at = out.values.size();
+        out.values.resize(at + n);
+        out.bytes.resize(at + n);
+        for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
+            out.bytes[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
+            out.values[at + e] = loadUnaligned<uint64_t>(entry + 1);
+        }
+    }
+    void endList(uint64_t) { out.endRow(out.values.size()); }
+};
+
+}  // namespace
+
+std::optional<ColumnarColumn> QuorixProtoDecoder::takeColumnarRows(size_t column) {
+    if (column >= _colSchemas.size() || !_colSchemas[column].state.columnar.used) {
         return std::nullopt;
     }
+    DecodedColumnSchema& schema = _colSchemas[column];
     ColumnarColumn taken;
-    taken.rows = state.rowCount;
+    taken.rows = schema.state.rowCount;
     taken.optional = schema.header.colKind == static_cast<uint8_t>(WireColumnKind::OptionalVector);
-    taken.validity = std::exchange(state.validity, {});
-    taken.data = std::exchange(state.columnar, ColumnarRows {});
+    taken.validity = std::exchange(schema.state.validity, {});
+    taken.data = std::exchange(schema.state.columnar, ColumnarRows {});
     return taken;
-}
-
-// -- length-prefixed vectors (strings, embeddings, node-ID lists) ---------------------------------
-
-template <typename Element, typename AppendRow>
-bool QuorixProtoDecoder::decodeLengthPrefixedRows(db::ColumnVector<Element>* col,
-                                                  DfColumnState* st, AppendRow appendRow) {
-    if (!readRowCount(st, sizeof(Element))) {
-        return false;
-    }
-    // Room for the rows this payload can hold, at most. The container may move when a later
-    // payload needs more room, but never while a pending copy targets one of its rows: that
-    // copy is always finished before the next row is appended.
-    auto& rows = col->getRaw();
-    reserveRows(rows, _ctx.colProgress + rowsAtMost(_ctx, st->rowCount - _ctx.colProgress),
-                st->rowCount);
-    for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
-        if (_ctx.remaining() < sizeof(uint32_t)) {
-            _ctx.colProgress = r;
-            return false;
-        }
-        const uint32_t length = _ctx.readU32();
-        if (!appendRow(rows, length)) {
-            // Finished by the pending copy, or decoded again once its deferred bytes are here.
-            _ctx.colProgress = _ctx.deferred.active() ? r : r + 1;
-            return false;
-        }
-    }
-    return true;
-}
-
-template <typename Element, typename SetRow>
-bool QuorixProtoDecoder::decodeOptionalLengthPrefixedRows(
-    db::ColumnVector<std::optional<Element>>* col, DfColumnState* st, SetRow setRow) {
-    if (!readRowCount(st, sizeof(std::optional<Element>))) {
-        return false;
-    }
-    auto& rows = col->getRaw();
-    if (!readValidity(st)) {
-        return false;
-    }
-    // Every row this payload can hold exists (as null until decoded); the same rule as above
-    // keeps a pending copy's target in place.
-    const uint64_t end =
-        _ctx.colProgress + rowsAtMost(_ctx, st->rowCount - _ctx.colProgress);
-    if (rows.size() < end) {
-        reserveRows(rows, end, st->rowCount);
-        col->resize(end);
-    }
-    for (uint64_t r = _ctx.colProgress; r < st->rowCount; ++r) {
-        if (_ctx.remaining() < sizeof(uint32_t)) {
-            _ctx.colProgress = r;
-            return false;
-        }
-        if (!isBitSet(st->validity, r)) {
-            _ctx.inBuf->skip(sizeof(uint32_t));
-            continue;
-        }
-        const uint32_t length = _ctx.readU32();
-        if (!setRow(rows[r], length)) {
-            _ctx.colProgress = _ctx.deferred.active() ? r : r + 1;
-            return false;
-        }
-    }
-    return true;
-}
-
-// Appends one row of `length` content bytes: built straight from the payload when it holds
-// them all, otherwise made at full size and completed by the pending copy. False when pending.
-template <typename Element>
-static bool appendLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
-                                 std::vector<Element>& rows, uint32_t length) {
-    if constexpr (std::is_same_v<Element, std::string>) {
-        if (ctx->remaining() >= length) {
-            ctx->budget->charge(length);
-            rows.emplace_back(ctx->current(), length);
-            ctx->inBuf->skip(length);
-            return true;
-        }
-    }
-    if (deferLargeContent<Element>(ctx, length)) {
-        return false;
-    }
-    ctx->budget->charge(length);
-    Element& row = rows.emplace_back(makeLengthPrefixed<Element>(ctx, length));
-    return ctx->copyOrPend(contentOf(row), length);
-}
-
-template <typename Element>
-static bool setLengthPrefixed(QuorixProtoDecoder::DecodeContext* ctx,
-                              std::optional<Element>& row, uint32_t length) {
-    if constexpr (std::is_same_v<Element, std::string>) {
-        if (ctx->remaining() >= length) {
-            ctx->budget->charge(length);
-            row.emplace(ctx->current(), length);
-            ctx->inBuf->skip(length);
-            return true;
-        }
-    }
-    if (deferLargeContent<Element>(ctx, length)) {
-        return false;
-    }
-    ctx->budget->charge(length);
-    row.emplace(makeLengthPrefixed<Element>(ctx, length));
-    return ctx->copyOrPend(contentOf(*row), length);
-}
-
-// -- column member templates ---------------------------------------------------------------------
-
-template <typename T>
-bool QuorixProtoDecoder::decodeColumn(db::ColumnVector<T>* col, DfColumnState* st) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Embedding> ||
-                  std::is_same_v<T, NodeIdList>) {
-        return decodeLengthPrefixedRows(col, st, [this](auto& rows, uint32_t length) {
-            return appendLengthPrefixed(&_ctx, rows, length);
-        });
-    } else {
-        return decodeFixedWidth(col, st);
-    }
-}
-
-template <typename T>
-bool QuorixProtoDecoder::decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* st) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Embedding>) {
-        return decodeOptionalLengthPrefixedRows(col, st, [this](auto& row, uint32_t length) {
-            return setLengthPrefixed(&_ctx, row, length);
-        });
-    } else {
-        return decodeOptionalFixedWidth(col, st);
-    }
-}
-
-// -- entity lists --------------------------------------------------------------------------------
-
-template <>
-bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
-                                  db::ColumnVector<db::EntityList>* col, DfColumnState* st) {
-    constexpr size_t entryBytes = 9;  // kind byte, then the 8-byte id
-    // The list in progress and every list this payload can hold (each starts with its 4-byte
-    // entry count) exist; the rest are added as their bytes arrive.
-    auto& lists = col->getRaw();
-    const uint64_t end =
-        std::min<uint64_t>(st->rowCount, ctx->colProgress + 1 + ctx->remaining() / sizeof(uint32_t));
-    if (lists.size() < end) {
-        reserveRows(lists, end, st->rowCount);
-        col->resize(end);
-    }
-    for (uint64_t i = ctx->colProgress; i < st->rowCount; ++i) {
-        db::EntityList& list = lists[i];
-        if (!ctx->entityCount) {
-            if (ctx->remaining() < sizeof(uint32_t)) {
-                ctx->colProgress = i;
-                return false;
-            }
-            // The count is remembered in the context, so a message that ends right after it
-            // resumes with the list's first entry.
-            const uint32_t count = loadUnaligned<uint32_t>(ctx->current());
-            ctx->budget->charge(uint64_t {count} * sizeof(db::EntityListEntry));
-            ctx->inBuf->skip(sizeof(uint32_t));
-            ctx->entityCount = count;
-            // Room for the entries this payload holds; more is added as they arrive.
-            list.reserve(std::min<uint64_t>(*ctx->entityCount, ctx->remaining() / entryBytes));
-        }
-        while (list.size() < *ctx->entityCount) {
-            const size_t avail = ctx->remaining();
-            if (avail == 0) {
-                ctx->colProgress = i;
-                return false;
-            }
-            if (avail < entryBytes) {
-                throwEntityEntrySplit();
-            }
-            const char* entry = ctx->current();
-            db::EntityListEntry& appended = list.append();
-            appended.kind = static_cast<uint8_t>(entry[0]);
-            appended.id = loadUnaligned<uint64_t>(entry + 1);
-            ctx->inBuf->skip(entryBytes);
-        }
-        ctx->entityCount.reset();
-    }
-    return true;
 }
 
 // -- constants -----------------------------------------------------------------------------------
@@ -1058,8 +1034,6 @@ bool decodeConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<T>* col
     });
 }
 
-}  // namespace
-
 template <typename T>
 bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col) {
     if (ctx->remaining() == 0) {
@@ -1075,21 +1049,7 @@ bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std:
     });
 }
 
-template <>
-bool decodeOptConst<std::string>(QuorixProtoDecoder::DecodeContext* ctx,
-                                 db::ColumnConst<std::optional<std::string>>* col) {
-    if (ctx->remaining() == 0) {
-        return false;
-    }
-    if (ctx->readU8() == 0) {
-        col->set(std::nullopt);
-        return true;
-    }
-    return decodeConstValue<std::string>(ctx, 1, [col](std::string value) -> std::string& {
-        col->set(std::optional<std::string>(std::move(value)));
-        return *col->getRaw();
-    });
-}
+}  // namespace
 
 // -- lists ---------------------------------------------------------------------------------------
 
@@ -1252,13 +1212,41 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
 template <typename ColumnT>
 bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
     using Element = typename ColumnT::Element;
-    if constexpr (ColumnT::KIND >> 8 == 1) {  // vectors
+    using Value = typename ValueOf<Element>::type;
+    constexpr bool optional = IsOptional<Element>::value;
+    // Columnar output (setColumnarOutput) for the classes the column-class table marks.
+    const bool columnar = IS_COLUMNAR_CLASS<ColumnT> && _columnar;
+    if constexpr (ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector)) {
         if constexpr (std::is_same_v<Element, db::EntityList>) {
-            return readRowCount(st, sizeof(Element)) && decodeVector<db::EntityList>(&_ctx, col, st);
+            return columnar ? readEntityLists(_ctx, *st, ColumnarEntityLists {st->columnar})
+                            : readEntityLists(_ctx, *st, ClassicEntityLists {col});
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
-            return readRowCount(st, sizeof(Element)) && decodeListElements(&_ctx, col, st);
+            return readRowCount(_ctx, *st, sizeof(Element)) && decodeListElements(&_ctx, col, st);
+        } else if constexpr (IS_LENGTH_PREFIXED<Value>) {
+            if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
+                if (columnar) {
+                    constexpr size_t unit = std::is_same_v<Value, Embedding> ? sizeof(float) : 1;
+                    return readLengthPrefixedRows(_ctx, *st,
+                                                  ColumnarContent<unit, optional> {st->columnar});
+                }
+            }
+            if constexpr (optional) {
+                return readLengthPrefixedRows(_ctx, *st, ClassicOptionalLengthPrefixed<Value> {{}, col});
+            } else {
+                return readLengthPrefixedRows(_ctx, *st, ClassicLengthPrefixed<Value> {{}, col});
+            }
         } else {
-            return decodeColumn(col, st);
+            if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
+                static_assert(optional && sizeof(Value) == ColumnarFixedWidth::WIDTH);
+                if (columnar) {
+                    return readFixedWidthRows(_ctx, *st, ColumnarFixedWidth {st->columnar});
+                }
+            }
+            if constexpr (optional) {
+                return readFixedWidthRows(_ctx, *st, ClassicOptionalFixedWidth<Value> {col});
+            } else {
+                return readFixedWidthRows(_ctx, *st, ClassicFixedWidth<Value> {col});
+            }
         }
     } else if constexpr (std::is_same_v<Element, db::PropertyNull>) {
         // Holds its one null row in every dataframe, also after the column was cleared.
@@ -1266,8 +1254,8 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
         return true;
     } else if constexpr (std::is_same_v<Element, db::ListView>) {
         return decodeListConst(&_ctx, col);
-    } else if constexpr (IsOptional<Element>::value) {
-        return decodeOptConst<typename Element::value_type>(&_ctx, col);
+    } else if constexpr (optional) {
+        return decodeOptConst<Value>(&_ctx, col);
     } else {
         return decodeConst<Element>(&_ctx, col);
     }

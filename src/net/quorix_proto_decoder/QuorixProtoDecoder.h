@@ -139,7 +139,6 @@ public:
     // into their dataframe columns, which stay empty.
     // Set before the first data arrives.
     void setColumnarOutput(bool on) { _columnar = on; }
-    bool columnarOutput() const { return _columnar; }
 
     // Reads a dataframe header payload and adds one new, empty column per announced column.
     void decodeIncomingChunkHeader(db::Dataframe* df);
@@ -156,48 +155,34 @@ public:
     // schemas describe (a second header came) fails the column-count assertion, as its next data
     // would. Consumes nothing from the input buffer.
     void requireCompleteDataframe(db::Dataframe* df);
+    // The rows of column `column` of the dataframe just completed, when columnar output decoded
+    // them: moved out of its decoding state with its row count and validity bitmap; nullopt
+    // otherwise (and for a column the schemas do not have).
+    std::optional<ColumnarColumn> takeColumnarRows(size_t column);
+    // After `df` was handed on: empties its columns and every column's decoding state, and
+    // forgets the position, so that the next data starts the next dataframe.
+    void startNextDataframe(db::Dataframe* df);
+    // The end of a dataframe as a whole: refuses an incomplete one (requireCompleteDataframe),
+    // calls deliver() to hand `df` on (it may take its columnar rows), then starts the next one.
+    template <typename Deliver>
+    void endDataframe(db::Dataframe* df, Deliver&& deliver) {
+        requireCompleteDataframe(df);
+        deliver();
+        startNextDataframe(df);
+    }
 
     const DecodeContext& context() const { return _ctx; }
-
-    // Column decoders. Each returns true when its column is complete for the current dataframe
-    // and false when the payload lacks the next unit it needs; before returning false it has
-    // consumed only what it recorded, and a later call continues from there.
-    template <typename T>
-    bool decodeColumn(db::ColumnVector<T>* col, DfColumnState* st);
-    template <typename T>
-    bool decodeColumn(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
 
 private:
     // The dataframe holds exactly the columns the schemas describe (an assertion).
     void checkColumnCount(const db::Dataframe* df) const;
     bool decodeOneColumn(db::Column* column, DecodedColumnSchema& schema);
+    // Decodes a column of class ColumnT with the reader of its wire shape, into the column or,
+    // under columnar output, into its columnar rows. Returns true when the column is complete
+    // for the current dataframe, false when the payload lacks the next unit it needs (decoding
+    // continues there with the next payload).
     template <typename ColumnT>
     bool decodeTyped(ColumnT* col, DfColumnState* st);
-    template <typename T>
-    bool decodeFixedWidth(db::ColumnVector<T>* col, DfColumnState* st);
-    template <typename T>
-    bool decodeOptionalFixedWidth(db::ColumnVector<std::optional<T>>* col, DfColumnState* st);
-    // Columnar output (setColumnarOutput).
-    // Strings (`unit` 1) and embeddings (`unit` 4, the size of a float).
-    bool decodeColumnarContent(DfColumnState* st, bool optional, size_t unit);
-    // Appends the rows the payload holds whole, up to `rowsHere` of them; returns the row it
-    // stopped at.
-    // `Unit` is the size of what the offsets count (1 for characters, 4 for floats): a constant,
-    // so that offsets and length checks take no division per row.
-    template <size_t Unit>
-    uint64_t appendWholeValues(DfColumnState* st, bool optional, uint64_t rowsHere);
-    bool decodeColumnarOptionalValues(DfColumnState* st);
-    bool decodeColumnarEntities(DfColumnState* st);
-    template <typename Element, typename AppendRow>
-    bool decodeLengthPrefixedRows(db::ColumnVector<Element>* col, DfColumnState* st,
-                                  AppendRow appendRow);
-    template <typename Element, typename SetRow>
-    bool decodeOptionalLengthPrefixedRows(db::ColumnVector<std::optional<Element>>* col,
-                                          DfColumnState* st, SetRow setRow);
-    // Reads a vector column's row count once per dataframe and charges its rows, `rowBytes`
-    // each, to the budget.
-    bool readRowCount(DfColumnState* st, size_t rowBytes);
-    bool readValidity(DfColumnState* st);
     // Takes the payload's bytes of the deferred unit; once it is complete, decodes it.
     void continueDeferred(db::Dataframe* df);
 
@@ -211,24 +196,5 @@ private:
     // views stay valid for the whole query even if a later header replaces the schemas.
     std::deque<std::string> _columnNames;
 };
-
-// A column of the dataframe just completed, when columnar output decoded its rows: moved out of
-// its decoding state with its row count and validity bitmap; nullopt otherwise.
-std::optional<ColumnarColumn> takeColumnarRows(DecodedColumnSchema& schema);
-
-// Entity-list vector columns: per list an entry count, then 9-byte entries (kind, id).
-template <typename T>
-bool decodeVector(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnVector<T>* col,
-                  DfColumnState* st);
-template <>
-bool decodeVector<db::EntityList>(QuorixProtoDecoder::DecodeContext* ctx,
-                                  db::ColumnVector<db::EntityList>* col, DfColumnState* st);
-
-// Optional constants of strings: presence byte, then length and bytes.
-template <typename T>
-bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col);
-template <>
-bool decodeOptConst<std::string>(QuorixProtoDecoder::DecodeContext* ctx,
-                                 db::ColumnConst<std::optional<std::string>>* col);
 
 }  // namespace net::proto
