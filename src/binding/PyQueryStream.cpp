@@ -229,7 +229,7 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 }  // namespace
 
-nb::object PyQuorixClient::queryStream(const std::string& cypher) {
+nb::capsule PyQuorixClient::queryStream(const std::string& cypher) {
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;
@@ -238,7 +238,7 @@ nb::object PyQuorixClient::queryStream(const std::string& cypher) {
     stream->begin(cypher);
     nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,
                        [](void* p) noexcept { delete static_cast<StreamPointer*>(p); });
-    return nb::module_::import_("quorixproto.arrow").attr("QueryStream")(handle);
+    return handle;
 }
 
 namespace {
