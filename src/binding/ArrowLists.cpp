@@ -33,16 +33,6 @@ void requireListDepth(size_t depth) {
     }
 }
 
-// An Arrow list's int32 offsets cannot pass this many items.
-void requireListItems(size_t items) {
-    if (items > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw QuorixException(fmt::format(
-            "A list column holds {} items at one depth of one dataframe, more than an Arrow list "
-            "can",
-            items));
-    }
-}
-
 }  // namespace
 
 void ListShape::addElement(db::ListElementView element, size_t depth) {
@@ -183,7 +173,7 @@ public:
     std::shared_ptr<Array> finish() {
         const auto index = static_cast<size_t>(_tag);
         auto array = newArray(SINGLE_FORMATS[index], _length);
-        array->buffers.push_back(nullptr);  // list values hold no nulls
+        addNoValidity(*array);  // list values hold no nulls
         switch (_tag) {
             case ListBufferTypeTag::Int64: addBuffer(*array, moved(_int64)); break;
             case ListBufferTypeTag::UInt64: addBuffer(*array, moved(_uint64)); break;
@@ -201,17 +191,17 @@ public:
                 addBuffer(*array, moved(_chars));
                 break;
             case ListBufferTypeTag::Embedding: {
-                requireListItems(_floats.size());
+                requireListItems(_floats.size(), ListItems::ItemsAtDepth);
                 addBuffer(*array, narrowed(_offsets));
                 auto floats = newArray("f", static_cast<int64_t>(_floats.size()));
                 floats->name = "item";
-                floats->buffers.push_back(nullptr);
+                addNoValidity(*floats);
                 addBuffer(*floats, moved(_floats));
                 array->children.push_back(std::move(floats));
                 break;
             }
             case ListBufferTypeTag::List: {
-                requireListItems(_itemCount);
+                requireListItems(_itemCount, ListItems::ItemsAtDepth);
                 addBuffer(*array, narrowed(_offsets));
                 if (!_child) {  // no list value in this batch: its items still have the type
                     _child = std::make_unique<ListArrayBuilder>(

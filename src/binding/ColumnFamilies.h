@@ -155,4 +155,26 @@ bool visitColumnClass(db::Column* column, Visit&& visit) {
            detail::visitClassIn(column, visit, typename Classes::Consts {});
 }
 
+// The text of a string value (nullopt for an absent optional one).
+template <typename T>
+std::optional<std::string_view> textOf(const T& value) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        return std::string_view(value);
+    } else {
+        static_assert(std::is_same_v<typename OptionalBase<T>::type, std::string> ||
+                      std::is_same_v<typename OptionalBase<T>::type, std::string_view>);
+        return value ? std::optional<std::string_view>(std::string_view(*value)) : std::nullopt;
+    }
+}
+
+// The floats of an embedding value (nullopt for an absent optional one).
+template <typename T>
+std::optional<Embedding> floatsOf(const T& value) {
+    if constexpr (std::is_same_v<T, Embedding>) {
+        return value;
+    } else {
+        return value ? std::optional<Embedding>(*value) : std::nullopt;
+    }
+}
+
 }  // namespace pybindings

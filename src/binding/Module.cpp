@@ -1,5 +1,6 @@
 // The extension module _quorixproto: one class, QuorixProtoClient, and the translation of
-// native exceptions into Python's RuntimeError (the subclasses of quorixproto.errors).
+// native exceptions into Python's RuntimeError (the subclasses of quorixproto.errors, once the
+// package has registered them).
 #include <exception>
 
 #include <nanobind/nanobind.h>
@@ -7,6 +8,8 @@
 #include <nanobind/stl/string.h>
 
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QueryResult.h"
@@ -19,65 +22,53 @@ using pybindings::ServerErrorException;
 
 namespace {
 
-// The error classes of quorixproto.errors, imported on the first error (importing them while
-// this module initialises would import the quorixproto package, which imports this module).
-// Strong references, never released: they live as long as the interpreter.
+// The error classes the quorixproto package registers when it is imported
+// (QuorixProtoClient._register_error_classes). Strong references, never released: they live as
+// long as the interpreter.
 struct ErrorClasses {
-    PyObject* base;        // QuorixError
-    PyObject* server;      // ServerError
-    PyObject* connection;  // QuorixConnectionError
-    PyObject* timeout;     // QuorixTimeoutError
-    PyObject* cancelled;   // QueryCancelled
-    PyObject* protocol;    // ProtocolError
-    PyObject* tooLarge;    // ResultTooLargeError
+    PyObject* base;         // QuorixError
+    PyObject* server;       // ServerError
+    PyObject* connection;   // QuorixConnectionError
+    PyObject* timeout;      // QuorixTimeoutError
+    PyObject* cancelled;    // QueryCancelled
+    PyObject* protocol;     // ProtocolError
+    PyObject* tooLarge;     // ResultTooLargeError
     PyObject* invalidText;  // InvalidTextError
     PyObject* httpStatus;   // HttpStatusError
     PyObject* tls;          // QuorixTLSError
 };
 
-// Called with the GIL held, which also guards these two.
-const ErrorClasses* loadedErrorClasses = nullptr;
-bool errorClassesUnavailable = false;
+// Read and written with the GIL held. nullptr until the package registers its classes: the
+// extension used on its own raises plain RuntimeError.
+const ErrorClasses* registeredErrorClasses = nullptr;
 
-// nullptr when the package cannot be imported: errors are then plain RuntimeError.
-const ErrorClasses* errorClasses() {
-    if (loadedErrorClasses != nullptr || errorClassesUnavailable) {
-        return loadedErrorClasses;
-    }
-    const nb::error_scope keepPendingError;
-    PyObject* module = PyImport_ImportModule("quorixproto.errors");
-    auto get = [module](const char* name) {
-        PyObject* cls = PyObject_GetAttrString(module, name);
-        if (cls == nullptr || !PyType_Check(cls) ||
-            !PyObject_IsSubclass(cls, PyExc_RuntimeError)) {
-            PyErr_Clear();
-            Py_XDECREF(cls);
-            return static_cast<PyObject*>(nullptr);
+const ErrorClasses* errorClasses() { return registeredErrorClasses; }
+
+// Registers the classes raised for native errors; each must be a subclass of RuntimeError
+// (TypeError otherwise, nothing registered). A later registration replaces an earlier one.
+void registerErrorClasses(nb::type_object base, nb::type_object server,
+                          nb::type_object connection, nb::type_object timeout,
+                          nb::type_object cancelled, nb::type_object protocol,
+                          nb::type_object resultTooLarge, nb::type_object invalidText,
+                          nb::type_object httpStatus, nb::type_object tls) {
+    const nb::type_object* all[] = {&base,     &server,         &connection,  &timeout,
+                                    &cancelled, &protocol,      &resultTooLarge, &invalidText,
+                                    &httpStatus, &tls};
+    for (const nb::type_object* cls : all) {
+        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls->ptr()),
+                              reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))) {
+            throw nb::type_error(fmt::format("Error class {} is not a subclass of RuntimeError",
+                                             nb::type_name(*cls).c_str())
+                                     .c_str());
         }
-        return cls;
-    };
-    if (module == nullptr) {
-        PyErr_Clear();
-        errorClassesUnavailable = true;
-        return nullptr;
     }
-    const ErrorClasses classes {get("QuorixError"),           get("ServerError"),
-                                get("QuorixConnectionError"), get("QuorixTimeoutError"),
-                                get("QueryCancelled"),        get("ProtocolError"),
-                                get("ResultTooLargeError"),   get("InvalidTextError"),
-                                get("HttpStatusError"),       get("QuorixTLSError")};
-    Py_DECREF(module);
-    if (!classes.base || !classes.server || !classes.connection || !classes.timeout ||
-        !classes.cancelled || !classes.protocol || !classes.tooLarge || !classes.invalidText ||
-        !classes.httpStatus || !classes.tls) {
-        errorClassesUnavailable = true;
-        return nullptr;
-    }
-    // The import may have let another thread load them meanwhile; either copy is as good.
-    if (loadedErrorClasses == nullptr) {
-        loadedErrorClasses = new ErrorClasses(classes);
-    }
-    return loadedErrorClasses;
+    // Kept for good, as the interpreter keeps the classes; one that is replaced stays too
+    // (another thread may be raising it).
+    registeredErrorClasses = new ErrorClasses {
+        base.release().ptr(),     server.release().ptr(),         connection.release().ptr(),
+        timeout.release().ptr(),  cancelled.release().ptr(),      protocol.release().ptr(),
+        resultTooLarge.release().ptr(), invalidText.release().ptr(), httpStatus.release().ptr(),
+        tls.release().ptr()};
 }
 
 PyObject* classOfKind(const ErrorClasses& classes, ErrorKind kind) {
@@ -241,10 +232,10 @@ NB_MODULE(_quorixproto, m) {
         .def("set_query_deadline", &PyQuorixClient::setQueryDeadline, "seconds"_a.none())
         .def("cancel", &PyQuorixClient::cancel)
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
-        .def("query_arrow", &PyQuorixClient::queryArrow, "cypher"_a)
+        .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a)
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
-        .def("query_stream", &PyQuorixClient::queryStream, "cypher"_a)
+        .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a)
         .def("set_tls", &PyQuorixClient::setTls, "enabled"_a)
         .def("set_tls_verify", &PyQuorixClient::setTlsVerify, "enabled"_a)
         .def("set_tls_ca_file", &PyQuorixClient::setTlsCaFile, "path"_a.none())
@@ -254,7 +245,10 @@ NB_MODULE(_quorixproto, m) {
         .def("set_tls_server_name", &PyQuorixClient::setTlsServerName, "name"_a.none())
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
-        .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a);
+        .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a)
+        .def_static("_register_error_classes", &registerErrorClasses, "base"_a, "server"_a,
+                    "connection"_a, "timeout"_a, "cancelled"_a, "protocol"_a,
+                    "result_too_large"_a, "invalid_text"_a, "http_status"_a, "tls"_a);
 
     nb::register_exception_translator(translateNativeException);
 }

@@ -1,7 +1,6 @@
 // query_stream(): a response read one dataframe at a time, as the caller consumes it, either as
 // the dictionaries query() returns or as an Arrow stream of record batches.
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,7 +10,8 @@
 
 #include "common/QuorixException.h"
 #include "binding/ArrowCapsules.h"
-#include "binding/ArrowExport.h"
+#include "binding/ArrowCStream.h"
+#include "binding/StreamBatcher.h"
 #include "binding/PyQuorixClient.h"
 #include "binding/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
@@ -229,7 +229,7 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 }  // namespace
 
-nb::object PyQuorixClient::queryStream(const std::string& cypher) {
+nb::capsule PyQuorixClient::queryStream(const std::string& cypher) {
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;
@@ -238,7 +238,7 @@ nb::object PyQuorixClient::queryStream(const std::string& cypher) {
     stream->begin(cypher);
     nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,
                        [](void* p) noexcept { delete static_cast<StreamPointer*>(p); });
-    return nb::module_::import_("quorixproto.arrow").attr("QueryStream")(handle);
+    return handle;
 }
 
 namespace {
@@ -278,90 +278,66 @@ void PyQuorixClient::streamClose(const nb::capsule& handle) { streamOf(handle)->
 
 namespace {
 
-struct LiveStream {
-    StreamPointer stream;
-    std::string lastError;
-};
-
 // A record batch of no columns and no rows: the schema of a response without a dataframe.
-const std::shared_ptr<const pybindings::arrow::Array>& emptyBatch() {
+const std::shared_ptr<const arrow::Array>& emptyBatch() {
     static const auto empty = [] {
-        auto batch = std::make_shared<pybindings::arrow::Array>();
+        auto batch = std::make_shared<arrow::Array>();
         batch->format = "+s";
         batch->flags = 0;
         batch->buffers = {nullptr};
-        return std::shared_ptr<const pybindings::arrow::Array>(std::move(batch));
+        return std::shared_ptr<const arrow::Array>(std::move(batch));
     }();
     return empty;
 }
 
-// The consumer sees an error and the stream cannot go on: it is closed (before the end of the
-// response that disconnects the client).
-int liveFail(LiveStream* live, const char* what) {
-    live->lastError = what;
-    live->stream->close();
-    return EIO;
-}
+// The batches of an open stream for an exported Arrow stream, made as its dataframes are read.
+class StreamBatches final : public arrow::BatchSource {
+public:
+    explicit StreamBatches(StreamPointer stream) : _stream(std::move(stream)) {}
 
-int liveGetSchema(ArrowArrayStream* exported, ArrowSchema* out) {
-    auto* live = static_cast<LiveStream*>(exported->private_data);
-    try {
+    std::shared_ptr<const arrow::Array> schemaBatch() override {
         // The schema is the first batch's: read it when nothing has been read yet.
-        if (!live->stream->batcher().first()) {
-            const bool made = live->stream->withNext([&](const db::Dataframe* dataframe) {
+        if (!_stream->batcher().first()) {
+            const bool made = _stream->withNext([&](const db::Dataframe* dataframe) {
                 if (dataframe != nullptr) {
-                    live->stream->batcher().batch(dataframe);
+                    _stream->batcher().batch(dataframe);
                 }
                 return dataframe != nullptr;
             });
             if (!made) {
                 // A response without a dataframe: no columns, and no batch to come.
-                pybindings::arrow::exportBatchSchema(emptyBatch(), "", out);
-                return 0;
+                return emptyBatch();
             }
-            live->stream->holdFirstBatch();
+            _stream->holdFirstBatch();
         }
-        pybindings::arrow::exportBatchSchema(live->stream->batcher().first(), "", out);
-        return 0;
-    } catch (const std::exception& error) {
-        return liveFail(live, error.what());
+        return _stream->batcher().first();
     }
-}
 
-int liveGetNext(ArrowArrayStream* exported, ArrowArray* out) {
-    auto* live = static_cast<LiveStream*>(exported->private_data);
-    try {
-        live->stream->noteBatchHandedOut();
-        if (live->stream->takeHeldFirstBatch()) {
+    std::shared_ptr<const arrow::Array> next() override {
+        _stream->noteBatchHandedOut();
+        if (_stream->takeHeldFirstBatch()) {
             // The first batch was made for the schema; it is also the first to hand out.
-            pybindings::arrow::exportBatch(live->stream->batcher().first(), out);
-            return 0;
+            return _stream->batcher().first();
         }
-        const std::shared_ptr<const pybindings::arrow::Array> batch =
-            live->stream->withNext([&](const db::Dataframe* dataframe) {
-                return dataframe != nullptr ? live->stream->batcher().batch(dataframe)
-                                            : std::shared_ptr<const pybindings::arrow::Array>();
-            });
-        if (!batch) {
-            *out = ArrowArray {};  // released: the end of the stream
-            return 0;
-        }
-        pybindings::arrow::exportBatch(batch, out);
-        return 0;
-    } catch (const std::exception& error) {
-        return liveFail(live, error.what());
+        return _stream->withNext([&](const db::Dataframe* dataframe) {
+            return dataframe != nullptr ? _stream->batcher().batch(dataframe)
+                                        : std::shared_ptr<const arrow::Array>();
+        });
     }
-}
 
-const char* liveGetLastError(ArrowArrayStream* exported) {
-    const auto* live = static_cast<LiveStream*>(exported->private_data);
-    return live->lastError.empty() ? nullptr : live->lastError.c_str();
-}
+    // The consumer sees an error and the stream cannot go on: it is closed (before the end of
+    // the response that disconnects the client).
+    void failed() noexcept override {
+        try {
+            _stream->close();
+        } catch (...) {
+            // Closing failed too; the consumer has the first error, and the stream ends anyway.
+        }
+    }
 
-void liveRelease(ArrowArrayStream* exported) {
-    delete static_cast<LiveStream*>(exported->private_data);
-    exported->release = nullptr;
-}
+private:
+    StreamPointer _stream;
+};
 
 }  // namespace
 
@@ -371,11 +347,7 @@ nb::object PyQuorixClient::streamArrow(const nb::capsule& handle) {
         throw QuorixException("This query stream has already been exported as an Arrow stream");
     }
     auto exported = std::make_unique<ArrowArrayStream>();
-    exported->get_schema = liveGetSchema;
-    exported->get_next = liveGetNext;
-    exported->get_last_error = liveGetLastError;
-    exported->release = liveRelease;
-    exported->private_data = new LiveStream {stream, {}};
+    arrow::exportStream(std::make_shared<StreamBatches>(stream), exported.get());
     return arrowCapsule(std::move(exported), "arrow_array_stream");
 }
 

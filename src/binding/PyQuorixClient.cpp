@@ -11,7 +11,8 @@
 #include "common/PrintableText.h"
 #include "common/QuorixException.h"
 #include "binding/ArrowCapsules.h"
-#include "binding/ArrowExport.h"
+#include "binding/ArrowCStream.h"
+#include "binding/BatchSetBuilder.h"
 #include "binding/CommitHash.h"
 #include "binding/ResultConversion.h"
 #include "storage/dataframe/Dataframe.h"
@@ -325,7 +326,7 @@ std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
 
 }  // namespace
 
-nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
+nb::tuple PyQuorixClient::queryArrow(const std::string& cypher) {
     const CallLock lock(*this, "a query");
     const ColumnsReleasedAtEnd release(_localMemory);
 
@@ -359,10 +360,8 @@ nb::object PyQuorixClient::queryArrow(const std::string& cypher) {
                         [](void* p) noexcept {
                             delete static_cast<std::shared_ptr<const arrow::BatchSet>*>(p);
                         });
-    const nb::object resultClass =
-        nb::module_::import_("quorixproto.arrow").attr("ArrowResult");
-    return resultClass(batches, nb::float_(static_cast<double>(outcome.time)), dtypes,
-                       nb::int_(set->rows), names);
+    return nb::make_tuple(batches, nb::float_(static_cast<double>(outcome.time)), dtypes,
+                          nb::int_(set->rows), names);
 }
 
 nb::object PyQuorixClient::arrowStreamOf(const nb::capsule& batches) {

@@ -31,9 +31,10 @@ private:
     std::string _serverMessage;
 };
 
-// When `error` is a UnicodeDecodeError (text from the server that is not valid UTF-8), sets the
-// pending Python error to quorixproto.errors.InvalidTextError with the same text and returns
-// true; the caller then throws nanobind::python_error(). Needs the GIL.
+// When `error` is a UnicodeDecodeError (text from the server that is not valid UTF-8) and the
+// package has registered its error classes, sets the pending Python error to
+// quorixproto.errors.InvalidTextError with the same text and returns true; the caller then
+// throws nanobind::python_error(). Needs the GIL.
 bool setInvalidTextError(nanobind::python_error& error);
 
 // Runs make() (with the GIL), raising a UnicodeDecodeError it raises as InvalidTextError.
@@ -89,9 +90,11 @@ public:
     void clearCommitHash();
     // Runs one query and returns {"data", "dtypes", "time"}; a server-reported failure raises.
     nanobind::dict query(const std::string& cypher);
-    // Runs one query and returns a quorixproto.arrow.ArrowResult: one Arrow record batch per
-    // dataframe, built from the decoded columns. A server-reported failure raises.
-    nanobind::object queryArrow(const std::string& cypher);
+    // Runs one query and returns the parts of a quorixproto.arrow.ArrowResult, which the package
+    // makes of them: (batches, time, dtypes, num_rows, column_names), the batches a capsule of
+    // one Arrow record batch per dataframe, built from the decoded columns. A server-reported
+    // failure raises.
+    nanobind::tuple queryArrow(const std::string& cypher);
     // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
     static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
     // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
@@ -101,11 +104,12 @@ public:
     // None: queries without a total time bound (the default); else seconds, positive and finite
     // (see QuorixClient::setQueryDeadline).
     void setQueryDeadline(std::optional<double> seconds);
-    // Opens a quorixproto.arrow.QueryStream over the response of `cypher`: the response is read
+    // Opens a stream over the response of `cypher` and returns its handle, a capsule that the
+    // package wraps in a quorixproto.stream.QueryStream: the response is read
     // one dataframe at a time as the caller consumes it, and the client stays taken (its other
     // calls wait, or are refused on this thread) until the stream is read to its end or closed.
     // A query the server refuses raises here.
-    nanobind::object queryStream(const std::string& cypher);
+    nanobind::capsule queryStream(const std::string& cypher);
     // The next dataframe of a stream as query() would return it alone, or None at its end.
     static nanobind::object streamNext(const nanobind::capsule& handle);
     // Ends a stream; before its end, the client is disconnected (the rest is unread).

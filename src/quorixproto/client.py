@@ -2,7 +2,8 @@
 
 ``QuorixProtoClient`` is the native class of ``_quorixproto`` with a documented, typed Python
 face: every method calls the native one and adds only what the native class cannot give
-(docstrings, ports given as int, a ``repr`` naming where it connects, ``with``). The native
+(docstrings, ports given as int, a ``repr`` naming where it connects, ``with``, the
+``ArrowResult`` and ``QueryStream`` made of the plain data the native queries return). The native
 class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
 here, updated only after the native setter has accepted them; so are whether the client has an
 auth token and its TLS settings, from which ``connect()`` decides whether to warn that the token
@@ -19,6 +20,8 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
+from quorixproto import errors
+from quorixproto.arrow import ArrowResult
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
@@ -27,11 +30,22 @@ from quorixproto.settings import (
 # How the native client's message for a failed host lookup starts.
 _RESOLVE_FAILED = "Failed to resolve remote address: "
 
+from quorixproto.stream import QueryStream
+
 if TYPE_CHECKING:
-    from quorixproto.arrow import ArrowResult, QueryStream
     from quorixproto.results import QueryResult
 
 __all__ = ["QuorixProtoClient", "connect"]
+
+# The classes the extension raises for the errors it reports, registered once, here: every use
+# of the package imports this module before any client exists. (The extension alone raises
+# RuntimeError.)
+_NativeClient._register_error_classes(
+    base=errors.QuorixError, server=errors.ServerError,
+    connection=errors.QuorixConnectionError, timeout=errors.QuorixTimeoutError,
+    cancelled=errors.QueryCancelled, protocol=errors.ProtocolError,
+    result_too_large=errors.ResultTooLargeError, invalid_text=errors.InvalidTextError,
+    http_status=errors.HttpStatusError, tls=errors.QuorixTLSError)
 
 TOKEN_VARIABLE = "QUORIXDB_AUTH_TOKEN"
 # Warnings are attributed to the first frame outside this package: the caller's code.
@@ -408,7 +422,7 @@ class QuorixProtoClient(_NativeClient):
         Raises what ``query()`` raises, and ``ProtocolError`` for a dataframe whose columns
         differ in length; the connection afterwards is as for ``query()``.
         """
-        return super().query_arrow(cypher)
+        return ArrowResult(*self._query_arrow(cypher))
 
     def query_stream(self, cypher: str) -> QueryStream:
         """Starts one query and returns its response as a stream read one dataframe at a time
@@ -422,7 +436,7 @@ class QuorixProtoClient(_NativeClient):
         disconnects the client. A query the server refuses raises ``ServerError`` here; other
         errors are those of ``query()``, raised here or while reading.
         """
-        return super().query_stream(cypher)
+        return QueryStream(self._query_stream(cypher))
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread

@@ -5,11 +5,14 @@ import errno
 import os
 import pickle
 import socket
+import subprocess
+import sys
 import weakref
 
 import pytest
 
 import _quorixproto
+import quorixproto
 from quorixproto import QuorixProtoClient
 from quorixproto.testing import LocalProtocolServer
 
@@ -217,3 +220,40 @@ def test_resolution_failure():
     assert error.value.__notes__ == [
         "While looking up host '127.0.0.1' and port 'no-such-service-name'"]
     assert not client.is_connected()
+
+
+# -- the error classes the package registers ------------------------------------------------------
+
+def test_the_extension_alone_raises_runtime_error():
+    # Without the package nothing registers its error classes: a native error is a RuntimeError
+    # with the native message.
+    code = ("import _quorixproto\n"
+            "try:\n"
+            "    _quorixproto.QuorixProtoClient('127.0.0.1', '1').set_commit_hash('xyz')\n"
+            "except RuntimeError as error:\n"
+            "    print(type(error).__module__, type(error).__name__, error)\n")
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           check=True).stdout
+    assert shown.startswith("builtins RuntimeError Invalid commit hash: ")
+
+
+def test_the_package_registers_its_error_classes(client):
+    with pytest.raises(quorixproto.QuorixError) as error:
+        client.set_commit_hash("xyz")
+    assert str(error.value).startswith("Invalid commit hash: ")
+
+
+@pytest.mark.parametrize("wrong", [ValueError, int])
+def test_only_runtime_errors_can_be_registered(wrong):
+    classes = dict(base=quorixproto.QuorixError, server=quorixproto.ServerError,
+                   connection=quorixproto.QuorixConnectionError,
+                   timeout=quorixproto.QuorixTimeoutError, cancelled=quorixproto.QueryCancelled,
+                   protocol=quorixproto.ProtocolError,
+                   result_too_large=quorixproto.ResultTooLargeError,
+                   invalid_text=quorixproto.InvalidTextError,
+                   http_status=quorixproto.HttpStatusError, tls=quorixproto.QuorixTLSError)
+    with pytest.raises(TypeError, match="is not a subclass of RuntimeError"):
+        _quorixproto.QuorixProtoClient._register_error_classes(**{**classes, "timeout": wrong})
+    # Nothing was registered: the package's classes are still the ones raised.
+    with pytest.raises(quorixproto.QuorixError):
+        QuorixProtoClient("127.0.0.1", "1").set_commit_hash("xyz")

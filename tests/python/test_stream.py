@@ -419,3 +419,9 @@ def test_a_streams_limit_counts_what_each_dataframe_becomes(quorix_server, clien
     with pytest.raises(OSError, match="^Result too large: "):
         read_stream(client, how)
     assert not client.is_connected()
+
+
+def test_the_stream_class_is_also_in_the_arrow_module():
+    import quorixproto.arrow
+    import quorixproto.stream
+    assert quorixproto.arrow.QueryStream is quorixproto.stream.QueryStream

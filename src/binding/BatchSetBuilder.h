@@ -1,9 +1,9 @@
 #pragma once
 
-// Query results as Arrow record batches: each delivered dataframe becomes one batch built from
-// its decoded columns (int64, uint64 and float64 columns hand their storage over, nothing is
-// made per value), and a set of batches is exported through the Arrow C data and stream
-// interfaces.
+// Batch sets: each delivered dataframe of a result becomes one Arrow record batch built from its
+// decoded columns (int64, uint64 and float64 columns hand their storage over, nothing is made per
+// value; columns the decoder wrote columnar hand over their buffers), and the batches of a
+// result are given one schema.
 
 #include <cstdint>
 #include <functional>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/ArrowArray.h"
 #include "net/quorix_proto_decoder/ColumnarRows.h"
-#include "binding/ArrowCAbi.h"
 #include "storage/columns/ListView.h"
 
 namespace db {
@@ -21,28 +21,6 @@ class Dataframe;
 }
 
 namespace pybindings::arrow {
-
-// One Arrow array and its field, owned by C++ until exported: the field (format string, name,
-// metadata, flags) and the data (length, null count, buffers, children, dictionary). The buffers
-// point into memory that `owners` keeps alive. Never changed once a batch is complete, so
-// exports share it.
-struct Array {
-    std::string format;
-    std::string name;
-    std::string metadata;  // Arrow's binary key/value encoding; empty for none
-    int64_t flags {ARROW_FLAG_NULLABLE};
-    int64_t length {0};
-    int64_t nullCount {0};
-    std::vector<const void*> buffers;
-    std::vector<std::shared_ptr<Array>> children;
-    std::shared_ptr<Array> dictionary;
-    std::vector<std::shared_ptr<const void>> owners;
-
-    // For a list<float32> of embeddings: the one length all its rows share, when they do (an
-    // empty array shares any); it may then become a fixed_size_list.
-    std::optional<int64_t> uniformWidth;
-    bool anyWidth {false};
-};
 
 // One column of a batch as the result describes it: its name and the protocol's type name.
 struct ColumnInfo {
@@ -61,11 +39,8 @@ struct BatchSet {
 
 struct ListShape;
 
-// A constant column's value as the first dataframe of a result held it, with the bytes it
-// refers to (see BatchSetBuilder::add).
-struct FirstConstant {
-    virtual ~FirstConstant() = default;
-};
+// A constant column's value as the first dataframe of a result held it (OwnedConstant.h).
+struct FirstConstant;
 
 // Builds a result's batches from its dataframes as they are delivered.
 class BatchSetBuilder {
@@ -136,40 +111,5 @@ private:
     bool _started {false};
     bool _placeholder {false};  // the only batch is the first dataframe's, without rows
 };
-
-// The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
-// first dataframe fixes (embeddings as list<float32>, list values of the first dataframe's
-// types; strings widen to large_utf8 when the first batch has it).
-class StreamBatcher {
-public:
-    // The batch of `dataframe`, taking the storage of its numeric columns. Throws
-    // QuorixException naming the column when a later dataframe does not fit the schema.
-    std::shared_ptr<const Array> batch(const db::Dataframe* dataframe);
-    // The first batch (its fields are the schema), once batch() has made it.
-    const std::shared_ptr<const Array>& first() const { return _first; }
-    // As BatchSetBuilder::setCharge, for every batch.
-    void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
-
-private:
-    BatchSetBuilder::Charge _charge;
-    int64_t _rows {0};
-    std::shared_ptr<const Array> _first;
-    std::vector<ColumnInfo> _columns;
-    std::vector<std::shared_ptr<ListShape>> _shapes;
-};
-
-// Key/value pairs in Arrow's binary metadata encoding.
-std::string encodeMetadata(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// Exports the fields of `batch` (a struct array) as a schema with `metadata` into `out`.
-void exportBatchSchema(const std::shared_ptr<const Array>& batch, const std::string& metadata,
-                       ArrowSchema* out);
-// Exports one batch into `out`; the export shares it.
-void exportBatch(const std::shared_ptr<const Array>& batch, ArrowArray* out);
-
-// Exports the set's schema (a struct of its fields) into `out`.
-void exportSchema(const BatchSet& set, ArrowSchema* out);
-// Exports a stream of the set's batches into `out`; the stream shares the set.
-void exportStream(std::shared_ptr<const BatchSet> set, ArrowArrayStream* out);
 
 }  // namespace pybindings::arrow

@@ -1,0 +1,310 @@
+#include "binding/BatchSetBuilder.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/QuorixException.h"
+#include "binding/ArrowBuffers.h"
+#include "binding/ArrowLists.h"
+#include "binding/ArrowText.h"
+#include "binding/BatchCharges.h"
+#include "binding/ColumnFamilies.h"
+#include "binding/ColumnarArrays.h"
+#include "binding/OwnedConstant.h"
+#include "binding/RowArrays.h"
+#include "binding/SchemaUnification.h"
+#include "storage/columns/ColumnClasses.h"
+#include "storage/columns/ColumnConst.h"
+#include "storage/columns/ColumnVector.h"
+#include "storage/columns/ListView.h"
+#include "storage/dataframe/Dataframe.h"
+#include "storage/dataframe/NamedColumn.h"
+
+namespace pybindings::arrow {
+
+namespace {
+
+// Calls visit(column as its class) for the vector or constant class of `column`.
+template <typename Visit>
+void visitColumn(db::Column* column, Visit&& visit) {
+    if (!visitColumnClass(column, visit)) {
+        throw QuorixException(
+            fmt::format("A result column is a {}, which has no Arrow form", column->getTypeName()));
+    }
+}
+
+// The rows of a batch: those of its vector columns (which must agree), else one row when a
+// constant holds its value, else none.
+size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& columns,
+                 const std::vector<std::optional<net::proto::ColumnarColumn>>& columnar) {
+    std::optional<size_t> vectorRows;
+    bool constantSet = false;
+    for (size_t i = 0; i < dataframe.size(); ++i) {
+        const db::Column* column = dataframe.getColumns()[i]->getColumn();
+        if (column->getContainerKind() != db::ContainerKind::Vector) {
+            constantSet = constantSet || column->size() > 0;
+            continue;
+        }
+        const size_t rows = columnar[i] ? columnar[i]->rows : column->size();
+        if (vectorRows && *vectorRows != rows) {
+            throw QuorixException(fmt::format(
+                "Column '{}' of a result dataframe has {} rows where the columns before it have "
+                "{}: a record batch needs columns of one length",
+                columns[i].name, rows, *vectorRows));
+        }
+        vectorRows = rows;
+    }
+    return vectorRows.value_or(constantSet ? 1 : 0);
+}
+
+std::string columnName(const db::NamedColumn* named) {
+    const std::string_view name = named->getName();
+    return name.empty() ? fmt::format("${}", named->getTag().getValue()) : std::string(name);
+}
+
+}  // namespace
+
+void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows) {
+    const auto& named = dataframe->getColumns();
+    const bool first = !_started;
+    if (first) {
+        for (const db::NamedColumn* column : named) {
+            ColumnInfo info {columnName(column), ""};
+            requireValidColumnName(info.name);
+            visitColumn(column->getColumn(), [&]<typename ColumnT>(ColumnT*) {
+                const char* dtype = dtypeOf<typename ColumnT::Element>();
+                info.dtype = dtype != nullptr ? dtype : std::string(ColumnT::TYPE_NAME);
+            });
+            _columns.push_back(std::move(info));
+            _kinds.push_back(column->getColumn()->getKind());
+            _typeNames.emplace_back(column->getColumn()->getTypeName());
+        }
+        _firstConstants.resize(named.size());
+        _started = true;
+    } else if (named.size() != _columns.size()) {
+        throw QuorixException(fmt::format(
+            "A result dataframe has {} columns, but the first dataframe of the result had {}",
+            named.size(), _columns.size()));
+    }
+    for (size_t i = 0; i < named.size(); ++i) {
+        const db::Column* column = named[i]->getColumn();
+        if (column->getKind() != _kinds[i]) {
+            throw QuorixException(fmt::format(
+                "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}",
+                i, column->getTypeName(), _typeNames[i]));
+        }
+    }
+    if (first) {
+        // Every batch repeats the first dataframe's constants, as query() does.
+        for (size_t i = 0; i < named.size(); ++i) {
+            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+                if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+                    _firstConstants[i] =
+                        std::make_shared<OwnedConstant<typename ColumnT::Element>>(typed->getRaw());
+                }
+            });
+        }
+    }
+    std::vector<std::optional<net::proto::ColumnarColumn>> columnar(named.size());
+    if (columnarRows) {
+        for (size_t i = 0; i < named.size(); ++i) {
+            columnar[i] = columnarRows(i);
+        }
+    }
+    const size_t rows = batchRows(*dataframe, _columns, columnar);
+    if (rows == 0 && !_batches.empty()) {
+        return;  // nothing to add; the result has a batch for its schema already
+    }
+    if (_placeholder) {
+        // A batch with rows gives the schema now: the first dataframe's empty batch goes.
+        _batches.clear();
+        _pendingLists.clear();
+        _placeholder = false;
+    }
+    _placeholder = rows == 0;
+    const int64_t firstRow = _firstRow + _rows;
+
+    // Charged before anything is allocated (worked out only when someone counts: it reads
+    // every string of a column that is copied).
+    if (_charge) {
+        uint64_t bytes = ARRAY_BYTES + named.size() * sizeof(std::shared_ptr<Array>);
+        for (size_t i = 0; i < named.size(); ++i) {
+            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
+                using T = typename ColumnT::Element;
+                bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
+                if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+                    bytes += copiedVectorBytes(typed, columnar[i].has_value());
+                } else {
+                    // The query driver charged 8 bytes a row for each constant already.
+                    const uint64_t repeated = repeatedConstantBytes(
+                        constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
+                    bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
+                }
+            });
+        }
+        _charge(bytes);
+    }
+
+    auto batch = newArray("+s", static_cast<int64_t>(rows));
+    batch->flags = 0;
+    addNoValidity(*batch);
+    for (size_t i = 0; i < named.size(); ++i) {
+        db::Column* column = named[i]->getColumn();
+        const std::string_view name = _columns[i].name;
+        std::shared_ptr<Array> array;
+        visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
+            using T = typename ColumnT::Element;
+            constexpr Family family = familyOf<T>();
+            if constexpr (IS_VECTOR_CLASS<ColumnT> &&
+                          (family == Family::String || family == Family::Int64 ||
+                           family == Family::UInt64 || family == Family::Double ||
+                           family == Family::EntityList || family == Family::Embedding)) {
+                if (columnar[i]) {
+                    const std::optional<uint64_t> invalidRow = columnar[i]->data.invalidTextRow;
+                    const std::vector<uint64_t> uncheckedRows =
+                        std::move(columnar[i]->data.uncheckedTextRows);
+                    array = columnarArray(*columnar[i], family);
+                    if (family == Family::String) {
+                        requireValidColumnarStrings(*array, invalidRow, uncheckedRows, name,
+                                                    firstRow);
+                    }
+                    return;
+                }
+            }
+            if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+                if (!constantTextIsValid(constantValue<T>(*_firstConstants[i]))) {
+                    if constexpr (family == Family::List) {
+                        throwInvalidListString(name, firstRow);
+                    } else {
+                        throwInvalidString(name, firstRow);
+                    }
+                }
+            }
+            if constexpr (std::is_same_v<T, db::ListElementView> ||
+                          std::is_same_v<T, db::ListView>) {
+                PendingLists pending {_batches.size(), i, {}, std::nullopt, rows};
+                if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
+                    const auto& elements = typed->getRaw();
+                    for (size_t row = 0; row < elements.size(); ++row) {
+                        if (!listTextIsValid(elements[row])) {
+                            const auto at = firstRow + static_cast<int64_t>(row);
+                            if (elements[row].getTag() == db::ListBufferTypeTag::String) {
+                                throwInvalidString(name, at);
+                            }
+                            throwInvalidListString(name, at);
+                        }
+                    }
+                    pending.elements.assign(elements.begin(), elements.end());
+                } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
+                    pending.constant = constantValue<T>(*_firstConstants[i]);
+                } else {
+                    throwNoArrowType(name, ColumnT::TYPE_NAME);
+                }
+                _pendingLists.push_back(std::move(pending));
+                array = newArray("", static_cast<int64_t>(rows));  // built by finish()
+            } else {
+                array = arrayOfColumn(typed, rows, name, _firstConstants[i].get());
+                if constexpr (IS_VECTOR_CLASS<ColumnT> && family == Family::String) {
+                    requireValidStrings(*array, name, firstRow);
+                }
+            }
+        });
+        array->name = _columns[i].name;
+        array->metadata = encodeMetadata({{"quorix:dtype", _columns[i].dtype}});
+        batch->children.push_back(std::move(array));
+    }
+    _rows += static_cast<int64_t>(rows);
+    _batches.push_back(std::move(batch));
+}
+
+BatchSetBuilder::BatchSetBuilder() = default;
+BatchSetBuilder::~BatchSetBuilder() = default;
+
+void BatchSetBuilder::fixSchemaForStream(std::vector<std::shared_ptr<ListShape>> shapes) {
+    _stream = true;
+    _shapes = std::move(shapes);
+}
+
+void BatchSetBuilder::buildPendingLists() {
+    if (_stream && !_shapes.empty()) {
+        // The stream's schema is fixed: every value must fit the first dataframe's types.
+        for (const PendingLists& pending : _pendingLists) {
+            const ListShape* shape =
+                pending.column < _shapes.size() ? _shapes[pending.column].get() : nullptr;
+            bool fits = shape != nullptr;
+            if (fits && pending.constant) {
+                fits = shape->coversListItems(*pending.constant);
+            }
+            for (size_t i = 0; fits && i < pending.elements.size(); ++i) {
+                fits = shape->covers(pending.elements[i]);
+            }
+            if (!fits) {
+                throw QuorixException(fmt::format(
+                    "Column '{}' of a later dataframe holds list values of types that the "
+                    "stream's schema, fixed by its first dataframe, cannot hold",
+                    _columns[pending.column].name));
+            }
+        }
+    } else {
+        // One shape per column, over every batch.
+        _shapes.assign(_columns.size(), nullptr);
+        for (const PendingLists& pending : _pendingLists) {
+            std::shared_ptr<ListShape>& shape = _shapes[pending.column];
+            if (!shape) {
+                shape = std::make_shared<ListShape>();
+            }
+            if (pending.constant) {
+                shape->tags |= static_cast<uint8_t>(
+                    1u << static_cast<uint8_t>(db::ListBufferTypeTag::List));
+                shape->addListItems(*pending.constant, 1);
+            }
+            for (const db::ListElementView& element : pending.elements) {
+                shape->addElement(element, 0);
+            }
+        }
+    }
+    // Each batch's array, of its column's shape.
+    for (const PendingLists& pending : _pendingLists) {
+        const ListShape& shape = *_shapes[pending.column];
+        ListArrayBuilder builder(shape.tags, shape.items.get());
+        if (pending.constant) {
+            for (size_t row = 0; row < pending.rows; ++row) {
+                builder.appendList(*pending.constant);
+            }
+        }
+        for (const db::ListElementView& element : pending.elements) {
+            builder.append(element);
+        }
+        std::shared_ptr<Array> array = builder.finish();
+        std::shared_ptr<Array>& placeholder = _batches[pending.batch]->children[pending.column];
+        array->name = placeholder->name;
+        array->metadata = placeholder->metadata;
+        placeholder = std::move(array);
+    }
+    _pendingLists.clear();
+}
+
+std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
+    auto set = std::make_shared<BatchSet>();
+    if (_batches.empty()) {
+        auto empty = newArray("+s", 0);
+        empty->flags = 0;
+        addNoValidity(*empty);
+        _batches.push_back(std::move(empty));
+    }
+    buildPendingLists();
+    unifyColumns(_batches, !_stream);
+    set->columns = _columns;
+    set->rows = _rows;
+    set->schemaMetadata = encodeMetadata({{"quorix:time", fmt::format("{}", time)}});
+    set->schema = _batches.front();
+    set->batches.assign(_batches.begin(), _batches.end());
+    return set;
+}
+
+}  // namespace pybindings::arrow

@@ -1,0 +1,25 @@
+#include "binding/StreamBatcher.h"
+
+#include "binding/ArrowLists.h"
+#include "binding/SchemaUnification.h"
+
+namespace pybindings::arrow {
+
+std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe) {
+    BatchSetBuilder builder;
+    builder.fixSchemaForStream(_shapes);
+    builder.setCharge(_charge);
+    builder.setFirstRow(_rows);
+    builder.add(dataframe);
+    const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
+    std::shared_ptr<const Array> made = set->batches.front();
+    _rows += made->length;
+    if (!_first) {
+        _first = made;
+        _shapes = builder.listShapes();
+        return made;
+    }
+    return fitToSchema(made, *_first);
+}
+
+}  // namespace pybindings::arrow

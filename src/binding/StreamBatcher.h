@@ -1,0 +1,40 @@
+#pragma once
+
+// The batches of a query_stream(), one per dataframe as it is read.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "binding/ArrowArray.h"
+#include "binding/BatchSetBuilder.h"
+
+namespace db {
+class Dataframe;
+}
+
+namespace pybindings::arrow {
+
+struct ListShape;
+
+// The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
+// first dataframe fixes (embeddings as list<float32>, list values of the first dataframe's
+// types; strings widen to large_utf8 when the first batch has it).
+class StreamBatcher {
+public:
+    // The batch of `dataframe`, taking the storage of its numeric columns. Throws
+    // QuorixException naming the column when a later dataframe does not fit the schema.
+    std::shared_ptr<const Array> batch(const db::Dataframe* dataframe);
+    // The first batch (its fields are the schema), once batch() has made it.
+    const std::shared_ptr<const Array>& first() const { return _first; }
+    // As BatchSetBuilder::setCharge, for every batch.
+    void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
+
+private:
+    BatchSetBuilder::Charge _charge;
+    int64_t _rows {0};
+    std::shared_ptr<const Array> _first;
+    std::vector<std::shared_ptr<ListShape>> _shapes;
+};
+
+}  // namespace pybindings::arrow
