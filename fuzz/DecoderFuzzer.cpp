@@ -97,10 +97,9 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
     decoder.setBudget(&budget);
     decoder.setColumnarOutput(COLUMNAR<Result>);
     bool delivered = false;
-    const auto deliver = [&] {
+    const auto deliver = [&](net::proto::ColumnarColumns& columnar) {
         if constexpr (COLUMNAR<Result>) {
-            result.deliver(&dataframe,
-                           [&](size_t column) { return decoder.takeColumnarRows(column); });
+            result.deliver(&dataframe, columnar);
         } else {
             result.deliver(&dataframe);
         }
@@ -122,8 +121,8 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
                 break;
             default:
                 if (!delivered) {
-                    decoder.requireCompleteDataframe(&dataframe);
-                    deliver();
+                    // Delivered as the end of a dataframe is; nothing follows.
+                    decoder.endDataframe(&dataframe, deliver);
                 }
                 return;
         }

@@ -108,7 +108,7 @@ private:
 class ArrowAccumulation {
 public:
     // query_arrow decodes strings, embeddings, entity lists and optional numbers columnar: the
-    // batch takes their rows from `columnar`, by column.
+    // batch takes their rows from `columnar`, delivered with the dataframe, by column.
     static constexpr bool COLUMNAR = true;
 
     // As query_arrow charges each batch's arrays against the result limit.
@@ -116,10 +116,9 @@ public:
         _builder.setCharge(std::move(charge));
     }
 
-    void deliver(const db::Dataframe* dataframe,
-                 const pybindings::arrow::BatchSetBuilder::ColumnarSource& columnar) {
+    void deliver(const db::Dataframe* dataframe, net::proto::ColumnarColumns& columnar) {
         dataframe->dump(discardingStream());
-        _builder.add(dataframe, columnar);
+        _builder.add(dataframe, std::move(columnar));
     }
 
     void inspect() {

@@ -329,12 +329,10 @@ bool runQuery(ClientUnderTest& target, Reading reading) {
         if (reading == Reading::Arrow) {
             fuzzing::ArrowAccumulation result;
             result.setCharge([&](uint64_t bytes) { target.client.chargeResult(bytes); });
-            const auto columnar = [&](size_t column) {
-                return target.client.takeColumnarRows(column);
-            };
-            target.client.sendQuery(
-                QUERY, [&](const db::Dataframe* dataframe) { result.deliver(dataframe, columnar); },
-                true);
+            target.client.sendColumnarQuery(
+                QUERY, [&](const db::Dataframe* dataframe, net::proto::ColumnarColumns& columnar) {
+                    result.deliver(dataframe, columnar);
+                });
             result.inspect();
         } else if (streamed) {
             fuzzing::StreamedArrow result;

@@ -24,6 +24,7 @@
 #include "storage/columns/ListView.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 
 namespace pybindings::arrow {
 
@@ -69,7 +70,7 @@ std::string columnName(const db::NamedColumn* named) {
 
 }  // namespace
 
-void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows) {
+void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarColumns columnar) {
     const auto& named = dataframe->getColumns();
     const bool first = !_started;
     if (first) {
@@ -87,16 +88,12 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
         _firstConstants.resize(named.size());
         _started = true;
     } else if (named.size() != _columns.size()) {
-        throw QuorixException(fmt::format(
-            "A result dataframe has {} columns, but the first dataframe of the result had {}",
-            named.size(), _columns.size()));
+        net::proto::throwColumnCountDiffers(named.size(), _columns.size());
     }
     for (size_t i = 0; i < named.size(); ++i) {
         const db::Column* column = named[i]->getColumn();
         if (column->getKind() != _kinds[i]) {
-            throw QuorixException(fmt::format(
-                "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}",
-                i, column->getTypeName(), _typeNames[i]));
+            net::proto::throwColumnClassDiffers(i, column->getTypeName(), _typeNames[i]);
         }
     }
     if (first) {
@@ -110,12 +107,7 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, const ColumnarSource& 
             });
         }
     }
-    std::vector<std::optional<net::proto::ColumnarColumn>> columnar(named.size());
-    if (columnarRows) {
-        for (size_t i = 0; i < named.size(); ++i) {
-            columnar[i] = columnarRows(i);
-        }
-    }
+    columnar.resize(named.size());
     const size_t rows = batchRows(*dataframe, _columns, columnar);
     if (rows == 0 && !_batches.empty()) {
         return;  // nothing to add; the result has a batch for its schema already

@@ -61,15 +61,14 @@ public:
     // (the dataframe is left with those columns empty). Throws QuorixException for a dataframe
     // that no batch can hold (columns of different lengths, another column layout than the
     // first dataframe's).
-    // Columns the decoder wrote columnar are taken from `columnarRows` (by column index; nullopt
-    // for a column whose rows are in the dataframe).
+    // Columns the decoder wrote columnar come in `columnar` (by column index; nullopt, or no
+    // entry, for a column whose rows are in the dataframe).
     // A dataframe without rows makes no batch, unless it is the first: a result needs one batch
     // for its schema, which a later dataframe with rows then replaces. Constants take the first
     // dataframe's value, as query() does.
     // Throws QuorixException (kind InvalidText) for a string or column name that is not valid
     // UTF-8, naming the column and the row.
-    using ColumnarSource = std::function<std::optional<net::proto::ColumnarColumn>(size_t)>;
-    void add(const db::Dataframe* dataframe, const ColumnarSource& columnarRows = {});
+    void add(const db::Dataframe* dataframe, net::proto::ColumnarColumns columnar = {});
 
     // Called by add() with the bytes each batch's arrays will allocate (their buffers beyond
     // the decoded storage they take over, and each array's own bookkeeping), before it

@@ -19,8 +19,9 @@
 //   db::ListElementView                     ListElement   "ListElement" values        T / union
 //   db::PropertyNull                        Null          "Null"        None          null
 //
-// std::optional<T> takes T's family and name (nulls where absent). The wire side of the table
-// (value type and column kind to column class) is net::proto::visitColumnClass.
+// std::optional<T> takes T's family and name (nulls where absent). Family and name come from
+// the column-class table (net::proto::COLUMN_CLASS_TABLE), which also maps the wire's value type
+// and column kind to the column class.
 
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "net/quorix_proto_decoder/ColumnClassDispatch.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
@@ -38,22 +40,8 @@
 
 namespace pybindings {
 
-enum class Family {
-    Int64,
-    UInt64,
-    Id,
-    Double,
-    Bool,
-    String,
-    ValueTypeName,
-    Embedding,
-    NodeIdList,
-    EntityList,
-    List,
-    ListElement,
-    Null,
-    None,  // no conversion (internal classes the wire never carries)
-};
+// The families are those of the column-class table.
+using Family = net::proto::ValueFamily;
 
 using Embedding = std::span<const float>;
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
@@ -69,43 +57,16 @@ struct OptionalBase<std::optional<T>> {
     static constexpr bool optional = true;
 };
 
-template <typename T>
-inline constexpr bool IS_ID = false;
-template <typename T, int N>
-inline constexpr bool IS_ID<db::ID<T, N>> = true;
-template <>
-inline constexpr bool IS_ID<db::TemplateCommitHash<1>> = true;
-
-// The family of element type T (an optional takes its value type's).
+// The family of element type T (an optional takes its value type's): its value type's row of
+// the column-class table; a string view (the string table's columns) is a string.
 template <typename T>
 constexpr Family familyOf() {
     using B = typename OptionalBase<T>::type;
-    if constexpr (std::is_same_v<B, long>) {
-        return Family::Int64;
-    } else if constexpr (std::is_same_v<B, unsigned long>) {
-        return Family::UInt64;
-    } else if constexpr (IS_ID<B> && !std::is_same_v<B, db::ID<unsigned long, 0>>) {
-        return Family::Id;
-    } else if constexpr (std::is_same_v<B, double>) {
-        return Family::Double;
-    } else if constexpr (std::is_same_v<B, db::CustomBool>) {
-        return Family::Bool;
-    } else if constexpr (std::is_same_v<B, std::string> || std::is_same_v<B, std::string_view>) {
+    constexpr size_t row = net::proto::columnClassIndexOfValue<B>();
+    if constexpr (row < net::proto::COLUMN_CLASS_COUNT) {
+        return net::proto::COLUMN_CLASS_INFOS[row].family;
+    } else if constexpr (std::is_same_v<B, std::string_view>) {
         return Family::String;
-    } else if constexpr (std::is_same_v<B, db::ValueType>) {
-        return Family::ValueTypeName;
-    } else if constexpr (std::is_same_v<B, Embedding>) {
-        return Family::Embedding;
-    } else if constexpr (std::is_same_v<B, NodeIdList>) {
-        return Family::NodeIdList;
-    } else if constexpr (std::is_same_v<B, db::EntityList>) {
-        return Family::EntityList;
-    } else if constexpr (std::is_same_v<B, db::ListView>) {
-        return Family::List;
-    } else if constexpr (std::is_same_v<B, db::ListElementView>) {
-        return Family::ListElement;
-    } else if constexpr (std::is_same_v<B, db::PropertyNull>) {
-        return Family::Null;
     } else {
         return Family::None;
     }
@@ -114,23 +75,15 @@ constexpr Family familyOf() {
 // The protocol's name of a column of element type T (the result's "dtypes"), or nullptr.
 template <typename T>
 constexpr const char* dtypeOf() {
-    switch (familyOf<T>()) {
-        case Family::Int64: return "Int64";
-        case Family::UInt64:
-        case Family::Id: return "UInt64";
-        case Family::Double: return "Double";
-        case Family::Bool: return "Bool";
-        case Family::String:
-        case Family::ValueTypeName: return "String";
-        case Family::Embedding: return "Embedding";
-        case Family::NodeIdList: return "NodeIdList";
-        case Family::EntityList: return "EntityList";
-        case Family::List: return "List";
-        case Family::ListElement: return "ListElement";
-        case Family::Null: return "Null";
-        case Family::None: break;
+    using B = typename OptionalBase<T>::type;
+    constexpr size_t row = net::proto::columnClassIndexOfValue<B>();
+    if constexpr (row < net::proto::COLUMN_CLASS_COUNT) {
+        return net::proto::COLUMN_CLASS_INFOS[row].dtype.data();  // a literal: NUL-terminated
+    } else if constexpr (std::is_same_v<B, std::string_view>) {
+        return "String";
+    } else {
+        return nullptr;
     }
-    return nullptr;
 }
 
 template <typename ColumnT>

@@ -190,10 +190,7 @@ private:
                 return dataframe;
             }
             net::proto::QueryResult outcome = client.finishQuery();
-            if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
-                throw ServerErrorException(static_cast<uint8_t>(outcome.status),
-                                           std::move(outcome.errorMessage));
-            }
+            requireServerSuccess(outcome);
             return nullptr;
         }
     }

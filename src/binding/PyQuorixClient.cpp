@@ -59,6 +59,13 @@ ServerErrorException::ServerErrorException(uint8_t status, std::string serverMes
       _status(status),
       _serverMessage(std::move(serverMessage)) {}
 
+void requireServerSuccess(net::proto::QueryResult& outcome) {
+    if (!outcome.succeeded()) {
+        throw ServerErrorException(static_cast<uint8_t>(outcome.status),
+                                   std::move(outcome.errorMessage));
+    }
+}
+
 namespace {
 
 // A number of the calling thread's own, never given to another thread.
@@ -336,18 +343,15 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher) {
         // Every batch is built natively, as its dataframe is delivered; strings and optional
         // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
-        const auto columnarRows = [&](size_t column) { return _client->takeColumnarRows(column); };
         if (_client->getMaxResultBytes()) {
             builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
         }
-        outcome = _client->sendQuery(
-            cypher, [&](const db::Dataframe* delivered) { builder.add(delivered, columnarRows); },
-            true);
+        outcome = _client->sendColumnarQuery(
+            cypher, [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
+                builder.add(delivered, std::move(columnar));
+            });
     }
-    if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
-        throw ServerErrorException(static_cast<uint8_t>(outcome.status),
-                                   std::move(outcome.errorMessage));
-    }
+    requireServerSuccess(outcome);
     const std::shared_ptr<const arrow::BatchSet> set = builder.finish(outcome.time);
 
     nb::dict dtypes;
@@ -406,10 +410,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         });
     }
 
-    if (outcome.failed || outcome.status != net::proto::QueryStatus::OK) {
-        throw ServerErrorException(static_cast<uint8_t>(outcome.status),
-                                   std::move(outcome.errorMessage));
-    }
+    requireServerSuccess(outcome);
     nanobind::dict converted = withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
     return converted;

@@ -31,6 +31,9 @@ private:
     std::string _serverMessage;
 };
 
+// Throws ServerErrorException with the status and text of a query the server did not run.
+void requireServerSuccess(net::proto::QueryResult& outcome);
+
 // When `error` is a UnicodeDecodeError (text from the server that is not valid UTF-8) and the
 // package has registered its error classes, sets the pending Python error to
 // quorixproto.errors.InvalidTextError with the same text and returns true; the caller then

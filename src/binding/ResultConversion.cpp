@@ -27,6 +27,7 @@
 #include "storage/dataframe/NamedColumn.h"
 #include "storage/memory/ColumnAllocatorMap.h"
 #include "storage/memory/LocalMemory.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 
 namespace nb = nanobind;
 
@@ -146,18 +147,14 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result) {
     // Every dataframe of a query must have the first one's columns; anything else would write
     // past the result's columns or through the wrong type.
     if (sources.size() != targets.size()) {
-        throw QuorixException(fmt::format(
-            "A result dataframe has {} columns, but the first dataframe of the result had {}",
-            sources.size(), targets.size()));
+        net::proto::throwColumnCountDiffers(sources.size(), targets.size());
     }
     for (size_t i = 0; i < sources.size(); ++i) {
         // The delivered dataframe is cleared once this returns, so its rows may be taken.
         db::Column* from = sources[i]->getColumn();
         db::Column* to = targets[i]->getColumn();
         if (from->getKind() != to->getKind()) {
-            throw QuorixException(fmt::format(
-                "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}",
-                i, from->getTypeName(), to->getTypeName()));
+            net::proto::throwColumnClassDiffers(i, from->getTypeName(), to->getTypeName());
         }
         if (to->getContainerKind() == db::ContainerKind::Const) {
             continue;  // a constant keeps the first dataframe's value

@@ -4,6 +4,7 @@
 
 #include "common/QuorixException.h"
 #include "binding/ArrowBuffers.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 
 namespace pybindings::arrow {
 
@@ -81,9 +82,7 @@ void unifyColumns(std::vector<std::shared_ptr<Array>>& batches, bool fixedSizeLi
 std::shared_ptr<const Array> fitToSchema(const std::shared_ptr<const Array>& made,
                                          const Array& first) {
     if (made->children.size() != first.children.size()) {
-        throw QuorixException(fmt::format(
-            "A result dataframe has {} columns, but the first dataframe of the result had {}",
-            made->children.size(), first.children.size()));
+        net::proto::throwColumnCountDiffers(made->children.size(), first.children.size());
     }
     std::shared_ptr<Array> adjusted;
     for (size_t i = 0; i < made->children.size(); ++i) {

@@ -48,6 +48,9 @@ struct QueryResult {
     bool failed {false};  // an ERROR message arrived (whatever its status byte)
     std::string errorMessage;
     float time {0.0f};
+
+    // The server ran the query: no ERROR message came, and its status is OK.
+    bool succeeded() const { return !failed && status == QueryStatus::OK; }
 };
 
 }  // namespace net::proto

@@ -132,12 +132,15 @@ public:
     // server reports comes back in the result. Any other failure after the request was started
     // closes the connection before it propagates: the rest of that response is unread, so the
     // connection could not carry another query.
-    // With `columnar`, the column classes QuorixProtoDecoder::setColumnarOutput names (strings,
-    // embeddings, entity lists, optional numbers) are decoded into buffers a columnar consumer
-    // takes over (takeColumnarRows()) instead of into their dataframe columns, which stay empty.
     QueryResult sendQuery(const std::string& query,
-                          const std::function<void(const db::Dataframe*)>& onDataframe,
-                          bool columnar = false);
+                          const std::function<void(const db::Dataframe*)>& onDataframe);
+    // The same for a columnar consumer: the column classes the column-class table marks
+    // columnar (strings, embeddings, entity lists, optional numbers) are decoded into buffers
+    // that it takes over instead of into their dataframe columns, which stay empty; each
+    // dataframe comes with those columns (its to take).
+    using ColumnarDataframeHandler = std::function<void(const db::Dataframe*, ColumnarColumns&)>;
+    QueryResult sendColumnarQuery(const std::string& query,
+                                  const ColumnarDataframeHandler& onDataframe);
 
     // The same, one dataframe at a time, for a caller that consumes the response as it reads
     // it: beginQuery() sends the query and reads the response head; nextDataframe() returns the
@@ -151,9 +154,6 @@ public:
     // applies to each dataframe on its own.
     void beginQuery(const std::string& query, bool releaseValuesBetween = false);
     const db::Dataframe* nextDataframe();
-    // Column `column` of the dataframe just handed out, when its rows were decoded columnar:
-    // moved out (taken once); nullopt otherwise.
-    std::optional<ColumnarColumn> takeColumnarRows(size_t column);
     QueryResult finishQuery();
     // Counts `bytes` more against the result limit of the query in progress: memory that the
     // caller will make of the dataframe just handed out (Arrow arrays, Python objects) beyond

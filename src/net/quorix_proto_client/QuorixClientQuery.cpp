@@ -55,9 +55,9 @@ struct QuorixClient::QueryDecoding {
         }
         // Columns decoded columnar hold their rows outside the dataframe.
         uint64_t rows = dataframe.getLogicalRowCount();
-        for (const DecodedColumnSchema& schema : schemas) {
-            if (schema.state.columnar.used) {
-                rows = std::max<uint64_t>(rows, schema.state.rowCount);
+        for (const std::optional<ColumnarColumn>& column : columnar) {
+            if (column) {
+                rows = std::max<uint64_t>(rows, column->rows);
             }
         }
         budget.charge(constants * CONSTANT_ROW_BYTES * rows);
@@ -73,6 +73,7 @@ struct QuorixClient::QueryDecoding {
             // The caller holds one dataframe at a time: the limit applies to each.
             budget.startOver();
         }
+        columnar.clear();
         decoder.startNextDataframe(&dataframe);
     }
 
@@ -89,6 +90,9 @@ struct QuorixClient::QueryDecoding {
             }
         }
     }
+
+    // The columns of `dataframe` decoded columnar, taken from the decoder as it is handed out.
+    ColumnarColumns columnar;
 
     // What the response has told so far.
     QueryResult outcome;
@@ -204,6 +208,7 @@ const db::Dataframe* QuorixClient::nextDataframeLocked() {
 
 const db::Dataframe* QuorixClient::handOut(QueryDecoding& decoding) {
     decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
+    decoding.columnar = decoding.decoder.takeColumnarColumns();
     decoding.chargeConstantRows();
     decoding.delivered = true;
     decoding.handedOut = true;
@@ -256,13 +261,6 @@ const db::Dataframe* QuorixClient::nextDataframe() {
     return queryStep([&] { return nextDataframeLocked(); });
 }
 
-std::optional<ColumnarColumn> QuorixClient::takeColumnarRows(size_t column) {
-    if (_query == nullptr || !_query->handedOut) {
-        return std::nullopt;
-    }
-    return _query->decoder.takeColumnarRows(column);
-}
-
 void QuorixClient::chargeResult(uint64_t bytes) {
     if (_query != nullptr) {
         _query->budget.charge(bytes);
@@ -283,12 +281,22 @@ QueryResult QuorixClient::finishQuery() {
 }
 
 QueryResult QuorixClient::sendQuery(const std::string& query,
-                                    const std::function<void(const db::Dataframe*)>& onDataframe,
-                                    bool columnar) {
+                                    const std::function<void(const db::Dataframe*)>& onDataframe) {
     return queryStep([&] {
-        beginQueryLocked(query, false)->decoder.setColumnarOutput(columnar);
+        beginQueryLocked(query, false);
         while (const db::Dataframe* dataframe = nextDataframeLocked()) {
             onDataframe(dataframe);
+        }
+        return finishQuery();
+    });
+}
+
+QueryResult QuorixClient::sendColumnarQuery(const std::string& query,
+                                            const ColumnarDataframeHandler& onDataframe) {
+    return queryStep([&] {
+        beginQueryLocked(query, false)->decoder.setColumnarOutput(true);
+        while (const db::Dataframe* dataframe = nextDataframeLocked()) {
+            onDataframe(dataframe, _query->columnar);
         }
         return finishQuery();
     });

@@ -62,6 +62,7 @@ enum class ValueFamily : uint8_t {
     List,
     ListElement,
     Null,
+    None,  // no row of the table: internal classes the wire never carries
 };
 
 // A set of column kinds, one bit per kind code.
@@ -95,8 +96,10 @@ constexpr ColumnClassRow<T> row(ColumnClassInfo info) {
 
 namespace column_table {
 
-using enum KindsAccepted;
 using enum ValueFamily;
+inline constexpr KindsAccepted All = KindsAccepted::All;
+inline constexpr KindsAccepted VectorOnly = KindsAccepted::VectorOnly;
+inline constexpr KindsAccepted ConstantOnly = KindsAccepted::ConstantOnly;
 inline constexpr uint8_t VECTOR = kindBit(WireColumnKind::Vector);
 inline constexpr uint8_t OPTIONAL_VECTOR = kindBit(WireColumnKind::OptionalVector);
 inline constexpr uint8_t VECTORS = VECTOR | OPTIONAL_VECTOR;
@@ -195,12 +198,11 @@ struct ValueOf<std::optional<T>> {
     using type = T;
 };
 
-// The index of the table's row for a column class (its element's value type), or
-// COLUMN_CLASS_COUNT for a class the wire does not carry. (An index, not a pointer: compilers
+// The index of the table's row for a value type, or for a column class (its element's value
+// type), or COLUMN_CLASS_COUNT for one the wire does not carry. (An index, not a pointer: compilers
 // that instrument pointers cannot compare them in constant expressions.)
-template <typename ColumnT>
-constexpr size_t columnClassIndexOf() {
-    using Value = typename ValueOf<typename ColumnT::Element>::type;
+template <typename Value>
+constexpr size_t columnClassIndexOfValue() {
     return []<size_t... I>(std::index_sequence<I...>) {
         size_t found = COLUMN_CLASS_COUNT;
         (void)((std::is_same_v<typename std::tuple_element_t<I, decltype(column_table::ROWS)>::Value,
@@ -210,6 +212,10 @@ constexpr size_t columnClassIndexOf() {
                ...);
         return found;
     }(std::make_index_sequence<COLUMN_CLASS_COUNT> {});
+}
+template <typename ColumnT>
+constexpr size_t columnClassIndexOf() {
+    return columnClassIndexOfValue<typename ValueOf<typename ColumnT::Element>::type>();
 }
 
 // Whether query_arrow decodes the rows of a column class columnar.

@@ -70,4 +70,8 @@ struct ColumnarColumn {
     ColumnarRows data;
 };
 
+// The columns of a delivered dataframe whose rows were decoded columnar, by column index: one
+// entry per column, nullopt for a column whose rows are in the dataframe.
+using ColumnarColumns = std::vector<std::optional<ColumnarColumn>>;
+
 }  // namespace net::proto

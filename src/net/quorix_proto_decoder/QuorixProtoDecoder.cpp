@@ -945,17 +945,21 @@ struct ColumnarEntityLists {
 
 }  // namespace
 
-std::optional<ColumnarColumn> QuorixProtoDecoder::takeColumnarRows(size_t column) {
-    if (column >= _colSchemas.size() || !_colSchemas[column].state.columnar.used) {
-        return std::nullopt;
+ColumnarColumns QuorixProtoDecoder::takeColumnarColumns() {
+    ColumnarColumns columns(_colSchemas.size());
+    for (size_t i = 0; i < _colSchemas.size(); ++i) {
+        DecodedColumnSchema& schema = _colSchemas[i];
+        if (!schema.state.columnar.used) {
+            continue;
+        }
+        ColumnarColumn& taken = columns[i].emplace();
+        taken.rows = schema.state.rowCount;
+        taken.optional =
+            schema.header.colKind == static_cast<uint8_t>(WireColumnKind::OptionalVector);
+        taken.validity = std::exchange(schema.state.validity, {});
+        taken.data = std::exchange(schema.state.columnar, ColumnarRows {});
     }
-    DecodedColumnSchema& schema = _colSchemas[column];
-    ColumnarColumn taken;
-    taken.rows = schema.state.rowCount;
-    taken.optional = schema.header.colKind == static_cast<uint8_t>(WireColumnKind::OptionalVector);
-    taken.validity = std::exchange(schema.state.validity, {});
-    taken.data = std::exchange(schema.state.columnar, ColumnarRows {});
-    return taken;
+    return columns;
 }
 
 // -- constants -----------------------------------------------------------------------------------

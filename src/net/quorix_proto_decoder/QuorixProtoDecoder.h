@@ -155,19 +155,20 @@ public:
     // schemas describe (a second header came) fails the column-count assertion, as its next data
     // would. Consumes nothing from the input buffer.
     void requireCompleteDataframe(db::Dataframe* df);
-    // The rows of column `column` of the dataframe just completed, when columnar output decoded
-    // them: moved out of its decoding state with its row count and validity bitmap; nullopt
-    // otherwise (and for a column the schemas do not have).
-    std::optional<ColumnarColumn> takeColumnarRows(size_t column);
+    // The columns of the dataframe just completed that columnar output decoded: moved out of
+    // their decoding state with their row counts and validity bitmaps, one entry per column.
+    ColumnarColumns takeColumnarColumns();
     // After `df` was handed on: empties its columns and every column's decoding state, and
     // forgets the position, so that the next data starts the next dataframe.
     void startNextDataframe(db::Dataframe* df);
     // The end of a dataframe as a whole: refuses an incomplete one (requireCompleteDataframe),
-    // calls deliver() to hand `df` on (it may take its columnar rows), then starts the next one.
+    // calls deliver(columnar) to hand `df` on with its columnar columns (ColumnarColumns&), then
+    // starts the next one.
     template <typename Deliver>
     void endDataframe(db::Dataframe* df, Deliver&& deliver) {
         requireCompleteDataframe(df);
-        deliver();
+        ColumnarColumns columnar = takeColumnarColumns();
+        deliver(columnar);
         startNextDataframe(df);
     }
 
