@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -152,14 +153,14 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
             using T = typename ColumnT::Element;
             constexpr Family family = familyOf<T>();
-            if constexpr (IS_VECTOR_CLASS<ColumnT> &&
-                          (family == Family::String || family == Family::Int64 ||
-                           family == Family::UInt64 || family == Family::Double ||
-                           family == Family::EntityList || family == Family::Embedding)) {
+            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT>) {
                 if (columnar[i]) {
-                    const std::optional<uint64_t> invalidRow = columnar[i]->data.invalidTextRow;
+                    auto* strings = std::get_if<net::proto::ColumnarStrings>(&columnar[i]->data);
+                    const std::optional<uint64_t> invalidRow =
+                        strings != nullptr ? strings->invalidTextRow : std::nullopt;
                     const std::vector<uint64_t> uncheckedRows =
-                        std::move(columnar[i]->data.uncheckedTextRows);
+                        strings != nullptr ? std::move(strings->uncheckedTextRows)
+                                           : std::vector<uint64_t> {};
                     array = columnarArray(*columnar[i], family);
                     if (family == Family::String) {
                         requireValidColumnarStrings(*array, invalidRow, uncheckedRows, name,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "binding/ArrowBuffers.h"
@@ -38,26 +39,25 @@ void addColumnarValidity(Array& array, net::proto::ColumnarColumn& column) {
 // The array of a column whose rows the decoder wrote columnar: its buffers are moved into the
 // array, never copied.
 std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family family) {
-    net::proto::ColumnarRows& rows = column.data;
-    if (family == Family::EntityList) {
-        if (rows.wideOffsets) {
-            throwTooManyListItems(rows.values.size(), ListItems::Entities);
+    if (auto* lists = std::get_if<net::proto::ColumnarEntityLists>(&column.data)) {
+        if (lists->offsets.wide) {
+            throwTooManyListItems(lists->ids.size(), ListItems::Entities);
         }
-        const auto entities = static_cast<int64_t>(rows.values.size());
+        const auto entities = static_cast<int64_t>(lists->ids.size());
         return entityListOf(static_cast<int64_t>(column.rows), entities,
-                            std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)),
-                            std::make_shared<Storage<char>>(std::move(rows.bytes)),
-                            std::make_shared<Storage<uint64_t>>(std::move(rows.values)));
+                            std::make_shared<Storage<int32_t>>(std::move(lists->offsets.offsets32)),
+                            std::make_shared<Storage<char>>(std::move(lists->types)),
+                            std::make_shared<Storage<uint64_t>>(std::move(lists->ids)));
     }
-    if (family == Family::Embedding) {
+    if (auto* embeddings = std::get_if<net::proto::ColumnarEmbeddings>(&column.data)) {
         // list<float32> over the floats; a fixed_size_list candidate when every row has one
         // length (a null row has none).
-        if (rows.wideOffsets) {
-            throwTooManyListItems(rows.bytes.size() / sizeof(float), ListItems::Items);
+        if (embeddings->offsets.wide) {
+            throwTooManyListItems(embeddings->floatBytes.size() / sizeof(float), ListItems::Items);
         }
         auto array = newArray("+l", static_cast<int64_t>(column.rows));
         addColumnarValidity(*array, column);
-        const Storage<int32_t>& offsets = rows.offsets32;
+        const Storage<int32_t>& offsets = embeddings->offsets.offsets32;
         UniformWidth width;
         if (array->nullCount != 0) {
             width.nullRow();
@@ -68,27 +68,30 @@ std::shared_ptr<Array> columnarArray(net::proto::ColumnarColumn& column, Family 
         auto child = newArray("f", offsets.back());
         child->name = "item";
         addNoValidity(*child);
-        addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)));
-        addBuffer(*child, std::make_shared<Storage<char>>(std::move(rows.bytes)));
+        addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(embeddings->offsets.offsets32)));
+        addBuffer(*child, std::make_shared<Storage<char>>(std::move(embeddings->floatBytes)));
         array->children.push_back(std::move(child));
         width.noteOn(*array);
         return array;
     }
-    if (family == Family::String) {
-        auto array = newArray(rows.wideOffsets ? "U" : "u", static_cast<int64_t>(column.rows));
+    if (auto* strings = std::get_if<net::proto::ColumnarStrings>(&column.data)) {
+        net::proto::ColumnarOffsets& offsets = strings->offsets;
+        auto array = newArray(offsets.wide ? "U" : "u", static_cast<int64_t>(column.rows));
         addColumnarValidity(*array, column);
-        if (rows.wideOffsets) {
-            addBuffer(*array, std::make_shared<Storage<int64_t>>(std::move(rows.offsets64)));
+        if (offsets.wide) {
+            addBuffer(*array, std::make_shared<Storage<int64_t>>(std::move(offsets.offsets64)));
         } else {
-            addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(rows.offsets32)));
+            addBuffer(*array, std::make_shared<Storage<int32_t>>(std::move(offsets.offsets32)));
         }
-        addBuffer(*array, std::make_shared<Storage<char>>(std::move(rows.bytes)));
+        addBuffer(*array, std::make_shared<Storage<char>>(std::move(strings->chars)));
         return array;
     }
-    const char* format = family == Family::Int64 ? "l" : family == Family::UInt64 ? "L" : "g";
-    auto array = newArray(format, static_cast<int64_t>(column.rows));
+    // Optional numbers, in the Arrow format of their family.
+    auto& numbers = std::get<net::proto::ColumnarNumbers>(column.data);
+    auto array =
+        newArray(std::string(net::proto::arrowFormatOf(family)), static_cast<int64_t>(column.rows));
     addColumnarValidity(*array, column);
-    addBuffer(*array, std::make_shared<Storage<uint64_t>>(std::move(rows.values)));
+    addBuffer(*array, std::make_shared<Storage<uint64_t>>(std::move(numbers.values)));
     return array;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1506,45 +1507,53 @@ TEST_F(DecoderCutSweep, SecondDataframeAfterResetDecodesAlike) {
 // characters, null where the validity bitmap says so; the dataframe's own column stays empty.
 std::vector<std::optional<std::string>> columnarStrings(const Harness& h, size_t i, bool optional) {
     const net::proto::DfColumnState& st = h.schemas.at(i).state;
-    const net::proto::ColumnarRows& c = st.columnar;
-    EXPECT_TRUE(c.used);
+    const auto* c = std::get_if<net::proto::ColumnarStrings>(&st.columnar);
+    EXPECT_NE(c, nullptr);
     EXPECT_EQ(h.columnAt(i)->size(), 0u);
     std::vector<std::optional<std::string>> rows;
-    for (size_t r = 0; r < c.rowCount(); ++r) {
+    if (c == nullptr) {
+        return rows;
+    }
+    const net::proto::ColumnarOffsets& offsets = c->offsets;
+    for (size_t r = 0; r < offsets.rowCount(); ++r) {
         if (optional && ((st.validity[r / 64] >> (r % 64)) & 1u) == 0) {
             rows.emplace_back(std::nullopt);
             continue;
         }
-        const int64_t begin = c.wideOffsets ? c.offsets64[r] : c.offsets32[r];
-        const int64_t end = c.wideOffsets ? c.offsets64[r + 1] : c.offsets32[r + 1];
-        rows.emplace_back(std::string(c.bytes.data() + begin, static_cast<size_t>(end - begin)));
+        const int64_t begin = offsets.wide ? offsets.offsets64[r] : offsets.offsets32[r];
+        const int64_t end = offsets.wide ? offsets.offsets64[r + 1] : offsets.offsets32[r + 1];
+        rows.emplace_back(std::string(c->chars.data() + begin, static_cast<size_t>(end - begin)));
     }
     return rows;
 }
 
 std::vector<std::optional<uint64_t>> columnarValues(const Harness& h, size_t i) {
     const net::proto::DfColumnState& st = h.schemas.at(i).state;
-    EXPECT_TRUE(st.columnar.used);
+    const auto* c = std::get_if<net::proto::ColumnarNumbers>(&st.columnar);
+    EXPECT_NE(c, nullptr);
     EXPECT_EQ(h.columnAt(i)->size(), 0u);
     std::vector<std::optional<uint64_t>> rows;
-    for (size_t r = 0; r < st.columnar.values.size(); ++r) {
+    for (size_t r = 0; c != nullptr && r < c->values.size(); ++r) {
         const bool present = ((st.validity[r / 64] >> (r % 64)) & 1u) != 0;
-        rows.push_back(present ? std::optional<uint64_t>(st.columnar.values[r]) : std::nullopt);
+        rows.push_back(present ? std::optional<uint64_t>(c->values[r]) : std::nullopt);
     }
     return rows;
 }
 
 std::vector<Entries> columnarEntities(const Harness& h, size_t i) {
-    const net::proto::ColumnarRows& c = h.schemas.at(i).state.columnar;
-    EXPECT_TRUE(c.used);
+    const auto* c = std::get_if<net::proto::ColumnarEntityLists>(&h.schemas.at(i).state.columnar);
+    EXPECT_NE(c, nullptr);
     EXPECT_EQ(h.columnAt(i)->size(), 0u);
-    EXPECT_EQ(c.bytes.size(), c.values.size());
     std::vector<Entries> lists;
-    for (size_t r = 0; r < c.rowCount(); ++r) {
+    if (c == nullptr) {
+        return lists;
+    }
+    EXPECT_EQ(c->types.size(), c->ids.size());
+    for (size_t r = 0; r < c->offsets.rowCount(); ++r) {
         Entries& list = lists.emplace_back();
-        for (int64_t e = c.offsets32[r]; e < c.offsets32[r + 1]; ++e) {
-            list.emplace_back(static_cast<uint8_t>(c.bytes[static_cast<size_t>(e)]),
-                              c.values[static_cast<size_t>(e)]);
+        for (int64_t e = c->offsets.offsets32[r]; e < c->offsets.offsets32[r + 1]; ++e) {
+            list.emplace_back(static_cast<uint8_t>(c->types[static_cast<size_t>(e)]),
+                              c->ids[static_cast<size_t>(e)]);
         }
     }
     return lists;
@@ -1554,19 +1563,19 @@ std::vector<Entries> columnarEntities(const Harness& h, size_t i) {
 std::vector<std::optional<std::vector<float>>> columnarFloats(const Harness& h, size_t i,
                                                               bool optional) {
     const net::proto::DfColumnState& st = h.schemas.at(i).state;
-    const net::proto::ColumnarRows& c = st.columnar;
-    EXPECT_TRUE(c.used);
+    const auto* c = std::get_if<net::proto::ColumnarEmbeddings>(&st.columnar);
+    EXPECT_NE(c, nullptr);
     EXPECT_EQ(h.columnAt(i)->size(), 0u);
     std::vector<std::optional<std::vector<float>>> rows;
-    for (size_t r = 0; r < c.rowCount(); ++r) {
+    for (size_t r = 0; c != nullptr && r < c->offsets.rowCount(); ++r) {
         if (optional && ((st.validity[r / 64] >> (r % 64)) & 1u) == 0) {
             rows.emplace_back(std::nullopt);
             continue;
         }
         std::vector<float>& floats = rows.emplace_back(std::in_place).value();
-        for (int32_t f = c.offsets32[r]; f < c.offsets32[r + 1]; ++f) {
+        for (int32_t f = c->offsets.offsets32[r]; f < c->offsets.offsets32[r + 1]; ++f) {
             float value;
-            std::memcpy(&value, c.bytes.data() + sizeof(float) * static_cast<size_t>(f),
+            std::memcpy(&value, c->floatBytes.data() + sizeof(float) * static_cast<size_t>(f),
                         sizeof(float));
             floats.push_back(value);
         }
@@ -1675,14 +1684,13 @@ TEST_F(DecoderColumnarSweep, EveryLegalCutAtOnceAndRandomSets) {
 }
 
 TEST(DecoderColumnar, StringOffsetsWidenTo64BitsPastTwoGiB) {
-    net::proto::ColumnarRows rows;
-    rows.offsets32.assign(1, 0);
+    net::proto::ColumnarOffsets rows;
     rows.endRow(5);
     rows.endRow(INT32_MAX);
-    EXPECT_FALSE(rows.wideOffsets);
+    EXPECT_FALSE(rows.wide);
     rows.endRow(uint64_t {INT32_MAX} + 10);
     rows.endRow(uint64_t {1} << 33);
-    ASSERT_TRUE(rows.wideOffsets);
+    ASSERT_TRUE(rows.wide);
     EXPECT_TRUE(rows.offsets32.empty());
     EXPECT_EQ(std::vector<int64_t>(rows.offsets64.begin(), rows.offsets64.end()),
               (std::vector<int64_t> {0, 5, INT32_MAX, int64_t {INT32_MAX} + 10, int64_t {1} << 33}));

@@ -167,6 +167,16 @@ constexpr KindsAccepted kindsAccepted(uint32_t valueType) {
     return index < COLUMN_CLASS_COUNT ? COLUMN_CLASS_INFOS[index].kinds : KindsAccepted::None;
 }
 
+// The Arrow format of a family's arrays (that of its first row): "" where the values decide it.
+constexpr std::string_view arrowFormatOf(ValueFamily family) {
+    for (const ColumnClassInfo& info : COLUMN_CLASS_INFOS) {
+        if (info.family == family) {
+            return info.arrowFormat;
+        }
+    }
+    return "";
+}
+
 constexpr bool kindAccepted(KindsAccepted accepted, uint8_t colKind) {
     switch (accepted) {
         case KindsAccepted::All: return colKind <= static_cast<uint8_t>(WireColumnKind::OptionalConstant);

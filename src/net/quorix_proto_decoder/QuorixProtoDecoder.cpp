@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -733,21 +734,24 @@ constexpr ptrdiff_t SHORT_STRING_BYTES = 32;
 // enough to be checked from the first-level cache, large enough for the check's set-up to vanish.
 constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
 
-// Starts the columnar rows of a column with offsets (one per row, after a first 0) and makes
-// room for the offsets of the rows the payload can hold, at most (each starts with a 4-byte
-// length or count); returns that number of rows.
-uint64_t startColumnarRows(const Ctx& ctx, DfColumnState& st) {
-    ColumnarRows& out = st.columnar;
-    if (!out.used) {
-        out.used = true;
-        out.offsets32.assign(1, 0);
+// The column's columnar rows of family Rows, started on first use.
+template <typename Rows>
+Rows& columnarRowsOf(DfColumnState& st) {
+    if (Rows* rows = std::get_if<Rows>(&st.columnar)) {
+        return *rows;
     }
+    return st.columnar.emplace<Rows>();
+}
+
+// Makes room for the offsets of the rows the payload can hold, at most (each starts with a
+// 4-byte length or count); returns that number of rows.
+uint64_t reserveOffsets(const Ctx& ctx, const DfColumnState& st, ColumnarOffsets& offsets) {
     const uint64_t rowsHere = rowsAtMost(ctx, st.rowCount - ctx.colProgress);
-    const uint64_t offsets = uint64_t {st.rowCount} + 1;
-    if (out.wideOffsets) {
-        reserveRows(out.offsets64, out.offsets64.size() + rowsHere, offsets);
+    const uint64_t count = uint64_t {st.rowCount} + 1;
+    if (offsets.wide) {
+        reserveRows(offsets.offsets64, offsets.offsets64.size() + rowsHere, count);
     } else {
-        reserveRows(out.offsets32, out.offsets32.size() + rowsHere, offsets);
+        reserveRows(offsets.offsets32, offsets.offsets32.size() + rowsHere, count);
     }
     return rowsHere;
 }
@@ -771,69 +775,76 @@ uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t ro
 
 // Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
 // wire carries in a null row's slot); the bitmap is the column's validity.
-struct ColumnarFixedWidth {
+struct ColumnarNumberRows {
     static constexpr bool OPTIONAL = true;
     static constexpr size_t ROW_BYTES = sizeof(uint64_t);
     static constexpr size_t WIDTH = sizeof(uint64_t);
-    ColumnarRows& out;
+    ColumnarNumbers& out;
 
     void take(Ctx& ctx, uint64_t from, uint64_t end, const DfColumnState& st) {
-        out.used = true;
         reserveFixedWidthRows(out.values, end, st.rowCount);
         out.values.resize(end);
         ctx.inBuf->readData(out.values.data() + from, (end - from) * WIDTH);
     }
 };
 
-// Strings (`Unit` 1) and embeddings (`Unit` 4, the size of a float): offsets, counted in units,
-// into the content bytes. `Unit` is a constant, so that offsets and length checks take no
-// division per row.
-template <size_t Unit, bool Optional>
-struct ColumnarContent {
+// The content bytes of strings (their characters) and of embeddings (their floats).
+db::ColumnStorage<char>& contentBytesOf(ColumnarStrings& rows) { return rows.chars; }
+db::ColumnStorage<char>& contentBytesOf(ColumnarEmbeddings& rows) { return rows.floatBytes; }
+
+// Strings (ColumnarStrings) and embeddings (ColumnarEmbeddings): offsets, counted in units (a
+// character, a float), into the content bytes. The unit is a constant, so that offsets and
+// length checks take no division per row.
+template <typename Rows, bool Optional>
+struct ColumnarContentRows {
     static constexpr bool OPTIONAL = Optional;
     // A row costs its offset (64-bit at worst) besides its content, charged as it arrives.
     static constexpr size_t ROW_BYTES = sizeof(int64_t);
-    static constexpr bool TEXT = Unit == 1;
-    ColumnarRows& out;
+    static constexpr bool TEXT = std::is_same_v<Rows, ColumnarStrings>;
+    static constexpr size_t UNIT = TEXT ? 1 : sizeof(float);
+    Rows& rows;
+    db::ColumnStorage<char>& content = contentBytesOf(rows);
+    ColumnarOffsets& offsets = rows.offsets;
 
     uint64_t begin(Ctx& ctx, DfColumnState& st) {
         // Room for the rows and the characters this payload can hold, at most: storage follows
         // the bytes that arrived, whatever the row count announces. A pending copy into the
         // characters is always finished before this runs again, so they may move here.
-        const uint64_t rowsHere = startColumnarRows(ctx, st);
-        if (out.bytes.capacity() - out.bytes.size() < ctx.remaining()) {
-            db::reserveStorage(out.bytes, contentBytesToReserve(out.bytes, ctx.colProgress,
-                                                                st.rowCount, ctx.remaining()));
+        const uint64_t rowsHere = reserveOffsets(ctx, st, offsets);
+        if (content.capacity() - content.size() < ctx.remaining()) {
+            db::reserveStorage(content, contentBytesToReserve(content, ctx.colProgress,
+                                                              st.rowCount, ctx.remaining()));
         }
-        if (!out.wideOffsets &&
-            out.bytes.size() + ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
+        if (!offsets.wide && content.size() + ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
             return appendWholeValues(ctx, st, rowsHere);
         }
         return ctx.colProgress;
     }
     void checkLength(uint32_t length) const {
-        if (length % Unit != 0) {
+        if (length % UNIT != 0) {
             throwBadEmbeddingLength(length);
         }
     }
-    void nullRow(uint64_t) { out.endRow(out.bytes.size() / Unit); }
+    void nullRow(uint64_t) { offsets.endRow(content.size() / UNIT); }
     void whole(Ctx&, uint64_t r, const char* bytes, uint32_t length) {
-        const size_t at = out.bytes.size();
-        out.bytes.resize(at + length);
-        std::memcpy(out.bytes.data() + at, bytes, length);
-        out.endRow((at + length) / Unit);
-        if (TEXT && !common::utf8::isValid({out.bytes.data() + at, length})) {
-            out.noteInvalidText(r);
+        const size_t at = content.size();
+        content.resize(at + length);
+        std::memcpy(content.data() + at, bytes, length);
+        offsets.endRow((at + length) / UNIT);
+        if constexpr (TEXT) {
+            if (!common::utf8::isValid({content.data() + at, length})) {
+                rows.noteInvalidText(r);
+            }
         }
     }
     void* cut(Ctx&, uint64_t r, uint32_t length) {
-        const size_t at = out.bytes.size();
-        out.bytes.resize(at + length);
-        out.endRow((at + length) / Unit);
-        if (TEXT) {
-            out.uncheckedTextRows.push_back(r);
+        const size_t at = content.size();
+        content.resize(at + length);
+        offsets.endRow((at + length) / UNIT);
+        if constexpr (TEXT) {
+            rows.uncheckedTextRows.push_back(r);
         }
-        return out.bytes.data() + at;
+        return content.data() + at;
     }
 
     // Appends the rows whose bytes the payload holds entirely, up to `rowsHere` of them,
@@ -844,12 +855,12 @@ struct ColumnarContent {
     uint64_t appendWholeValues(Ctx& ctx, const DfColumnState& st, uint64_t rowsHere) {
         const char* in = ctx.current();
         const char* const inEnd = in + ctx.remaining();
-        size_t charsEnd = out.bytes.size();
-        size_t offsetsEnd = out.offsets32.size();
-        out.bytes.resize(charsEnd + ctx.remaining());
-        out.offsets32.resize(offsetsEnd + rowsHere);
-        char* chars = out.bytes.data();
-        int32_t* offsets = out.offsets32.data();
+        size_t charsEnd = content.size();
+        size_t offsetsEnd = offsets.offsets32.size();
+        content.resize(charsEnd + ctx.remaining());
+        offsets.offsets32.resize(offsetsEnd + rowsHere);
+        char* chars = content.data();
+        int32_t* ends = offsets.offsets32.data();
         uint64_t charged = 0;
         uint64_t r = ctx.colProgress;
         // Strings are checked a slice at a time, while the slice is still in the first-level
@@ -857,10 +868,13 @@ struct ColumnarContent {
         uint64_t sliceRow = r;
         size_t sliceChars = charsEnd;
         const auto checkSlice = [&](uint64_t endRow) {
-            const size_t rows = endRow - sliceRow;
-            const int32_t* sliceOffsets = offsets + (offsetsEnd - rows) - 1;
-            if (const auto bad = common::utf8::firstInvalidString(chars, sliceOffsets, rows)) {
-                out.noteInvalidText(sliceRow + *bad);
+            const size_t sliceRows = endRow - sliceRow;
+            const int32_t* sliceOffsets = ends + (offsetsEnd - sliceRows) - 1;
+            if constexpr (TEXT) {
+                if (const auto bad =
+                        common::utf8::firstInvalidString(chars, sliceOffsets, sliceRows)) {
+                    rows.noteInvalidText(sliceRow + *bad);
+                }
             }
             sliceRow = endRow;
             sliceChars = charsEnd;
@@ -868,11 +882,11 @@ struct ColumnarContent {
         for (; r < st.rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
             if (OPTIONAL && !isBitSet(st.validity, r)) {
                 in += sizeof(uint32_t);  // a null row's length; no bytes follow
-                offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / Unit);
+                ends[offsetsEnd++] = static_cast<int32_t>(charsEnd / UNIT);
                 continue;
             }
             const uint32_t length = loadUnaligned<uint32_t>(in);
-            if (length % Unit != 0) {
+            if (length % UNIT != 0) {
                 break;  // refused by the row by row reading
             }
             if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
@@ -891,7 +905,7 @@ struct ColumnarContent {
             in += length;
             charsEnd += length;
             charged += length;
-            offsets[offsetsEnd++] = static_cast<int32_t>(charsEnd / Unit);
+            ends[offsetsEnd++] = static_cast<int32_t>(charsEnd / UNIT);
             if constexpr (TEXT) {
                 if (charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
                     checkSlice(r + 1);
@@ -903,44 +917,43 @@ struct ColumnarContent {
                 checkSlice(r);
             }
         }
-        out.bytes.resize(charsEnd);
-        out.offsets32.resize(offsetsEnd);
+        content.resize(charsEnd);
+        offsets.offsets32.resize(offsetsEnd);
         ctx.inBuf->skip(static_cast<size_t>(in - ctx.current()));
         ctx.budget->charge(charged);
         return r;
     }
 };
 
-// Entity lists: offsets into the entities, whose types (0 node, 1 edge) are `bytes` and whose
-// ids are `values`.
-struct ColumnarEntityLists {
+// Entity lists: offsets into the entities, their types (0 node, 1 edge) and their ids.
+struct ColumnarEntityListRows {
     static constexpr size_t ROW_BYTES = sizeof(int64_t);
     static constexpr size_t ENTRY_BYTES = ENTITY_ENTRY_BYTES;
-    ColumnarRows& out;
+    ColumnarEntityLists& out;
 
-    void begin(const Ctx& ctx, DfColumnState& st) {
+    void begin(const Ctx& ctx, const DfColumnState& st) {
         // Room for the lists (each starts with its 4-byte count) and the entries this payload
         // can hold, at most.
-        startColumnarRows(ctx, st);
+        reserveOffsets(ctx, st, out.offsets);
         const size_t entriesHere = ctx.remaining() / ENTITY_ENTRY_BYTES;
-        if (out.values.capacity() - out.values.size() < entriesHere) {
-            const size_t room = std::max(out.values.size() + entriesHere, 2 * out.values.capacity());
-            db::reserveStorage(out.values, room);
-            db::reserveStorage(out.bytes, room);
+        if (out.ids.capacity() - out.ids.size() < entriesHere) {
+            const size_t room = std::max(out.ids.size() + entriesHere, 2 * out.ids.capacity());
+            db::reserveStorage(out.ids, room);
+            db::reserveStorage(out.types, room);
         }
     }
     void startList(const Ctx&, uint64_t, uint32_t) {}
-    uint64_t entriesOf(uint64_t) const { return out.values.size() - out.rowStart(); }
+    uint64_t entriesOf(uint64_t) const { return out.ids.size() - out.offsets.rowStart(); }
     void append(uint64_t, const char* entry, uint64_t n) {
-        const size_t at = out.values.size();
-        out.values.resize(at + n);
-        out.bytes.resize(at + n);
+        const size_t at = out.ids.size();
+        out.ids.resize(at + n);
+        out.types.resize(at + n);
         for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
-            out.bytes[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
-            out.values[at + e] = loadUnaligned<uint64_t>(entry + 1);
+            out.types[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
+            out.ids[at + e] = loadUnaligned<uint64_t>(entry + 1);
         }
     }
-    void endList(uint64_t) { out.endRow(out.values.size()); }
+    void endList(uint64_t) { out.offsets.endRow(out.ids.size()); }
 };
 
 }  // namespace
@@ -949,7 +962,7 @@ ColumnarColumns QuorixProtoDecoder::takeColumnarColumns() {
     ColumnarColumns columns(_colSchemas.size());
     for (size_t i = 0; i < _colSchemas.size(); ++i) {
         DecodedColumnSchema& schema = _colSchemas[i];
-        if (!schema.state.columnar.used) {
+        if (std::holds_alternative<std::monostate>(schema.state.columnar)) {
             continue;
         }
         ColumnarColumn& taken = columns[i].emplace();
@@ -957,7 +970,7 @@ ColumnarColumns QuorixProtoDecoder::takeColumnarColumns() {
         taken.optional =
             schema.header.colKind == static_cast<uint8_t>(WireColumnKind::OptionalVector);
         taken.validity = std::exchange(schema.state.validity, {});
-        taken.data = std::exchange(schema.state.columnar, ColumnarRows {});
+        taken.data = std::exchange(schema.state.columnar, std::monostate {});
     }
     return columns;
 }
@@ -1222,16 +1235,18 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
     const bool columnar = IS_COLUMNAR_CLASS<ColumnT> && _columnar;
     if constexpr (ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector)) {
         if constexpr (std::is_same_v<Element, db::EntityList>) {
-            return columnar ? readEntityLists(_ctx, *st, ColumnarEntityLists {st->columnar})
+            return columnar ? readEntityLists(
+                                  _ctx, *st, ColumnarEntityListRows {columnarRowsOf<ColumnarEntityLists>(*st)})
                             : readEntityLists(_ctx, *st, ClassicEntityLists {col});
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
             return readRowCount(_ctx, *st, sizeof(Element)) && decodeListElements(&_ctx, col, st);
         } else if constexpr (IS_LENGTH_PREFIXED<Value>) {
             if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
                 if (columnar) {
-                    constexpr size_t unit = std::is_same_v<Value, Embedding> ? sizeof(float) : 1;
-                    return readLengthPrefixedRows(_ctx, *st,
-                                                  ColumnarContent<unit, optional> {st->columnar});
+                    using Rows = std::conditional_t<std::is_same_v<Value, Embedding>,
+                                                    ColumnarEmbeddings, ColumnarStrings>;
+                    return readLengthPrefixedRows(
+                        _ctx, *st, ColumnarContentRows<Rows, optional> {columnarRowsOf<Rows>(*st)});
                 }
             }
             if constexpr (optional) {
@@ -1241,9 +1256,10 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
             }
         } else {
             if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
-                static_assert(optional && sizeof(Value) == ColumnarFixedWidth::WIDTH);
+                static_assert(optional && sizeof(Value) == ColumnarNumberRows::WIDTH);
                 if (columnar) {
-                    return readFixedWidthRows(_ctx, *st, ColumnarFixedWidth {st->columnar});
+                    return readFixedWidthRows(
+                        _ctx, *st, ColumnarNumberRows {columnarRowsOf<ColumnarNumbers>(*st)});
                 }
             }
             if constexpr (optional) {

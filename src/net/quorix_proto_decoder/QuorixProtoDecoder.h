@@ -51,7 +51,7 @@ struct DfColumnState {
         validity.clear();
         rowCount = 0;
         rowCountRead = false;
-        columnar = ColumnarRows {};
+        columnar = std::monostate {};
     }
 };
 
