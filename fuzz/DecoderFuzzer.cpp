@@ -6,11 +6,11 @@
 // a data message and the end of a dataframe (delivery, then the reset for the next dataframe);
 // any other type ends the query like END (delivering the dataframe if none was delivered).
 // The memory, the in-buffer and the value arenas live as long as the target, as they live as
-// long as a client, and are cleared per query the way the client clears them. Inputs whose
-// length halved is odd are decoded columnar and deliver their dataframes to the Arrow export of
-// query_arrow, the others
-// to the accumulation of query(). Inputs of odd length decode under a small result limit, so that the refusals of a result outgrowing it are
-// explored as well as the unlimited paths.
+// long as a client, and are cleared per query the way the client clears them. Every input is
+// decoded twice: to the accumulation of query(), and columnar to the Arrow export of
+// query_arrow; when both succeed, the values they delivered must agree (ColumnarAgreement.h).
+// Inputs of odd length decode under a small result limit, so that the refusals of a result
+// outgrowing it are explored as well as the unlimited paths.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "ColumnarAgreement.h"
 #include "FuzzHarness.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
 #include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
@@ -86,8 +87,10 @@ template <typename Result>
 constexpr bool COLUMNAR = requires { Result::COLUMNAR; };
 
 // One query's messages through one decoder, as the query driver dispatches them.
+// Records the values of every delivered dataframe in `values` before the result takes it.
 template <typename Result>
-void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result) {
+void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result,
+                 fuzzing::QueryValues& values) {
     db::DataframeManager manager;
     db::Dataframe dataframe;
     std::vector<DecodedColumnSchema> schemas;
@@ -99,8 +102,10 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
     bool delivered = false;
     const auto deliver = [&](net::proto::ColumnarColumns& columnar) {
         if constexpr (COLUMNAR<Result>) {
+            values.push_back(fuzzing::columnarValues(dataframe, columnar));
             result.deliver(&dataframe, columnar);
         } else {
+            values.push_back(fuzzing::classicValues(dataframe));
             result.deliver(&dataframe);
         }
     };
@@ -129,30 +134,47 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ClientState& client = clientState();
+// Decodes one query's messages the way of `Result`; false when the query failed (a refused
+// input: it fails with a message, nothing more).
+template <typename Result>
+bool decodeOneWay(ClientState& client, const uint8_t* data, size_t size, Result& result,
+                  fuzzing::QueryValues& values) {
     client.floats.clear();
     client.chars.clear();
     client.lists.clear();
     try {
-        // Every second pair of input lengths goes the way of query_arrow instead of query().
-        if ((size / 2) % 2 == 1) {
-            fuzzing::ArrowAccumulation result;
-            decodeQuery(client, data, size, result);
-            result.inspect();
-        } else {
-            fuzzing::ResultAccumulation result(&client.memory);
-            decodeQuery(client, data, size, result);
-            result.inspect();
-        }
+        decodeQuery(client, data, size, result, values);
+        result.inspect();
+        return true;
     } catch (const FatalException& error) {
         fuzzing::requireDocumentedFatal(error);
     } catch (const QuorixException&) {
-        // A refused input: the query fails with a message, nothing more.
     }
-    // The query call is over: its columns go back to the pools.
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    ClientState& client = clientState();
+    // Every input is decoded both ways, as query() and as query_arrow; when both succeed they
+    // must have delivered the same values.
+    fuzzing::QueryValues classic;
+    fuzzing::QueryValues columnar;
+    bool classicDone = false;
+    bool columnarDone = false;
+    {
+        fuzzing::ResultAccumulation result(&client.memory);
+        classicDone = decodeOneWay(client, data, size, result, classic);
+    }
+    {
+        fuzzing::ArrowAccumulation result;
+        columnarDone = decodeOneWay(client, data, size, result, columnar);
+    }
+    if (classicDone && columnarDone) {
+        fuzzing::requireAgreement(classic, columnar);
+    }
+    // The query calls are over: their columns go back to the pools.
     client.memory.releaseAllColumns();
     return 0;
 }
