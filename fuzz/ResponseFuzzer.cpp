@@ -222,6 +222,14 @@ private:
         return true;
     }
 
+    // Waits, reported as Blocked, until the socket has room again.
+    void awaitWritable(int fd) {
+        setState(State::Blocked);
+        pollfd writable {fd, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+        setState(State::Serving);
+    }
+
     // The same over TLS: handshake, read the request, write the input, send close_notify and
     // end the stream. Reads block; writes report Blocked while the socket is full, as plain
     // writes do.
@@ -264,10 +272,7 @@ private:
             }
             const int error = SSL_get_error(ssl, result);
             if (error == SSL_ERROR_WANT_WRITE) {
-                setState(State::Blocked);
-                pollfd writable {job.fd, POLLOUT, 0};
-                ::poll(&writable, 1, -1);
-                setState(State::Serving);
+                awaitWritable(job.fd);
             } else if (error == SSL_ERROR_WANT_READ) {
                 pollfd readable {job.fd, POLLIN, 0};
                 ::poll(&readable, 1, -1);
@@ -290,10 +295,7 @@ private:
             } else if (sent < 0 && errno == EINTR) {
                 continue;
             } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                setState(State::Blocked);
-                pollfd writable {job.fd, POLLOUT, 0};
-                ::poll(&writable, 1, -1);
-                setState(State::Serving);
+                awaitWritable(job.fd);
             } else {
                 return false;
             }

@@ -12,7 +12,6 @@
 #include <optional>
 #include <system_error>
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +25,7 @@
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/BackgroundResolution.h"
+#include "net/quorix_proto_client/IpAddress.h"
 
 namespace net::proto {
 
@@ -352,9 +352,7 @@ int QuorixClient::resolveAddresses(addrinfo** found) {
     addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
     const std::string host = resolvableHost();
-    unsigned char address[sizeof(in6_addr)];
-    if (::inet_pton(AF_INET, host.c_str(), address) == 1 ||
-        ::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    if (isIpAddress(host)) {
         return ::getaddrinfo(host.c_str(), _port.c_str(), &hints, found);
     }
     std::optional<BackgroundResolution> pending;

@@ -1,7 +1,5 @@
 #include "net/quorix_proto_client/TlsSession.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_client/IpAddress.h"
 #include "net/quorix_proto_client/TlsContext.h"
 
 namespace net::proto {
@@ -94,12 +93,6 @@ const BIO_METHOD* socketMethod() {
         return made;
     }();
     return method;
-}
-
-bool isIpAddress(const std::string& name) {
-    unsigned char address[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
-           ::inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
 [[noreturn]] void throwSetupFailure() {
