@@ -133,7 +133,8 @@ class Settings:
             client_key=self.tls_client_key, server_name=self.tls_server_name)
 
     def configure(self, client: QuorixProtoClient) -> None:
-        """Calls the setter of each option that is not None; an invalid value raises what its
+        """Calls the setter of each option that is not None, and every TLS setter (with the
+        client's default for a TLS option that is None); an invalid value raises what its
         setter raises."""
         if self.graph is not None:
             client.set_graph_name(self.graph)
@@ -149,18 +150,9 @@ class Settings:
             client.set_query_deadline(self.deadline)
         if self.max_result_bytes is not None:
             client.set_max_result_bytes(self.max_result_bytes)
-        if self.tls_ca_file is not None:
-            client.set_tls_ca_file(self.tls_ca_file)
-        if self.tls_ca_dir is not None:
-            client.set_tls_ca_dir(self.tls_ca_dir)
-        if self.tls_client_cert is not None or self.tls_client_key is not None:
-            client.set_tls_client_certificate(self.tls_client_cert, self.tls_client_key)
-        if self.tls_server_name is not None:
-            client.set_tls_server_name(self.tls_server_name)
-        if self.tls_verify is not None:
-            client.set_tls_verify(self.tls_verify)
-        if self.tls is not None:
-            client.set_tls(self.tls)
+        # On a new client, setting the TLS defaults changes nothing; one mapping of the TLS
+        # options to their setters serves here and in restore().
+        self.tls_options().apply(client)
 
     def restore(self, client: QuorixProtoClient) -> None:
         """Sets every option back to what these settings say (the client's default where they
