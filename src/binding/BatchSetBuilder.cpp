@@ -153,7 +153,8 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
             using T = typename ColumnT::Element;
             constexpr Family family = familyOf<T>();
-            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT>) {
+            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT> &&
+                          !std::is_same_v<T, db::ListElementView>) {
                 if (columnar[i]) {
                     auto* strings = std::get_if<net::proto::ColumnarStrings>(&columnar[i]->data);
                     const std::optional<uint64_t> invalidRow =
@@ -180,23 +181,40 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
             }
             if constexpr (std::is_same_v<T, db::ListElementView> ||
                           std::is_same_v<T, db::ListView>) {
-                PendingLists pending {_batches.size(), i, {}, std::nullopt, rows};
+                // Their type depends on every batch: finish() makes their arrays.
+                PendingLists pending {_batches.size(), i, {}, {}};
+                net::proto::ColumnarListValues& values = pending.values;
                 if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
-                    const auto& elements = typed->getRaw();
-                    for (size_t row = 0; row < elements.size(); ++row) {
-                        if (!listTextIsValid(elements[row])) {
-                            const auto at = firstRow + static_cast<int64_t>(row);
-                            if (elements[row].getTag() == db::ListBufferTypeTag::String) {
-                                throwInvalidString(name, at);
-                            }
-                            throwInvalidListString(name, at);
+                    if (columnar[i]) {
+                        values = std::move(
+                            std::get<net::proto::ColumnarListValues>(columnar[i]->data));
+                    } else {
+                        values.level(0);
+                        for (const db::ListElementView& element : typed->getRaw()) {
+                            appendListElement(values, element, 0);
                         }
                     }
-                    pending.elements.assign(elements.begin(), elements.end());
+                    if (const auto invalid = firstInvalidListText(values)) {
+                        const auto at = firstRow + static_cast<int64_t>(invalid->row);
+                        if (invalid->rowIsString) {
+                            throwInvalidString(name, at);
+                        }
+                        throwInvalidListString(name, at);
+                    }
                 } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
-                    pending.constant = constantValue<T>(*_firstConstants[i]);
+                    const db::ListView constant = constantValue<T>(*_firstConstants[i]);
+                    appendListRows(values, constant, rows);
+                    if (rows == 0) {
+                        // Its type is the constant's all the same.
+                        net::proto::ColumnarListValues one;
+                        appendListRows(one, constant, 1);
+                        pending.shape = one.shape();
+                    }
                 } else {
                     throwNoArrowType(name, ColumnT::TYPE_NAME);
+                }
+                if (pending.shape.empty()) {
+                    pending.shape = pending.values.shape();
                 }
                 _pendingLists.push_back(std::move(pending));
                 array = newArray("", static_cast<int64_t>(rows));  // built by finish()
@@ -229,14 +247,7 @@ void BatchSetBuilder::buildPendingLists() {
         for (const PendingLists& pending : _pendingLists) {
             const ListShape* shape =
                 pending.column < _shapes.size() ? _shapes[pending.column].get() : nullptr;
-            bool fits = shape != nullptr;
-            if (fits && pending.constant) {
-                fits = shape->coversListItems(*pending.constant);
-            }
-            for (size_t i = 0; fits && i < pending.elements.size(); ++i) {
-                fits = shape->covers(pending.elements[i]);
-            }
-            if (!fits) {
+            if (shape == nullptr || !shape->covers(pending.shape)) {
                 throw QuorixException(fmt::format(
                     "Column '{}' of a later dataframe holds list values of types that the "
                     "stream's schema, fixed by its first dataframe, cannot hold",
@@ -251,29 +262,20 @@ void BatchSetBuilder::buildPendingLists() {
             if (!shape) {
                 shape = std::make_shared<ListShape>();
             }
-            if (pending.constant) {
-                shape->tags |= static_cast<uint8_t>(
-                    1u << static_cast<uint8_t>(db::ListBufferTypeTag::List));
-                shape->addListItems(*pending.constant, 1);
-            }
-            for (const db::ListElementView& element : pending.elements) {
-                shape->addElement(element, 0);
-            }
+            shape->widen(pending.shape);
         }
     }
+    if (_charge) {
+        uint64_t bytes = 0;
+        for (const PendingLists& pending : _pendingLists) {
+            bytes += listArraysBytes(pending.values, *_shapes[pending.column], _mixedLists);
+        }
+        _charge(bytes);
+    }
     // Each batch's array, of its column's shape.
-    for (const PendingLists& pending : _pendingLists) {
-        const ListShape& shape = *_shapes[pending.column];
-        ListArrayBuilder builder(shape.tags, shape.items.get());
-        if (pending.constant) {
-            for (size_t row = 0; row < pending.rows; ++row) {
-                builder.appendList(*pending.constant);
-            }
-        }
-        for (const db::ListElementView& element : pending.elements) {
-            builder.append(element);
-        }
-        std::shared_ptr<Array> array = builder.finish();
+    for (PendingLists& pending : _pendingLists) {
+        std::shared_ptr<Array> array =
+            listValuesArray(pending.values, *_shapes[pending.column], _mixedLists);
         std::shared_ptr<Array>& placeholder = _batches[pending.batch]->children[pending.column];
         array->name = placeholder->name;
         array->metadata = placeholder->metadata;

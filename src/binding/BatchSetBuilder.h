@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding/ArrowArray.h"
+#include "binding/ArrowLists.h"
 #include "net/quorix_proto_decoder/ColumnarRows.h"
 #include "storage/columns/ListView.h"
 
@@ -36,8 +37,6 @@ struct BatchSet {
     std::string schemaMetadata;           // encoded
     int64_t rows {0};
 };
-
-struct ListShape;
 
 // A constant column's value as the first dataframe of a result held it (OwnedConstant.h).
 struct FirstConstant;
@@ -77,6 +76,9 @@ public:
     void setCharge(Charge charge) { _charge = std::move(charge); }
     // Rows of the result before this builder's first dataframe (for the row numbers errors give).
     void setFirstRow(int64_t row) { _firstRow = row; }
+    // How list values whose elements are of several types become Arrow types (struct unless
+    // set).
+    void setMixedLists(MixedLists mixed) { _mixedLists = mixed; }
 
     // The batches with one schema: embeddings become fixed_size_list<float32> where every row
     // of every batch has one length, strings large_utf8 everywhere when one batch needs it.
@@ -90,20 +92,20 @@ private:
     std::vector<uint16_t> _kinds;  // the first dataframe's column classes
     std::vector<std::string> _typeNames;
     std::vector<std::shared_ptr<Array>> _batches;
-    // Columns of list values, whose type depends on every batch: their rows wait here (views
-    // into the client's list storage, valid until its next query) until finish() builds them.
+    // Columns of list values, whose type depends on every batch: their values wait here,
+    // columnar, until finish() builds them.
     struct PendingLists {
         size_t batch;
         size_t column;
-        std::vector<db::ListElementView> elements;  // a ListElement column's rows
-        std::optional<db::ListView> constant;       // or a List constant, for `rows` rows
-        size_t rows {0};
+        net::proto::ColumnarListValues values;  // the rows of a ListElement column or constant
+        std::vector<uint8_t> shape;  // the types at each depth (a constant's, even on no rows)
     };
     std::vector<PendingLists> _pendingLists;
     std::vector<std::shared_ptr<ListShape>> _shapes;
     // The value of each constant column in the first dataframe (null for other columns).
     std::vector<std::shared_ptr<FirstConstant>> _firstConstants;
     Charge _charge;
+    MixedLists _mixedLists {MixedLists::Struct};
     bool _stream {false};
     int64_t _rows {0};
     int64_t _firstRow {0};

@@ -232,10 +232,11 @@ NB_MODULE(_quorixproto, m) {
         .def("set_query_deadline", &PyQuorixClient::setQueryDeadline, "seconds"_a.none())
         .def("cancel", &PyQuorixClient::cancel)
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
-        .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a)
+        .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a, "mixed_lists"_a = "struct")
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
-        .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a)
+        .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a,
+             "mixed_lists"_a = "struct")
         .def("set_tls", &PyQuorixClient::setTls, "enabled"_a)
         .def("set_tls_verify", &PyQuorixClient::setTlsVerify, "enabled"_a)
         .def("set_tls_ca_file", &PyQuorixClient::setTlsCaFile, "path"_a.none())

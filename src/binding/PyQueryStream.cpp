@@ -226,12 +226,14 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 }  // namespace
 
-nb::capsule PyQuorixClient::queryStream(const std::string& cypher) {
+nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists) {
+    const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;
     // From here on the stream owns the call: it releases it however it ends.
     auto stream = std::make_shared<Stream>(*this, self);
+    stream->batcher().setMixedLists(mixed);
     stream->begin(cypher);
     nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,
                        [](void* p) noexcept { delete static_cast<StreamPointer*>(p); });

@@ -333,11 +333,13 @@ std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
 
 }  // namespace
 
-nb::tuple PyQuorixClient::queryArrow(const std::string& cypher) {
+nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::string& mixedLists) {
+    const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     const CallLock lock(*this, "a query");
     const ColumnsReleasedAtEnd release(_localMemory);
 
     arrow::BatchSetBuilder builder;
+    builder.setMixedLists(mixed);
     net::proto::QueryResult outcome;
     {
         // Every batch is built natively, as its dataframe is delivered; strings and optional

@@ -96,8 +96,9 @@ public:
     // Runs one query and returns the parts of a quorixproto.arrow.ArrowResult, which the package
     // makes of them: (batches, time, dtypes, num_rows, column_names), the batches a capsule of
     // one Arrow record batch per dataframe, built from the decoded columns. A server-reported
-    // failure raises.
-    nanobind::tuple queryArrow(const std::string& cypher);
+    // failure raises. `mixedLists` ("struct" or "union") is how list values whose elements are
+    // of several types become Arrow types.
+    nanobind::tuple queryArrow(const std::string& cypher, const std::string& mixedLists);
     // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
     static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
     // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
@@ -111,8 +112,8 @@ public:
     // package wraps in a quorixproto.stream.QueryStream: the response is read
     // one dataframe at a time as the caller consumes it, and the client stays taken (its other
     // calls wait, or are refused on this thread) until the stream is read to its end or closed.
-    // A query the server refuses raises here.
-    nanobind::capsule queryStream(const std::string& cypher);
+    // A query the server refuses raises here. `mixedLists` as for queryArrow().
+    nanobind::capsule queryStream(const std::string& cypher, const std::string& mixedLists);
     // The next dataframe of a stream as query() would return it alone, or None at its end.
     static nanobind::object streamNext(const nanobind::capsule& handle);
     // Ends a stream; before its end, the client is disconnected (the rest is unread).

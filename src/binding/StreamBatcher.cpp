@@ -9,6 +9,7 @@ std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe
     BatchSetBuilder builder;
     builder.fixSchemaForStream(_shapes);
     builder.setCharge(_charge);
+    builder.setMixedLists(_mixedLists);
     builder.setFirstRow(_rows);
     builder.add(dataframe);
     const std::shared_ptr<BatchSet> set = builder.finish(0.0f);

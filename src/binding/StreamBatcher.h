@@ -15,8 +15,6 @@ class Dataframe;
 
 namespace pybindings::arrow {
 
-struct ListShape;
-
 // The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
 // first dataframe fixes (embeddings as list<float32>, list values of the first dataframe's
 // types; strings widen to large_utf8 when the first batch has it).
@@ -29,9 +27,12 @@ public:
     const std::shared_ptr<const Array>& first() const { return _first; }
     // As BatchSetBuilder::setCharge, for every batch.
     void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
+    // As BatchSetBuilder::setMixedLists, for every batch.
+    void setMixedLists(MixedLists mixed) { _mixedLists = mixed; }
 
 private:
     BatchSetBuilder::Charge _charge;
+    MixedLists _mixedLists {MixedLists::Struct};
     int64_t _rows {0};
     std::shared_ptr<const Array> _first;
     std::vector<std::shared_ptr<ListShape>> _shapes;

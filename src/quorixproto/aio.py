@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import enum
+import functools
 import threading
 import time
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator
@@ -36,7 +37,7 @@ from quorixproto.pool import (
 from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
 
 if TYPE_CHECKING:
-    from quorixproto.arrow import ArrowResult
+    from quorixproto.arrow import ArrowResult, MixedLists
     from quorixproto.results import QueryResult
 
 __all__ = ["AsyncQuorixProtoClient", "ClientPool", "Connecting", "connect"]
@@ -287,12 +288,13 @@ class AsyncQuorixProtoClient:
         query opens again."""
         return await self._run(self._client.query, cypher, kind=_Kind.QUERY)
 
-    async def query_arrow(self, cypher: str) -> ArrowResult:
+    async def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
         ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
         connection. Cancelling the awaiting task stops the query and closes the connection,
         which the next query opens again."""
-        return await self._run(self._client.query_arrow, cypher, kind=_Kind.QUERY)
+        return await self._run(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists),
+                               cypher, kind=_Kind.QUERY)
 
     # -- settings ------------------------------------------------------------------------------
 
@@ -578,11 +580,11 @@ class ClientPool:
         async with self.client() as client:
             return await client.query(cypher)
 
-    async def query_arrow(self, cypher: str) -> ArrowResult:
+    async def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query on a borrowed client and returns its Arrow result; raises what
         ``client()`` and ``query_arrow()`` raise."""
         async with self.client() as client:
-            return await client.query_arrow(cypher)
+            return await client.query_arrow(cypher, mixed_lists=mixed_lists)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         self._close_all(self._ledger.expired())

@@ -17,12 +17,23 @@ from __future__ import annotations
 
 import importlib
 from types import CapsuleType
-from typing import Any
+from typing import Any, Literal
 
 from _quorixproto import QuorixProtoClient as _Native
 from quorixproto.stream import QueryStream
 
-__all__ = ["ArrowResult", "QueryStream"]
+__all__ = ["ArrowResult", "QueryStream", "MixedLists"]
+
+#: How list values whose elements are of several types become Arrow types: a struct with one
+#: nullable child per type present, or a dense union of them.
+MixedLists = Literal["struct", "union"]
+
+
+def mixed_lists_name(mixed_lists: object) -> str:
+    """The ``mixed_lists`` option checked: "struct" or "union"."""
+    if mixed_lists not in ("struct", "union"):
+        raise ValueError(f"Invalid mixed_lists {mixed_lists!r}: it must be \"struct\" or \"union\"")
+    return str(mixed_lists)
 
 
 def _require(module: str, package: str) -> Any:

@@ -21,7 +21,8 @@ from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
 from quorixproto import errors
-from quorixproto.arrow import ArrowResult
+from quorixproto.arrow import ArrowResult, MixedLists
+from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
@@ -414,17 +415,24 @@ class QuorixProtoClient(_NativeClient):
         """
         return super().query(cypher)
 
-    def query_arrow(self, cypher: str) -> ArrowResult:
+    def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches, one per dataframe of
         the response (``quorixproto.arrow.ArrowResult``: ``to_arrow()``, ``to_pandas()``,
         ``to_polars()``, or any reader of the Arrow PyCapsule interface).
 
+        List values take at each depth the one type of their elements there; where elements of
+        several types meet (``[1, 2.5]``, ``[1, [2]]``, an int in one row and a string in
+        another), ``mixed_lists="struct"`` makes each element a struct with one nullable child
+        per type present (``int64``, ``uint64``, ``double``, ``bool``, ``string``,
+        ``embedding``, ``list``), exactly one of them set, which pandas, polars and DuckDB all
+        read; ``mixed_lists="union"`` makes them a dense union of those types instead.
+
         Raises what ``query()`` raises, and ``ProtocolError`` for a dataframe whose columns
         differ in length; the connection afterwards is as for ``query()``.
         """
-        return ArrowResult(*self._query_arrow(cypher))
+        return ArrowResult(*self._query_arrow(cypher, _mixed_lists_name(mixed_lists)))
 
-    def query_stream(self, cypher: str) -> QueryStream:
+    def query_stream(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> QueryStream:
         """Starts one query and returns its response as a stream read one dataframe at a time
         as it is consumed (``quorixproto.arrow.QueryStream``), so that memory stays within one
         dataframe.
@@ -434,9 +442,10 @@ class QuorixProtoClient(_NativeClient):
         raise ``QuorixError``. ``set_max_result_bytes`` applies to each dataframe on its own,
         ``set_query_deadline`` to each read. Leaving the stream early
         disconnects the client. A query the server refuses raises ``ServerError`` here; other
-        errors are those of ``query()``, raised here or while reading.
+        errors are those of ``query()``, raised here or while reading. ``mixed_lists`` is as
+        for ``query_arrow()``, when the stream is read as Arrow.
         """
-        return QueryStream(self._query_stream(cypher))
+        return QueryStream(self._query_stream(cypher, _mixed_lists_name(mixed_lists)))
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread

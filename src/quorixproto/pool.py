@@ -31,7 +31,7 @@ from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
 from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
 
 if TYPE_CHECKING:
-    from quorixproto.arrow import ArrowResult, QueryStream
+    from quorixproto.arrow import ArrowResult, MixedLists, QueryStream
     from quorixproto.results import QueryResult
 
 __all__ = ["ClientPool"]
@@ -268,11 +268,11 @@ class PooledClient(QuorixProtoClient):
         self._streams = []
         self._token_changed = False
 
-    def query_stream(self, cypher: str) -> QueryStream:
+    def query_stream(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> QueryStream:
         """As ``QuorixProtoClient.query_stream``; the pool closes the stream, if it is still
         open, when the client is returned (which disconnects the client, and the pool then
         discards it)."""
-        stream = super().query_stream(cypher)
+        stream = super().query_stream(cypher, mixed_lists=mixed_lists)
         self._streams.append(stream)
         return stream
 
@@ -420,11 +420,11 @@ class ClientPool:
         with self.client() as client:
             return client.query(cypher)
 
-    def query_arrow(self, cypher: str) -> ArrowResult:
+    def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query_arrow``) and returns
         its Arrow result; raises what ``client()`` and ``query_arrow()`` raise."""
         with self.client() as client:
-            return client.query_arrow(cypher)
+            return client.query_arrow(cypher, mixed_lists=mixed_lists)
 
     def _borrow(self, timeout: float) -> PooledClient:
         waiter: _ThreadWaiter[PooledClient] | None = None

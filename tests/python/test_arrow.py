@@ -36,15 +36,31 @@ def plain(value):
     return value
 
 
+MIXED_CHILDREN = {"int64", "uint64", "double", "bool", "string", "embedding", "list"}
+
+
+def unmixed(value):
+    """A list value read with mixed_lists="struct" as the plain value it stands for: each
+    element of a depth of several types is a struct with exactly one child set."""
+    if isinstance(value, list):
+        return [unmixed(v) for v in value]
+    if isinstance(value, dict) and value and set(value) <= MIXED_CHILDREN:
+        present = [v for v in value.values() if v is not None]
+        assert len(present) == 1, value
+        return unmixed(present[0])
+    return value
+
+
 def columns_of(result: dict) -> list:
     return [(name, plain(values)) for name, values in result["data"].items()]
 
 
 def columns_of_table(table) -> list:
-    return [(field.name, plain(table.column(i).to_pylist()))
+    return [(field.name, plain(unmixed(table.column(i).to_pylist())))
             for i, field in enumerate(table.schema)]
 
 
+@pytest.mark.parametrize("mixed_lists", ["struct", "union"])
 @pytest.mark.parametrize("frames, split", [
     ([FRAME], None),
     ([FRAME], "all"),
@@ -54,11 +70,11 @@ def columns_of_table(table) -> list:
     ([], None),
 ], ids=["one dataframe", "cut at every legal point", "three dataframes", "no rows",
         "no dataframe"])
-def test_query_arrow_gives_the_values_of_query(quorix_server, client, frames, split):
+def test_query_arrow_gives_the_values_of_query(quorix_server, client, frames, split, mixed_lists):
     messages = wire.chunked_response(response_messages(*frames, time=0.25, split=split))
     quorix_server.add_reply(Reply(messages), Reply(messages))
     expected = client.query("q")
-    result = client.query_arrow("q")
+    result = client.query_arrow("q", mixed_lists=mixed_lists)
     table = pa.table(result)
     assert columns_of_table(table) == columns_of(expected)
     assert result.dtypes == expected["dtypes"]
@@ -105,14 +121,26 @@ def test_strings_of_every_size_arrive_whole(quorix_server, client, optional, spl
     (Column("l", LIST_ELEMENT, [1, "a", 2]),
      pa.dense_union([pa.field("int64", pa.int64()), pa.field("string", pa.string())], [0, 4]),
      [1, "a", 2]),
+    (Column("l", LIST_ELEMENT, [1, "a", 2]),
+     pa.struct([pa.field("int64", pa.int64()), pa.field("string", pa.string())]),
+     [{"int64": 1, "string": None}, {"int64": None, "string": "a"},
+      {"int64": 2, "string": None}]),
+    (Column("l", LIST_ELEMENT, [[1, [2.5, True]], []]),
+     pa.list_(pa.struct([pa.field("int64", pa.int64()), pa.field("list", pa.list_(
+         pa.struct([pa.field("double", pa.float64()), pa.field("bool", pa.bool_())])))])),
+     [[{"int64": 1, "list": None},
+       {"int64": None, "list": [{"double": 2.5, "bool": None}, {"double": None, "bool": True}]}],
+      []]),
     (Constant("k", LIST, [["a"], ["b", "c"]]), pa.list_(pa.list_(pa.string())),
      [[["a"], ["b", "c"]]]),
 ], ids=["node-id lists", "embeddings of one length", "embeddings of several lengths",
         "optional embeddings", "optional doubles", "lists of one type", "only empty lists",
-        "elements of two types", "a constant list of lists"])
+        "elements of two types as a union", "elements of two types as a struct",
+        "nested mixed depths as structs", "a constant list of lists"])
 def test_arrow_types(quorix_server, client, column, arrow_type, rows):
     quorix_server.add_result([column])
-    table = client.query_arrow("q").to_arrow()
+    mixed_lists = "union" if pa.types.is_union(arrow_type) else "struct"
+    table = client.query_arrow("q", mixed_lists=mixed_lists).to_arrow()
     assert table.schema.field(0).type == arrow_type
     assert table.column(0).to_pylist() == rows
 
@@ -132,14 +160,17 @@ def test_optional_constants_repeat_their_value_or_null(quorix_server, client, co
     (Column("l", LIST_ELEMENT, [[1]]), Column("l", LIST_ELEMENT, [["a"]]),
      pa.list_(pa.dense_union([pa.field("int64", pa.int64()), pa.field("string", pa.string())],
                              [0, 4]))),
-], ids=["embeddings", "list values"])
+    (Column("l", LIST_ELEMENT, [[1]]), Column("l", LIST_ELEMENT, [["a"]]),
+     pa.list_(pa.struct([pa.field("int64", pa.int64()), pa.field("string", pa.string())]))),
+], ids=["embeddings", "list values as a union", "list values as a struct"])
 def test_one_schema_fits_every_dataframe(quorix_server, client, first, second, arrow_type):
     """A type that the first dataframe alone would give cannot hold the second's rows: the
     schema comes from all of them."""
     quorix_server.add_result([first], [second])
-    table = client.query_arrow("q").to_arrow()
+    mixed_lists = "union" if "union" in str(arrow_type) else "struct"
+    table = client.query_arrow("q", mixed_lists=mixed_lists).to_arrow()
     assert table.schema.field(0).type == arrow_type
-    assert table.column(0).to_pylist() == list(first.values) + list(second.values)
+    assert unmixed(table.column(0).to_pylist()) == list(first.values) + list(second.values)
 
 
 def test_duplicate_column_names_stay_separate_fields(quorix_server, client):
@@ -303,7 +334,7 @@ def test_constants_keep_the_first_dataframes_value(quorix_server, client, consta
     quorix_server.add_result(*frames)
     table = client.query_arrow("q").to_arrow()
     table.validate(full=True)
-    assert plain(table.column("c").to_pylist()) == plain([constant.value] * 4)
+    assert plain(unmixed(table.column("c").to_pylist())) == plain([constant.value] * 4)
     if not constant.kind.name.startswith("OPTIONAL"):
         quorix_server.add_result(*frames)
         assert plain(client.query("q")["data"]["c"]) == plain([constant.value] * 4)

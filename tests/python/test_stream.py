@@ -243,8 +243,9 @@ def test_memory_stays_within_a_dataframe_over_a_long_stream(arrow):
 
 
 def read_stream(client, how: str):
-    """The stream of "q" read to its end: as dictionaries, or as an Arrow table's rows."""
-    stream = client.query_stream("q")
+    """The stream of "q" read to its end: as dictionaries, or as an Arrow table's rows (list
+    values of several types as unions, whose rows are the plain values)."""
+    stream = client.query_stream("q", mixed_lists="union")
     if how == "iterate":
         return [without_time(dataframe) for dataframe in stream]
     pa = pytest.importorskip("pyarrow")

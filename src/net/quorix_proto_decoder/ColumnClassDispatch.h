@@ -117,7 +117,7 @@ inline constexpr std::tuple ROWS {
     row<db::EntityList>                        ({7,  "EntityList",  VectorOnly,   EntityList,    "EntityList",  "+l", VECTOR}),
     row<db::ListView>                          ({8,  "List",        ConstantOnly, List,          "List",        "",   NO_KINDS}),
     row<db::ValueType>                         ({9,  "ValueType",   VectorOnly,   ValueTypeName, "String",      "u",  NO_KINDS}),
-    row<db::ListElementView>                   ({11, "ListElement", VectorOnly,   ListElement,   "ListElement", "",   NO_KINDS}),
+    row<db::ListElementView>                   ({11, "ListElement", VectorOnly,   ListElement,   "ListElement", "",   VECTOR}),
     row<db::ID<unsigned long, 1>>              ({12, "IdKind1",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
     row<db::ID<unsigned long, 2>>              ({13, "IdKind2",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),
     row<db::ID<unsigned long, 3>>              ({14, "IdKind3",     VectorOnly,   Id,            "UInt64",      "L",  NO_KINDS}),

@@ -1072,134 +1072,230 @@ bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std:
 
 namespace {
 
-struct ElementStep {
-    std::optional<db::ListElementView> written;  // the element written, if any
-    bool wait;                                   // stop and wait for the next message
-};
-
-// Writes one list element from the payload into the top cursor, or waits when its fixed part is
-// not wholly in the payload.
-ElementStep writeListElement(QuorixProtoDecoder::DecodeContext* ctx, db::ListWriteCursor& cursor) {
-    const size_t avail = ctx->remaining();
-    const char* at = ctx->current();
-    const uint8_t tag = static_cast<uint8_t>(at[0]);
-    switch (tag) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: {
-            const size_t bytes = tag == 3 ? 2 : 9;
-            if (avail < bytes) {
-                return {std::nullopt, true};
-            }
-            const db::ListElementView view = cursor.writeRaw(at, bytes);
-            ctx->inBuf->skip(bytes);
-            return {view, false};
-        }
-        case 4: {
-            if (avail < 5) {
-                return {std::nullopt, true};
-            }
-            const uint32_t length = loadUnaligned<uint32_t>(at + 1);
-            ctx->inBuf->skip(5);
-            if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
-                return {std::nullopt, true};
-            }
-            ctx->budget->charge(length);
-            char* chars = ctx->charBuf->alloc(length);
-            const db::ListElementView view =
-                cursor.writeValue(db::ListBufferTypeTag::String, ctx->charBuf->getView(chars, length));
-            return {view, !ctx->copyOrPend(chars, length)};
-        }
-        case 5: {
-            if (avail < 5) {
-                return {std::nullopt, true};
-            }
-            const uint32_t length = loadUnaligned<uint32_t>(at + 1);
-            ctx->inBuf->skip(5);
-            checkContentLength<Embedding>(length);
-            if (ctx->deferIfLarge(length, 5, 5 + uint64_t {length})) {
-                return {std::nullopt, true};
-            }
-            ctx->budget->charge(length);
-            const Embedding floats = allocEmbedding(ctx, length);
-            const db::ListElementView view =
-                cursor.writeValue(db::ListBufferTypeTag::Embedding, floats);
-            return {view, !ctx->copyOrPend(contentOf(floats), length)};
-        }
-        case 6: {
-            if (avail < 9) {
-                return {std::nullopt, true};
-            }
-            if (ctx->listCursors.size() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
-                throwListTooDeep();
-            }
-            const uint32_t count = loadUnaligned<uint32_t>(at + 1);
-            const uint32_t valueBytes = loadUnaligned<uint32_t>(at + 5);
-            db::checkListReservation(count, valueBytes);
-            if (ctx->deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1,
-                                      ctx->listCursors.size())) {
-                return {std::nullopt, true};  // decoded again from its tag
-            }
-            ctx->budget->charge(listStorageBytes(count, valueBytes));
-            ctx->inBuf->skip(9);
-            const db::ListWriteCursor nested = ctx->listBuf->reserveList(count, valueBytes);
-            const db::ListElementView view =
-                cursor.writeValue(db::ListBufferTypeTag::List, nested.list);
-            ctx->listCursors.push_back(nested);  // a deque: `cursor` stays valid
-            return {view, false};
-        }
-        default:
-            db::throwUnknownListBufferTypeTag();
-    }
-}
-
-// Fills the open lists, innermost first. Elements written while only the outer list is open are
-// stored in `rows` (when given) at their index. True once every open list is full.
-bool fillLists(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnVector<db::ListElementView>* rows) {
-    auto& cursors = ctx->listCursors;
-    while (!cursors.empty()) {
-        db::ListWriteCursor& top = cursors.back();
-        if (top.isFull()) {
-            cursors.pop_back();
+// List values: elements of a tag byte and a value (8 bytes for tags 0-2, 1 for tag 3; a 4-byte
+// length and its bytes for a string or embedding; for a nested list its element count and value
+// bytes, then its elements), depth first. One reader walks them, keeping the lists still open;
+// the output `Out` writes each element:
+//   RESERVES_AHEAD                   whether opening a list reserves its storage from the counts
+//   openLists(), topFull(), closeTop()   the open lists (the innermost on top)
+//   openRows(count, valueBytes)      opens the outer list of a ListElement column's rows
+//   fixed(tag, at)                   a number or bool element, its bytes (tag first) at `at`
+//   content(tag, length)             a string or embedding of `length` bytes: room to fill
+//   contentDone(tag, dst, length, whole)  it was filled (`whole`) or the rest arrives later
+//   openList(count, valueBytes)      a nested list element, whose elements follow
+// A message may end between two elements and inside a string's or embedding's bytes (the rest
+// is the pending copy); an element's tag and fixed part arrive whole.
+template <typename Out>
+bool readListValues(Ctx& ctx, Out& out) {
+    while (out.openLists() > 0) {
+        if (out.topFull()) {
+            out.closeTop();
             continue;
         }
-        if (ctx->remaining() == 0) {
+        const size_t avail = ctx.remaining();
+        if (avail == 0) {
             return false;
         }
-        const bool outer = cursors.size() == 1;
-        const uint64_t index = top.written;
-        const ElementStep step = writeListElement(ctx, top);
-        if (rows != nullptr && outer && step.written) {
-            rows->getRaw()[index] = *step.written;
-        }
-        if (step.wait) {
-            return false;
+        const char* at = ctx.current();
+        const uint8_t tag = static_cast<uint8_t>(at[0]);
+        switch (tag) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+                const size_t bytes = tag == 3 ? 2 : 9;
+                if (avail < bytes) {
+                    return false;
+                }
+                out.fixed(tag, at);
+                ctx.inBuf->skip(bytes);
+                break;
+            }
+            case 4:
+            case 5: {
+                if (avail < 5) {
+                    return false;
+                }
+                const uint32_t length = loadUnaligned<uint32_t>(at + 1);
+                ctx.inBuf->skip(5);
+                if (tag == 5) {
+                    checkContentLength<Embedding>(length);
+                }
+                if (ctx.deferIfLarge(length, 5, 5 + uint64_t {length})) {
+                    return false;
+                }
+                ctx.budget->charge(length);
+                void* dst = out.content(tag, length);
+                const bool whole = ctx.copyOrPend(dst, length);
+                out.contentDone(tag, dst, length, whole);
+                if (!whole) {
+                    return false;
+                }
+                break;
+            }
+            case 6: {
+                if (avail < 9) {
+                    return false;
+                }
+                if (out.openLists() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
+                    throwListTooDeep();
+                }
+                const uint32_t count = loadUnaligned<uint32_t>(at + 1);
+                const uint32_t valueBytes = loadUnaligned<uint32_t>(at + 5);
+                db::checkListReservation(count, valueBytes);
+                if (Out::RESERVES_AHEAD &&
+                    ctx.deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1, out.openLists())) {
+                    return false;  // decoded again from its tag
+                }
+                ctx.budget->charge(listStorageBytes(count, valueBytes));
+                ctx.inBuf->skip(9);
+                out.openList(count, valueBytes);
+                break;
+            }
+            default:
+                db::throwUnknownListBufferTypeTag();
         }
     }
     return true;
 }
 
-bool decodeListElements(QuorixProtoDecoder::DecodeContext* ctx,
-                        db::ColumnVector<db::ListElementView>* col, DfColumnState* st) {
-    if (ctx->colProgress == 0) {
-        if (ctx->remaining() < sizeof(uint32_t)) {
-            return false;
-        }
-        const uint32_t valueBytes = ctx->readU32();
-        db::checkListReservation(st->rowCount, valueBytes);
-        const uint64_t rowViews = uint64_t {st->rowCount} * sizeof(db::ListElementView);
-        if (ctx->deferListIfLarge(listStorageBytes(st->rowCount, valueBytes) + rowViews,
-                                  sizeof(uint32_t), st->rowCount, 1)) {
-            return false;
-        }
-        ctx->budget->charge(listStorageBytes(st->rowCount, valueBytes));
-        ctx->listCursors.push_back(ctx->listBuf->reserveList(st->rowCount, valueBytes));
-        col->resize(st->rowCount);
-        ctx->colProgress = 1;
+// A ListElement column: its row count, its value bytes, then one element per row.
+template <typename Out>
+bool readListElementRows(Ctx& ctx, DfColumnState& st, Out out) {
+    if (!readRowCount(ctx, st, sizeof(db::ListElementView))) {
+        return false;
     }
-    return fillLists(ctx, col);
+    if (ctx.colProgress == 0) {
+        if (ctx.remaining() < sizeof(uint32_t)) {
+            return false;
+        }
+        const uint32_t valueBytes = ctx.readU32();
+        db::checkListReservation(st.rowCount, valueBytes);
+        const uint64_t rowViews = uint64_t {st.rowCount} * sizeof(db::ListElementView);
+        if (Out::RESERVES_AHEAD &&
+            ctx.deferListIfLarge(listStorageBytes(st.rowCount, valueBytes) + rowViews,
+                                 sizeof(uint32_t), st.rowCount, 1)) {
+            return false;
+        }
+        ctx.budget->charge(listStorageBytes(st.rowCount, valueBytes));
+        out.openRows(st.rowCount, valueBytes);
+        ctx.colProgress = 1;
+    }
+    return readListValues(ctx, out);
 }
+
+// Into the client's list storage: each list reserved from its counts and filled through a
+// cursor; the outer list's elements are the rows of `rows` (when given).
+struct ClassicListValues {
+    static constexpr bool RESERVES_AHEAD = true;
+    Ctx& ctx;
+    db::ColumnVector<db::ListElementView>* rows;
+
+    size_t openLists() const { return ctx.listCursors.size(); }
+    bool topFull() const { return ctx.listCursors.back().isFull(); }
+    void closeTop() { ctx.listCursors.pop_back(); }
+
+    void openRows(uint32_t count, uint32_t valueBytes) {
+        ctx.listCursors.push_back(ctx.listBuf->reserveList(count, valueBytes));
+        rows->resize(count);
+    }
+    void fixed(uint8_t tag, const char* at) {
+        write([&](db::ListWriteCursor& top) { return top.writeRaw(at, tag == 3 ? 2 : 9); });
+    }
+    void* content(uint8_t tag, uint32_t length) {
+        if (tag == 4) {
+            char* chars = ctx.charBuf->alloc(length);
+            write([&](db::ListWriteCursor& top) {
+                return top.writeValue(db::ListBufferTypeTag::String,
+                                      ctx.charBuf->getView(chars, length));
+            });
+            return chars;
+        }
+        const Embedding floats = allocEmbedding(&ctx, length);
+        write([&](db::ListWriteCursor& top) {
+            return top.writeValue(db::ListBufferTypeTag::Embedding, floats);
+        });
+        return contentOf(floats);
+    }
+    void contentDone(uint8_t, const void*, uint32_t, bool) {}
+    void openList(uint32_t count, uint32_t valueBytes) {
+        const db::ListWriteCursor nested = ctx.listBuf->reserveList(count, valueBytes);
+        write([&](db::ListWriteCursor& top) {
+            return top.writeValue(db::ListBufferTypeTag::List, nested.list);
+        });
+        ctx.listCursors.push_back(nested);  // a deque: the cursors below stay valid
+    }
+
+private:
+    // Writes an element into the innermost open list; an element of the outer list is a row.
+    template <typename Write>
+    void write(Write&& writeInto) {
+        db::ListWriteCursor& top = ctx.listCursors.back();
+        const uint64_t index = top.written;
+        const db::ListElementView view = writeInto(top);
+        if (rows != nullptr && ctx.listCursors.size() == 1) {
+            rows->getRaw()[index] = view;
+        }
+    }
+};
+
+// Into the columnar buffers of each depth (ColumnarListValues). Nothing is reserved from the
+// counts: the buffers grow with the elements that arrive.
+struct ColumnarListRows {
+    static constexpr bool RESERVES_AHEAD = false;
+    ColumnarListValues& values;
+
+    size_t openLists() const { return values.open.size(); }
+    bool topFull() const { return values.open.back() == 0; }
+    void closeTop() { values.open.pop_back(); }
+
+    void openRows(uint32_t count, uint32_t) {
+        values.level(0);
+        values.open.push_back(count);
+    }
+    void fixed(uint8_t tag, const char* at) {
+        ColumnarListLevel& level = element(tag);
+        switch (tag) {
+            case 0: level.addInt64(at + 1); break;
+            case 1: level.addUInt64(at + 1); break;
+            case 2: level.addDouble(at + 1); break;
+            default: level.addBool(static_cast<uint8_t>(at[1])); break;
+        }
+    }
+    void* content(uint8_t tag, uint32_t length) {
+        ColumnarListLevel& level = element(tag);
+        return tag == 4 ? level.addString(length) : level.addEmbedding(length);
+    }
+    void contentDone(uint8_t tag, const void* dst, uint32_t length, bool whole) {
+        if (tag != 4) {
+            return;
+        }
+        // Text is checked while it is in the cache; a string a later message completes is
+        // checked when the arrays are made.
+        ColumnarStrings& strings = values.levels[values.open.size() - 1].strings;
+        const uint64_t index = strings.offsets.rowCount() - 1;
+        if (!whole) {
+            strings.uncheckedTextRows.push_back(index);
+        } else if (!common::utf8::isValid({static_cast<const char*>(dst), length})) {
+            strings.noteInvalidText(index);
+        }
+    }
+    void openList(uint32_t count, uint32_t) {
+        const size_t depth = values.open.size() - 1;
+        element(6).addList(values.elementsAt(depth + 1), count);
+        values.level(depth + 1);
+        values.open.push_back(count);
+    }
+
+private:
+    // Counts an element of the innermost open list; the level of its depth.
+    ColumnarListLevel& element(uint8_t tag) {
+        --values.open.back();
+        ColumnarListLevel& level = values.levels[values.open.size() - 1];
+        level.noteElement(tag);
+        return level;
+    }
+};
 
 bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db::ListView>* col) {
     if (ctx->colProgress == 0) {
@@ -1219,7 +1315,8 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
         col->set(cursor.list);
         ctx->colProgress = 1;
     }
-    return fillLists(ctx, nullptr);
+    ClassicListValues out {*ctx, nullptr};
+    return readListValues(*ctx, out);
 }
 
 }  // namespace
@@ -1239,7 +1336,9 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
                                   _ctx, *st, ColumnarEntityListRows {columnarRowsOf<ColumnarEntityLists>(*st)})
                             : readEntityLists(_ctx, *st, ClassicEntityLists {col});
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
-            return readRowCount(_ctx, *st, sizeof(Element)) && decodeListElements(&_ctx, col, st);
+            return columnar ? readListElementRows(
+                                  _ctx, *st, ColumnarListRows {columnarRowsOf<ColumnarListValues>(*st)})
+                            : readListElementRows(_ctx, *st, ClassicListValues {_ctx, col});
         } else if constexpr (IS_LENGTH_PREFIXED<Value>) {
             if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
                 if (columnar) {

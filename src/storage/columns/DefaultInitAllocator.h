@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,15 @@ void reserveStorage(std::vector<T, Alloc>& storage, size_t capacity) {
     } else {
         storage.reserve(capacity);
     }
+}
+
+// Appends `value`, growing `storage` by doubling through reserveStorage (one memcpy a growth).
+template <typename T, typename Alloc>
+void appendTo(std::vector<T, Alloc>& storage, const T& value) {
+    if (storage.size() == storage.capacity()) {
+        reserveStorage(storage, std::max<size_t>(64, 2 * storage.capacity()));
+    }
+    storage.push_back(value);
 }
 
 // True when growing a column's storage may skip initialising the new elements.
