@@ -123,7 +123,8 @@ inline std::string bytesOf(const db::ListElementView& element) {
 class ColumnarListReader {
 public:
     explicit ColumnarListReader(const net::proto::ColumnarListValues& values) : _values(values) {
-        for (const net::proto::ColumnarListLevel& level : values.levels) {
+        for (const auto& owned : values.levels) {
+            const net::proto::ColumnarListLevel& level = *owned;
             std::vector<uint64_t> ranks(level.elements);
             uint64_t next[8] = {};
             for (uint64_t i = 0; i < level.elements; ++i) {
@@ -134,7 +135,7 @@ public:
     }
 
     void appendElement(std::string& bytes, size_t depth, uint64_t i) const {
-        const net::proto::ColumnarListLevel& level = _values.levels[depth];
+        const net::proto::ColumnarListLevel& level = *_values.levels[depth];
         const uint8_t tag = tagAt(level, i);
         const uint64_t k = _ranks[depth][i];
         bytes.push_back(static_cast<char>(tag));

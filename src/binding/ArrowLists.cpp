@@ -313,7 +313,7 @@ void appendListElement(ColumnarListValues& values, db::ListElementView element, 
     const ListBufferTypeTag type = element.getTag();  // throws for an unknown tag
     const auto tag = static_cast<uint8_t>(type);
     ColumnarListLevel& level = values.level(depth);  // a deque: stays where it is
-    level.noteElement(tag);
+    level.noteElements(tag);
     switch (type) {
         case ListBufferTypeTag::Int64: {
             const long value = element.getValue<long>();
@@ -360,7 +360,7 @@ void appendListElement(ColumnarListValues& values, db::ListElementView element, 
 void appendListRows(ColumnarListValues& values, db::ListView list, uint64_t rows) {
     ColumnarListLevel& level = values.level(0);
     for (uint64_t row = 0; row < rows; ++row) {
-        level.noteElement(LIST);
+        level.noteElements(LIST);
         level.addList(values.elementsAt(1), static_cast<uint32_t>(list.size));
         appendItems(values, list, 0);
     }
@@ -369,7 +369,7 @@ void appendListRows(ColumnarListValues& values, db::ListView list, uint64_t rows
 std::optional<InvalidListText> firstInvalidListText(const ColumnarListValues& values) {
     std::optional<InvalidListText> first;
     for (size_t depth = 0; depth < values.levels.size(); ++depth) {
-        const ColumnarListLevel& level = values.levels[depth];
+        const ColumnarListLevel& level = *values.levels[depth];
         const net::proto::ColumnarStrings& strings = level.strings;
         // The first string of this depth that is not valid UTF-8: the first one checked as it
         // arrived, or an earlier one completed by a later message.
@@ -392,7 +392,7 @@ std::optional<InvalidListText> firstInvalidListText(const ColumnarListValues& va
         // whose offsets range holds its position at its depth.
         uint64_t index = elementIndex(level, STRING, *bad);
         for (size_t up = depth; up > 0; --up) {
-            const ColumnarListLevel& parent = values.levels[up - 1];
+            const ColumnarListLevel& parent = *values.levels[up - 1];
             const ColumnarOffsets& ends = parent.lists;
             uint64_t lo = 0;
             uint64_t hi = ends.rowCount();  // the list holding `index` is the first ending past it

@@ -25,16 +25,19 @@ struct ColumnarOffsets {
 
     // Ends the current row at offset `end`.
     void endRow(uint64_t end) {
-        if (!wide && end > static_cast<uint64_t>(INT32_MAX)) {
+        if (!wide && end <= static_cast<uint64_t>(INT32_MAX)) [[likely]] {
+            db::appendTo(offsets32, static_cast<int32_t>(end));
+        } else {
+            endWideRow(end);
+        }
+    }
+    [[gnu::noinline]] void endWideRow(uint64_t end) {
+        if (!wide) {
             offsets64.assign(offsets32.begin(), offsets32.end());
             db::ColumnStorage<int32_t>().swap(offsets32);
             wide = true;
         }
-        if (wide) {
-            db::appendTo(offsets64, static_cast<int64_t>(end));
-        } else {
-            db::appendTo(offsets32, static_cast<int32_t>(end));
-        }
+        db::appendTo(offsets64, static_cast<int64_t>(end));
     }
     // Where the current row starts.
     uint64_t rowStart() const {

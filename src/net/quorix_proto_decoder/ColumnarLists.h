@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,12 +40,15 @@ struct ColumnarListLevel {
     ColumnarEmbeddings embeddings;     // offsets counted in floats
     ColumnarOffsets lists;             // into the elements of the next depth
 
-    // Counts one element of type `tag`.
-    void noteElement(uint8_t tag) {
-        if (tag != onlyTag) {
+    // Counts `count` elements of type `tag`.
+    void noteElements(uint8_t tag, uint64_t count = 1) {
+        if (tag != onlyTag) [[unlikely]] {
             noteOtherType(tag);
+            if (count > 1 && onlyTag == NO_TAG) {
+                tags.insert(tags.end(), count - 1, tag);
+            }
         }
-        ++elements;
+        elements += count;
     }
 
     bool mixed() const { return (tagsSeen & (tagsSeen - 1)) != 0; }
@@ -55,6 +58,22 @@ struct ColumnarListLevel {
     void addUInt64(const char* value) { db::appendTo(uint64s, load<uint64_t>(value)); }
     void addDouble(const char* value) { db::appendTo(doubles, load<double>(value)); }
     void addBool(uint8_t value) { db::appendTo(bools, static_cast<uint8_t>(value != 0 ? 1 : 0)); }
+    // Adds `count` elements of number or bool type `tag` whose wire forms (tag, then value)
+    // follow each other from `at`, `stride` bytes apart.
+    void addFixedRun(uint8_t tag, const char* at, uint64_t count, size_t stride) {
+        switch (tag) {
+            case 0: copyValues(int64s, at + 1, count, stride); break;
+            case 1: copyValues(uint64s, at + 1, count, stride); break;
+            case 2: copyValues(doubles, at + 1, count, stride); break;
+            default: {
+                uint8_t* out = extend(bools, count);
+                for (uint64_t i = 0; i < count; ++i) {
+                    out[i] = at[i * stride + 1] != 0 ? 1 : 0;
+                }
+                break;
+            }
+        }
+    }
     // Room for a string of `length` bytes (filled by the caller).
     char* addString(uint32_t length) { return grow(strings.chars, strings.offsets, length, 1); }
     // Room for an embedding of `bytes` bytes of floats (filled by the caller).
@@ -65,6 +84,27 @@ struct ColumnarListLevel {
     void addList(uint64_t nextElements, uint32_t count) { lists.endRow(nextElements + count); }
 
 private:
+    // Room for `count` more elements at the end of `values`; where it starts.
+    template <typename T>
+    static T* extend(db::ColumnStorage<T>& values, uint64_t count) {
+        const size_t at = values.size();
+        if (values.capacity() - at < count) {
+            db::reserveStorage(values, std::max<size_t>(at + count, 2 * values.capacity()));
+        }
+        values.resize(at + count);
+        return values.data() + at;
+    }
+    template <typename T>
+    static void copyValues(db::ColumnStorage<T>& values, const char* from, uint64_t count,
+                           size_t stride) {
+        if (values.capacity() - values.size() < count) [[unlikely]] {
+            db::reserveStorage(values,
+                               std::max<size_t>(values.size() + count, 2 * values.capacity()));
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            values.push_back(load<T>(from + i * stride));  // within capacity: no growth
+        }
+    }
     template <typename T>
     static T load(const char* bytes) {
         T value;
@@ -96,28 +136,30 @@ private:
     }
 };
 
-// The list values of one column (the rows of a ListElement vector), depth by depth, and while
-// they are decoded the lists still open.
+// The list values of one column (the rows of a ListElement vector), depth by depth.
 struct ColumnarListValues {
-    std::deque<ColumnarListLevel> levels;  // a deque: a level never moves once made
-    // Elements still to come in each open list, the outermost (the column's rows) first.
-    std::vector<uint64_t> open;
+    std::vector<std::unique_ptr<ColumnarListLevel>> levels;  // a level never moves once made
 
     ColumnarListLevel& level(size_t depth) {
-        while (levels.size() <= depth) {
-            levels.emplace_back();
+        if (depth >= levels.size()) [[unlikely]] {
+            addLevels(depth);
         }
-        return levels[depth];
+        return *levels[depth];
     }
     // The elements at `depth` so far (0 for a depth no element reached).
     uint64_t elementsAt(size_t depth) const {
-        return depth < levels.size() ? levels[depth].elements : 0;
+        return depth < levels.size() ? levels[depth]->elements : 0;
+    }
+    [[gnu::noinline]] void addLevels(size_t depth) {
+        while (levels.size() <= depth) {
+            levels.push_back(std::make_unique<ColumnarListLevel>());
+        }
     }
     // The types seen at each depth.
     std::vector<uint8_t> shape() const {
         std::vector<uint8_t> tags;
-        for (const ColumnarListLevel& level : levels) {
-            tags.push_back(level.tagsSeen);
+        for (const std::unique_ptr<ColumnarListLevel>& level : levels) {
+            tags.push_back(level->tagsSeen);
         }
         while (!tags.empty() && tags.back() == 0) {
             tags.pop_back();

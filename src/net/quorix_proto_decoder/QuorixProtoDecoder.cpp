@@ -207,6 +207,7 @@ void QuorixProtoDecoder::reset() {
     _ctx.pendingSize = 0;
     _ctx.pendingDone = 0;
     std::deque<db::ListWriteCursor>().swap(_ctx.listCursors);
+    _ctx.openLists.clear();
     _ctx.entityCount.reset();
     _ctx.deferred.clear();
     _ctx.dataframeStarted = false;
@@ -1074,50 +1075,76 @@ namespace {
 
 // List values: elements of a tag byte and a value (8 bytes for tags 0-2, 1 for tag 3; a 4-byte
 // length and its bytes for a string or embedding; for a nested list its element count and value
-// bytes, then its elements), depth first. One reader walks them, keeping the lists still open;
-// the output `Out` writes each element:
+// bytes, then its elements), depth first. One reader walks them, keeping the elements still to
+// come in each open list (DecodeContext::openLists); the output `Out` writes them:
 //   RESERVES_AHEAD                   whether opening a list reserves its storage from the counts
-//   openLists(), topFull(), closeTop()   the open lists (the innermost on top)
-//   openRows(count, valueBytes)      opens the outer list of a ListElement column's rows
-//   fixed(tag, at)                   a number or bool element, its bytes (tag first) at `at`
+//   openRows(count, valueBytes)      the outer list of a ListElement column's rows was opened
+//   fixedRun(tag, at, avail, most)   number or bool elements of type `tag` from `at` (tag first),
+//                                    at least one and at most `most`, as far as `avail` bytes
+//                                    hold them: how many it wrote
 //   content(tag, length)             a string or embedding of `length` bytes: room to fill
 //   contentDone(tag, dst, length, whole)  it was filled (`whole`) or the rest arrives later
 //   openList(count, valueBytes)      a nested list element, whose elements follow
+//   closeList()                      the innermost open list is complete
 // A message may end between two elements and inside a string's or embedding's bytes (the rest
 // is the pending copy); an element's tag and fixed part arrive whole.
 template <typename Out>
 bool readListValues(Ctx& ctx, Out& out) {
-    while (out.openLists() > 0) {
-        if (out.topFull()) {
-            out.closeTop();
+    std::vector<uint64_t>& open = ctx.openLists;
+    if (open.empty()) {
+        return true;
+    }
+    // Elements are read through a local cursor, handed back to the input buffer before each
+    // step that reads from it itself (strings, embeddings, deferral) and on the way out; the
+    // innermost list's count is kept in `left` meanwhile.
+    const char* p = ctx.current();
+    const char* const end = p + ctx.remaining();
+    uint64_t left = open.back();
+    const auto handBack = [&] {
+        ctx.inBuf->skip(static_cast<size_t>(p - ctx.current()));
+        open.back() = left;
+    };
+    for (;;) {
+        if (left == 0) {
+            open.pop_back();
+            out.closeList();
+            if (open.empty()) {
+                ctx.inBuf->skip(static_cast<size_t>(p - ctx.current()));
+                return true;
+            }
+            left = open.back();
             continue;
         }
-        const size_t avail = ctx.remaining();
+        const auto avail = static_cast<size_t>(end - p);
         if (avail == 0) {
+            handBack();
             return false;
         }
-        const char* at = ctx.current();
-        const uint8_t tag = static_cast<uint8_t>(at[0]);
+        const uint8_t tag = static_cast<uint8_t>(p[0]);
         switch (tag) {
             case 0:
             case 1:
             case 2:
             case 3: {
-                const size_t bytes = tag == 3 ? 2 : 9;
-                if (avail < bytes) {
+                const size_t stride = tag == 3 ? 2 : 9;
+                if (avail < stride) {
+                    handBack();
                     return false;
                 }
-                out.fixed(tag, at);
-                ctx.inBuf->skip(bytes);
+                const uint64_t written = out.fixedRun(tag, p, avail, left);
+                left -= written;
+                p += written * stride;
                 break;
             }
             case 4:
             case 5: {
                 if (avail < 5) {
+                    handBack();
                     return false;
                 }
-                const uint32_t length = loadUnaligned<uint32_t>(at + 1);
-                ctx.inBuf->skip(5);
+                const uint32_t length = loadUnaligned<uint32_t>(p + 1);
+                p += 5;
+                handBack();
                 if (tag == 5) {
                     checkContentLength<Embedding>(length);
                 }
@@ -1126,37 +1153,47 @@ bool readListValues(Ctx& ctx, Out& out) {
                 }
                 ctx.budget->charge(length);
                 void* dst = out.content(tag, length);
+                --left;
+                open.back() = left;
                 const bool whole = ctx.copyOrPend(dst, length);
                 out.contentDone(tag, dst, length, whole);
                 if (!whole) {
                     return false;
                 }
+                p = ctx.current();
                 break;
             }
             case 6: {
                 if (avail < 9) {
+                    handBack();
                     return false;
                 }
-                if (out.openLists() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
+                if (open.size() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
                     throwListTooDeep();
                 }
-                const uint32_t count = loadUnaligned<uint32_t>(at + 1);
-                const uint32_t valueBytes = loadUnaligned<uint32_t>(at + 5);
+                const uint32_t count = loadUnaligned<uint32_t>(p + 1);
+                const uint32_t valueBytes = loadUnaligned<uint32_t>(p + 5);
                 db::checkListReservation(count, valueBytes);
-                if (Out::RESERVES_AHEAD &&
-                    ctx.deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1, out.openLists())) {
-                    return false;  // decoded again from its tag
+                if constexpr (Out::RESERVES_AHEAD) {
+                    handBack();
+                    if (ctx.deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1,
+                                             open.size())) {
+                        return false;  // decoded again from its tag
+                    }
                 }
                 ctx.budget->charge(listStorageBytes(count, valueBytes));
-                ctx.inBuf->skip(9);
+                p += 9;
                 out.openList(count, valueBytes);
+                open.back() = left - 1;
+                open.push_back(count);
+                left = count;
                 break;
             }
             default:
+                handBack();
                 db::throwUnknownListBufferTypeTag();
         }
     }
-    return true;
 }
 
 // A ListElement column: its row count, its value bytes, then one element per row.
@@ -1179,6 +1216,7 @@ bool readListElementRows(Ctx& ctx, DfColumnState& st, Out out) {
         }
         ctx.budget->charge(listStorageBytes(st.rowCount, valueBytes));
         out.openRows(st.rowCount, valueBytes);
+        ctx.openLists.push_back(st.rowCount);
         ctx.colProgress = 1;
     }
     return readListValues(ctx, out);
@@ -1191,16 +1229,15 @@ struct ClassicListValues {
     Ctx& ctx;
     db::ColumnVector<db::ListElementView>* rows;
 
-    size_t openLists() const { return ctx.listCursors.size(); }
-    bool topFull() const { return ctx.listCursors.back().isFull(); }
-    void closeTop() { ctx.listCursors.pop_back(); }
+    void closeList() { ctx.listCursors.pop_back(); }
 
     void openRows(uint32_t count, uint32_t valueBytes) {
         ctx.listCursors.push_back(ctx.listBuf->reserveList(count, valueBytes));
         rows->resize(count);
     }
-    void fixed(uint8_t tag, const char* at) {
+    uint64_t fixedRun(uint8_t tag, const char* at, size_t, uint64_t) {
         write([&](db::ListWriteCursor& top) { return top.writeRaw(at, tag == 3 ? 2 : 9); });
+        return 1;
     }
     void* content(uint8_t tag, uint32_t length) {
         if (tag == 4) {
@@ -1243,28 +1280,40 @@ private:
 // counts: the buffers grow with the elements that arrive.
 struct ColumnarListRows {
     static constexpr bool RESERVES_AHEAD = false;
-    ColumnarListValues& values;
 
-    size_t openLists() const { return values.open.size(); }
-    bool topFull() const { return values.open.back() == 0; }
-    void closeTop() { values.open.pop_back(); }
-
-    void openRows(uint32_t count, uint32_t) {
-        values.level(0);
-        values.open.push_back(count);
-    }
-    void fixed(uint8_t tag, const char* at) {
-        ColumnarListLevel& level = element(tag);
-        switch (tag) {
-            case 0: level.addInt64(at + 1); break;
-            case 1: level.addUInt64(at + 1); break;
-            case 2: level.addDouble(at + 1); break;
-            default: level.addBool(static_cast<uint8_t>(at[1])); break;
+    // `depth`: the lists open (at the depth of the innermost one's elements, plus one).
+    ColumnarListRows(ColumnarListValues& values, size_t depth) : values(values), depth(depth) {
+        if (depth > 0) {
+            top = &values.level(depth - 1);
         }
     }
+
+    void openRows(uint32_t, uint32_t) {
+        depth = 1;
+        top = &values.level(0);
+    }
+    void closeList() {
+        if (--depth > 0) {
+            top = values.levels[depth - 1].get();
+        }
+    }
+    // The elements of one type that follow each other in the innermost list, as far as the
+    // payload holds them, in one go.
+    uint64_t fixedRun(uint8_t tag, const char* at, size_t avail, uint64_t most) {
+        const size_t stride = tag == 3 ? 2 : 9;
+        uint64_t count = 1;
+        for (size_t next = stride; count < most && next + stride <= avail &&
+                                   static_cast<uint8_t>(at[next]) == tag;
+             next += stride) {
+            ++count;
+        }
+        top->noteElements(tag, count);
+        top->addFixedRun(tag, at, count, stride);
+        return count;
+    }
     void* content(uint8_t tag, uint32_t length) {
-        ColumnarListLevel& level = element(tag);
-        return tag == 4 ? level.addString(length) : level.addEmbedding(length);
+        top->noteElements(tag);
+        return tag == 4 ? top->addString(length) : top->addEmbedding(length);
     }
     void contentDone(uint8_t tag, const void* dst, uint32_t length, bool whole) {
         if (tag != 4) {
@@ -1272,7 +1321,7 @@ struct ColumnarListRows {
         }
         // Text is checked while it is in the cache; a string a later message completes is
         // checked when the arrays are made.
-        ColumnarStrings& strings = values.levels[values.open.size() - 1].strings;
+        ColumnarStrings& strings = top->strings;
         const uint64_t index = strings.offsets.rowCount() - 1;
         if (!whole) {
             strings.uncheckedTextRows.push_back(index);
@@ -1281,20 +1330,17 @@ struct ColumnarListRows {
         }
     }
     void openList(uint32_t count, uint32_t) {
-        const size_t depth = values.open.size() - 1;
-        element(6).addList(values.elementsAt(depth + 1), count);
-        values.level(depth + 1);
-        values.open.push_back(count);
+        ColumnarListLevel& next = values.level(depth);
+        top->noteElements(6);
+        top->addList(next.elements, count);
+        top = &next;
+        ++depth;
     }
 
 private:
-    // Counts an element of the innermost open list; the level of its depth.
-    ColumnarListLevel& element(uint8_t tag) {
-        --values.open.back();
-        ColumnarListLevel& level = values.levels[values.open.size() - 1];
-        level.noteElement(tag);
-        return level;
-    }
+    ColumnarListValues& values;
+    size_t depth;                      // lists open
+    ColumnarListLevel* top {nullptr};  // the depth the innermost open list's elements are at
 };
 
 bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db::ListView>* col) {
@@ -1312,6 +1358,7 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
         ctx->budget->charge(listStorageBytes(count, valueBytes));
         const db::ListWriteCursor cursor = ctx->listBuf->reserveList(count, valueBytes);
         ctx->listCursors.push_back(cursor);
+        ctx->openLists.push_back(count);
         col->set(cursor.list);
         ctx->colProgress = 1;
     }
@@ -1336,8 +1383,9 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
                                   _ctx, *st, ColumnarEntityListRows {columnarRowsOf<ColumnarEntityLists>(*st)})
                             : readEntityLists(_ctx, *st, ClassicEntityLists {col});
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
-            return columnar ? readListElementRows(
-                                  _ctx, *st, ColumnarListRows {columnarRowsOf<ColumnarListValues>(*st)})
+            return columnar ? readListElementRows(_ctx, *st,
+                                                  ColumnarListRows(columnarRowsOf<ColumnarListValues>(*st),
+                                                                   _ctx.openLists.size()))
                             : readListElementRows(_ctx, *st, ClassicListValues {_ctx, col});
         } else if constexpr (IS_LENGTH_PREFIXED<Value>) {
             if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {

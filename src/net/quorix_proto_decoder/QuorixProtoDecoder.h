@@ -81,7 +81,11 @@ public:
         ChunkedBuffer<float>* floatBuf {nullptr};
         ChunkedBuffer<char>* charBuf {nullptr};
         db::ListBuffer<4096>* listBuf {nullptr};
-        std::deque<db::ListWriteCursor> listCursors;  // open lists, the outermost at the bottom
+        // Lists of a list-valued column opened and not yet filled, the outermost first: the
+        // elements still to come in each, and (decoded into list storage) the cursor that
+        // writes them.
+        std::vector<uint64_t> openLists;
+        std::deque<db::ListWriteCursor> listCursors;
         // Entity-list column: entry count of the list being filled, once it has been read.
         std::optional<uint32_t> entityCount;
         // The largest payload a message can bring (the in-buffer's capacity). Storage up to

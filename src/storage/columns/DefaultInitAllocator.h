@@ -89,11 +89,17 @@ void reserveStorage(std::vector<T, Alloc>& storage, size_t capacity) {
     }
 }
 
-// Appends `value`, growing `storage` by doubling through reserveStorage (one memcpy a growth).
+// Doubles the room of `storage` (at least 64 elements) through reserveStorage.
 template <typename T, typename Alloc>
-void appendTo(std::vector<T, Alloc>& storage, const T& value) {
-    if (storage.size() == storage.capacity()) {
-        reserveStorage(storage, std::max<size_t>(64, 2 * storage.capacity()));
+[[gnu::noinline]] void growStorage(std::vector<T, Alloc>& storage) {
+    reserveStorage(storage, std::max<size_t>(64, 2 * storage.capacity()));
+}
+
+// Appends `value`, growing `storage` by doubling (one memcpy a growth).
+template <typename T, typename Alloc>
+[[gnu::always_inline]] inline void appendTo(std::vector<T, Alloc>& storage, const T& value) {
+    if (storage.size() == storage.capacity()) [[unlikely]] {
+        growStorage(storage);
     }
     storage.push_back(value);
 }

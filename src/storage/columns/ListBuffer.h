@@ -18,14 +18,23 @@ namespace db {
 using ListValue = std::variant<long, unsigned long, double, std::string_view, CustomBool,
                                std::span<const float>, ListView>;
 
-// Refuses (QuorixException) a list reservation whose value bytes no list of `count` elements can
-// take: every element's value needs 1 to 16 bytes.
-void checkListReservation(size_t count, size_t valueBytes);
-
 // The fewest and the most value bytes one list element takes (a Bool; a string, embedding or
 // list view).
 inline constexpr size_t SMALLEST_LIST_VALUE_BYTES = 1;
 inline constexpr size_t LARGEST_LIST_VALUE_BYTES = 16;
+
+// Throws QuorixException: `valueBytes` value bytes can hold no list of `count` elements.
+[[noreturn]] void throwBadListReservation(size_t count, size_t valueBytes);
+
+// Refuses (QuorixException) a list reservation whose value bytes no list of `count` elements can
+// take: every element's value needs 1 to 16 bytes.
+inline void checkListReservation(size_t count, size_t valueBytes) {
+    // Fewer bytes than elements can never hold the list. More than the largest elements take
+    // is harmless: reserveList sets aside only what the elements can use.
+    if (valueBytes < count * SMALLEST_LIST_VALUE_BYTES) [[unlikely]] {
+        throwBadListReservation(count, valueBytes);
+    }
+}
 
 // Storage of list values: element bytes in one chunked buffer, the element slots of every list
 // (contiguous per list) in another. Appending never moves earlier data.
