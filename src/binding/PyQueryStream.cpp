@@ -78,15 +78,23 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Sends the query and reads up to its first dataframe (without the GIL): a query the server
-    // refuses outright fails here.
+    // Sends the query and reads the response head (without the GIL): a query the server
+    // refuses outright fails here. The first dataframe's data is left undecoded until the
+    // stream is first read, which decides how: columnar for an Arrow reader (its batches take
+    // the buffers over), into the dataframe's columns for iteration.
     void begin(const std::string& cypher) {
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
         try {
-            _client._client->beginQuery(cypher, true);
-            _pending = pullLocked();
-            if (_pending == nullptr) {
+            net::proto::QuorixClient& client = *_client._client;
+            client.beginQuery(cypher, true);
+            client.readResponseHead();
+            if (client.queryFailedSoFar()) {
+                // Read on to the end, which raises the server's error.
+                _outputChosen = true;
+                _pending = pullLocked();
+            }
+            if (_pending == nullptr && !client.queryInProgress()) {
                 // A response without a dataframe: an empty stream, already read to its end.
                 closeLocked();
             }
@@ -102,12 +110,18 @@ public:
     // holding it). Throws the query's ServerError at the end when the server reported a
     // failure, any error of the response, and any error of use(); either way the stream is
     // then closed.
+    // `asArrow`: the reader makes Arrow batches (the first read decides how every dataframe is
+    // decoded; use() then finds the columns decoded columnar in columnar()).
     template <typename Use>
-    auto withNext(Use&& use) -> decltype(use(nullptr)) {
+    auto withNext(bool asArrow, Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
         if (_open) {
             _client.noteStreamReader();
+            if (!_outputChosen) {
+                _client._client->setColumnarOutput(asArrow);
+                _outputChosen = true;
+            }
         }
         const db::Dataframe* dataframe = nullptr;
         if (_pending != nullptr) {
@@ -162,6 +176,10 @@ public:
     void noteBatchHandedOut() { _batchHandedOut.store(true); }
 
     arrow::StreamBatcher& batcher() { return _batcher; }
+    // The columns of the dataframe just read that were decoded columnar (under withNext()).
+    net::proto::ColumnarColumns takeColumnar() {
+        return _open ? std::move(_client._client->columnarColumns()) : net::proto::ColumnarColumns {};
+    }
 
     // Counts what the caller makes of the dataframe just read (Python objects, Arrow arrays)
     // against the result limit, which a stream applies to each dataframe; throws, the stream
@@ -213,6 +231,7 @@ private:
     std::timed_mutex _mutex;
     bool _open {true};
     const db::Dataframe* _pending {nullptr};  // read ahead by begin()
+    bool _outputChosen {false};  // how the dataframes are decoded is fixed
     std::atomic<bool> _reading {false};
     std::atomic<bool> _arrowExported {false};
     std::atomic<bool> _firstBatchHeld {false};
@@ -259,7 +278,7 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
         throw QuorixException(
             "This query stream is being read as an Arrow stream; it cannot also be iterated");
     }
-    return stream->withNext([&stream](const db::Dataframe* dataframe) -> nb::object {
+    return stream->withNext(false, [&stream](const db::Dataframe* dataframe) -> nb::object {
         if (dataframe != nullptr && stream->resultLimited()) {
             stream->chargeResult(pythonObjectBytes(*dataframe, true));
         }
@@ -297,9 +316,9 @@ public:
     std::shared_ptr<const arrow::Array> schemaBatch() override {
         // The schema is the first batch's: read it when nothing has been read yet.
         if (!_stream->batcher().first()) {
-            const bool made = _stream->withNext([&](const db::Dataframe* dataframe) {
+            const bool made = _stream->withNext(true, [&](const db::Dataframe* dataframe) {
                 if (dataframe != nullptr) {
-                    _stream->batcher().batch(dataframe);
+                    _stream->batcher().batch(dataframe, _stream->takeColumnar());
                 }
                 return dataframe != nullptr;
             });
@@ -318,9 +337,10 @@ public:
             // The first batch was made for the schema; it is also the first to hand out.
             return _stream->batcher().first();
         }
-        return _stream->withNext([&](const db::Dataframe* dataframe) {
-            return dataframe != nullptr ? _stream->batcher().batch(dataframe)
-                                        : std::shared_ptr<const arrow::Array>();
+        return _stream->withNext(true, [&](const db::Dataframe* dataframe) {
+            return dataframe != nullptr
+                       ? _stream->batcher().batch(dataframe, _stream->takeColumnar())
+                       : std::shared_ptr<const arrow::Array>();
         });
     }
 

@@ -5,13 +5,14 @@
 
 namespace pybindings::arrow {
 
-std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe) {
+std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe,
+                                                  net::proto::ColumnarColumns columnar) {
     BatchSetBuilder builder;
     builder.fixSchemaForStream(_shapes);
     builder.setCharge(_charge);
     builder.setMixedLists(_mixedLists);
     builder.setFirstRow(_rows);
-    builder.add(dataframe);
+    builder.add(dataframe, std::move(columnar));
     const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
     std::shared_ptr<const Array> made = set->batches.front();
     _rows += made->length;

@@ -22,7 +22,9 @@ class StreamBatcher {
 public:
     // The batch of `dataframe`, taking the storage of its numeric columns. Throws
     // QuorixException naming the column when a later dataframe does not fit the schema.
-    std::shared_ptr<const Array> batch(const db::Dataframe* dataframe);
+    // Columns the decoder wrote columnar come in `columnar`, as for BatchSetBuilder::add().
+    std::shared_ptr<const Array> batch(const db::Dataframe* dataframe,
+                                       net::proto::ColumnarColumns columnar = {});
     // The first batch (its fields are the schema), once batch() has made it.
     const std::shared_ptr<const Array>& first() const { return _first; }
     // As BatchSetBuilder::setCharge, for every batch.

@@ -153,6 +153,17 @@ public:
     // memory stays bounded by one dataframe however long the response; the result limit then
     // applies to each dataframe on its own.
     void beginQuery(const std::string& query, bool releaseValuesBetween = false);
+    // Reads on after beginQuery() through the response head - the first dataframe's header,
+    // an ERROR the server reports first - up to the first message that carries or ends data,
+    // which it keeps undecoded: a refused query shows in queryFailedSoFar() while how the data
+    // is decoded (setColumnarOutput) can still be chosen.
+    void readResponseHead();
+    // Decodes the dataframes of the query in progress columnar (as sendColumnarQuery() does),
+    // each handed out with columnarColumns(); only before any of its data was decoded.
+    void setColumnarOutput(bool on);
+    // The columns decoded columnar of the dataframe nextDataframe() returned last (the caller's
+    // to take until the next call).
+    ColumnarColumns& columnarColumns();
     const db::Dataframe* nextDataframe();
     QueryResult finishQuery();
     // Counts `bytes` more against the result limit of the query in progress: memory that the
@@ -300,6 +311,12 @@ private:
     // The steps of beginQuery() and nextDataframe(), without their failure handling.
     QueryDecoding* beginQueryLocked(const std::string& query, bool releaseValuesBetween);
     const db::Dataframe* nextDataframeLocked();
+    void readResponseHeadLocked();
+    // Receives the next message of the response into the input buffer and checks its header;
+    // false when the response's last chunk arrived instead.
+    bool receiveMessage(QueryDecoding& decoding, ProtoHeader& header);
+    // Acts on one received message; the dataframe it completes, if any.
+    const db::Dataframe* dispatchMessage(QueryDecoding& decoding, const ProtoHeader& header);
     // Completes the dataframe being decoded and hands it to the caller.
     const db::Dataframe* handOut(QueryDecoding& decoding);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and

@@ -1,6 +1,8 @@
 // The query driver: one request, then the chunk stream of its response, message by message.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/Assert.h"
@@ -101,6 +103,10 @@ struct QuorixClient::QueryDecoding {
     bool finished {false};    // the last chunk arrived
     bool handedOut {false};   // `dataframe` is with the caller until the next call
     bool releaseValuesBetween {false};  // see beginQuery()
+    bool dataDecoded {false};  // a data message was decoded (the decoding's output is fixed)
+    // A message received and not yet decoded (its payload in the input buffer): the first
+    // message past the response head, kept by readResponseHead().
+    std::optional<ProtoHeader> parked;
 };
 
 QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& query,
@@ -144,64 +150,95 @@ const db::Dataframe* QuorixClient::nextDataframeLocked() {
         }
     }
     while (!decoding.finished) {
-        const size_t chunkSize = recvChunkSizeLine();
-        if (chunkSize == 0) {
-            recvCrlf();
-            // Bytes behind the end of a response would be read as the next query's answer.
-            if (_scratchPos < _scratchLen || (_tlsSession && _tlsSession->hasDecryptedData())) {
-                throw protocolError(
-                    "Unexpected data from the server after the end of the response");
-            }
-            decoding.finished = true;
+        ProtoHeader header {static_cast<MessageTypes>(0), 0};
+        if (decoding.parked) {
+            header = *std::exchange(decoding.parked, std::nullopt);
+        } else if (!receiveMessage(decoding, header)) {
             break;
         }
+        if (const db::Dataframe* dataframe = dispatchMessage(decoding, header)) {
+            return dataframe;
+        }
+    }
+    return nullptr;
+}
+
+void QuorixClient::readResponseHeadLocked() {
+    QueryDecoding& decoding = *_query;
+    while (!decoding.finished && !decoding.parked) {
         ProtoHeader header {static_cast<MessageTypes>(0), 0};
-        recvChunkBody(chunkSize, &header);
+        if (!receiveMessage(decoding, header)) {
+            break;
+        }
+        if (header.type == MessageTypes::CHUNK_HEADER || header.type == MessageTypes::ERROR ||
+            header.type == MessageTypes::PROTOCOL_ERROR) {
+            dispatchMessage(decoding, header);
+        } else {
+            decoding.parked = header;  // its payload stays in the input buffer
+        }
+    }
+}
+
+bool QuorixClient::receiveMessage(QueryDecoding& decoding, ProtoHeader& header) {
+    const size_t chunkSize = recvChunkSizeLine();
+    if (chunkSize == 0) {
         recvCrlf();
+        // Bytes behind the end of a response would be read as the next query's answer.
+        if (_scratchPos < _scratchLen || (_tlsSession && _tlsSession->hasDecryptedData())) {
+            throw protocolError("Unexpected data from the server after the end of the response");
+        }
+        decoding.finished = true;
+        return false;
+    }
+    recvChunkBody(chunkSize, &header);
+    recvCrlf();
 
-        if (decoding.ended) {
-            throw QuorixException("Unexpected proto packet after END/ERROR");
-        }
-        if (header.dataLen != _inBuf.size()) {
-            throw QuorixException("Proto header dataLen does not match chunk payload size");
-        }
-        if (!ProtoHeader::isValidMessageType(header.type)) {
-            throw QuorixException("Invalid message type received");
-        }
+    if (decoding.ended) {
+        throw QuorixException("Unexpected proto packet after END/ERROR");
+    }
+    if (header.dataLen != _inBuf.size()) {
+        throw QuorixException("Proto header dataLen does not match chunk payload size");
+    }
+    if (!ProtoHeader::isValidMessageType(header.type)) {
+        throw QuorixException("Invalid message type received");
+    }
+    return true;
+}
 
-        switch (header.type) {
-            case MessageTypes::CHUNK_HEADER:
-                decoding.decoder.decodeIncomingChunkHeader(&decoding.dataframe);
-                break;
-            case MessageTypes::CHUNK_DATA:
-                decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
-                break;
-            case MessageTypes::CHUNK_END:
+const db::Dataframe* QuorixClient::dispatchMessage(QueryDecoding& decoding,
+                                                   const ProtoHeader& header) {
+    switch (header.type) {
+        case MessageTypes::CHUNK_HEADER:
+            decoding.decoder.decodeIncomingChunkHeader(&decoding.dataframe);
+            break;
+        case MessageTypes::CHUNK_DATA:
+            decoding.dataDecoded = true;
+            decoding.decoder.decodeIncomingChunk(&decoding.dataframe);
+            break;
+        case MessageTypes::CHUNK_END:
+            return handOut(decoding);
+        case MessageTypes::END:
+            if (header.dataLen != sizeof(decoding.outcome.time)) {
+                throw QuorixException("Invalid END packet payload size");
+            }
+            std::memcpy(&decoding.outcome.time, _inBuf.current(), sizeof(decoding.outcome.time));
+            decoding.ended = true;
+            if (!decoding.delivered) {
                 return handOut(decoding);
-            case MessageTypes::END:
-                if (header.dataLen != sizeof(decoding.outcome.time)) {
-                    throw QuorixException("Invalid END packet payload size");
-                }
-                std::memcpy(&decoding.outcome.time, _inBuf.current(),
-                            sizeof(decoding.outcome.time));
-                decoding.ended = true;
-                if (!decoding.delivered) {
-                    return handOut(decoding);
-                }
-                break;
-            case MessageTypes::ERROR:
-                if (header.dataLen == 0) {
-                    throw QuorixException("Invalid ERROR packet payload size");
-                }
-                decoding.outcome.failed = true;
-                decoding.outcome.status =
-                    static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
-                decoding.outcome.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
-                break;
-            case MessageTypes::PROTOCOL_ERROR:
-                throw QuorixException("Protocol error from server: " +
-                                      printableText({_inBuf.current(), header.dataLen}));
-        }
+            }
+            break;
+        case MessageTypes::ERROR:
+            if (header.dataLen == 0) {
+                throw QuorixException("Invalid ERROR packet payload size");
+            }
+            decoding.outcome.failed = true;
+            decoding.outcome.status =
+                static_cast<QueryStatus>(static_cast<uint8_t>(_inBuf.current()[0]));
+            decoding.outcome.errorMessage.assign(_inBuf.current() + 1, header.dataLen - 1);
+            break;
+        case MessageTypes::PROTOCOL_ERROR:
+            throw QuorixException("Protocol error from server: " +
+                                  printableText({_inBuf.current(), header.dataLen}));
     }
     return nullptr;
 }
@@ -253,6 +290,25 @@ auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
 
 void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetween) {
     queryStep([&] { beginQueryLocked(query, releaseValuesBetween); });
+}
+
+void QuorixClient::readResponseHead() {
+    constexpr CheckSite noQuery {SOURCE, 452};
+    vexAssert(_query != nullptr, noQuery, "readResponseHead() without a query");
+    queryStep([&] { readResponseHeadLocked(); });
+}
+
+void QuorixClient::setColumnarOutput(bool on) {
+    constexpr CheckSite noQuery {SOURCE, 453};
+    vexAssert(_query != nullptr && !_query->dataDecoded, noQuery,
+              "setColumnarOutput() after data of the query was decoded");
+    _query->decoder.setColumnarOutput(on);
+}
+
+ColumnarColumns& QuorixClient::columnarColumns() {
+    constexpr CheckSite noQuery {SOURCE, 454};
+    vexAssert(_query != nullptr, noQuery, "columnarColumns() without a query");
+    return _query->columnar;
 }
 
 const db::Dataframe* QuorixClient::nextDataframe() {
