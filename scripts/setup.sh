@@ -89,11 +89,25 @@ install_test_extras() {
     install_stamped .quorix-test-extras "" "${TEST_EXTRAS[@]}"
 }
 
+# The build directory of the project installed into .venv, kept between runs. pyproject.toml
+# names none (a build elsewhere compiles in a temporary directory); scikit-build-core fills in
+# the wheel tag.
+DEV_BUILD_DIR="$ROOT/build/{wheel_tag}"
+
+# pip_build_project COMMAND OPTION...: "pip install" or "pip wheel" of the checkout, as the
+# .venv's build: without build isolation (the build requirements are in .venv) and in
+# DEV_BUILD_DIR, so that a second build only recompiles what changed and a wheel built after the
+# install reuses its objects.
+pip_build_project() {
+    local command="$1"
+    shift
+    "$VENV/bin/python" -m pip "$command" -q --no-build-isolation --no-deps \
+        --config-settings=build-dir="$DEV_BUILD_DIR" "$@" "$ROOT" >&2
+}
+
 install_project() {
     log "building and installing quorixproto"
-    # No build isolation: the build requirements are already in .venv, and the build directory
-    # under build/ is reused, so a second run only recompiles what changed.
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" >&2
+    pip_build_project install
 }
 
 install_debian_packages
