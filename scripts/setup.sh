@@ -81,12 +81,23 @@ install_requirements() {
     install_stamped .quorix-requirements --upgrade "${REQUIREMENTS[@]}"
 }
 
-# Test-only libraries (never needed at run time): the Arrow consumers the tests hand results to,
-# and mypy, which the typing tests run on the README's examples and the package.
-TEST_EXTRAS=("pyarrow>=14" "pandas>=3.0" "polars>=1.0" "duckdb>=1.1" "mypy>=1.12" "trustme>=1.1")
+# Test-only libraries (never needed at run time), the "test" extra of pyproject.toml: the Arrow
+# consumers the tests hand results to, mypy, which the typing tests run on the README's examples
+# and the package, and what the command line and the Dask integration use. test_extras PYTHON
+# prints the list, one requirement a line.
+test_extras() {
+    "$1" - "$ROOT/pyproject.toml" <<'LIST'
+import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    print("\n".join(tomllib.load(file)["project"]["optional-dependencies"]["test"]))
+LIST
+}
 
 install_test_extras() {
-    install_stamped .quorix-test-extras "" "${TEST_EXTRAS[@]}"
+    local extras
+    mapfile -t extras < <(test_extras "$VENV/bin/python")
+    [ ${#extras[@]} -gt 0 ] || { log "no test extras found in pyproject.toml"; return 1; }
+    install_stamped .quorix-test-extras "" "${extras[@]}"
 }
 
 # The build directory of the project installed into .venv, kept between runs. pyproject.toml
