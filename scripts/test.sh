@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # All tests: native (GoogleTest through ctest, AddressSanitizer + UndefinedBehaviorSanitizer),
 # Python (pytest against the local protocol server; again on the extension built with the
-# sanitizers), a smoke run of the benchmark and a short run of each fuzz target on its corpus
+# sanitizers, and on the wheel installed into a new virtual environment), a smoke run of the benchmark and a short run of each fuzz target on its corpus
 # (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it).
 # Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
@@ -12,6 +12,7 @@ NATIVE_BUILD="$ROOT/build/native-tests"
 native=FAIL
 python=FAIL
 python_sanitized=FAIL
+wheel=FAIL
 bench=FAIL
 fuzz=FAIL
 FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-60}"
@@ -52,6 +53,50 @@ CHECK
     )
 }
 
+# The wheel round trip: the .venv's build packed as a wheel (from the objects of its build
+# directory, so nothing is compiled again) and repaired by auditwheel as wheel.sh repairs it,
+# installed with its "test" extra into a new virtual environment outside the checkout, where the
+# Python tests run on it: the package, the extension (with the OpenSSL it bundles), the stubs,
+# py.typed and the pytest plugin's entry point come from the wheel, nothing from src/.
+run_wheel_round_trip() {
+    local work status=0
+    work=$(mktemp -d) || return 1
+    (
+        make_wheel_tools || exit 1
+        pip_build_project wheel --wheel-dir "$work/built" || exit 1
+        wheel_tool auditwheel repair --wheel-dir "$work/repaired" "$work"/built/*.whl \
+            || exit 1
+        wheel=$(echo "$work"/repaired/*.whl)
+        echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
+        # The Python .venv was made with, which the wheel was built for.
+        python=$("$PY" -c 'import sys; print(sys._base_executable)') || exit 1
+        "$python" -m venv "$work/venv" && "$work/venv/bin/python" -m pip install -q "$wheel[test]" \
+            || exit 1
+        cd "$work" || exit 1
+        "$work/venv/bin/python" - "$work/venv" <<'CHECK' || exit 1
+import importlib.metadata, os, sys
+import _quorixproto, quorixproto
+venv = sys.argv[1] + os.sep
+for module in (quorixproto, _quorixproto):
+    if not module.__file__.startswith(venv):
+        sys.exit(f"imported {module.__file__}, not the wheel's copy in {venv}")
+with open("/proc/self/maps") as maps:
+    ssl = {line.split()[-1] for line in maps if "/libssl" in line or "/libcrypto" in line}
+if not ssl or not all(path.startswith(venv) for path in ssl):
+    sys.exit(f"the extension loaded {sorted(ssl)}, not the OpenSSL the wheel bundles")
+if not importlib.metadata.entry_points(group="pytest11", name="quorixproto.testing.pytest_plugin"):
+    sys.exit("the wheel declares no pytest11 entry point for quorixproto.testing.pytest_plugin")
+print(f"imported from the wheel: {quorixproto.__file__}, {_quorixproto.__file__}")
+CHECK
+        # The tests stay where they are and nothing is written beside them (no byte code, no
+        # cache); only their own folder joins the path (for tls_support), not src/.
+        PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
+            "$ROOT/tests/python"
+    ) || status=1
+    rm -rf "$work"
+    return $status
+}
+
 echo "=== native tests (ASan + UBSan) ==="
 # Unoptimised with line tables only: the sanitizers check as much, stack traces keep file and line,
 # and the build takes well under half the time of -O1 -g. The tree also holds the sanitized
@@ -73,6 +118,11 @@ fi
 echo "=== Python tests on the extension built with ASan + UBSan ==="
 if run_sanitized_python_tests; then
     python_sanitized=PASS
+fi
+
+echo "=== Python tests on the wheel, installed into a new virtual environment ==="
+if run_wheel_round_trip; then
+    wheel=PASS
 fi
 
 echo "=== benchmark smoke run (tiny sizes, results checked) ==="
@@ -99,7 +149,8 @@ echo "=== summary ==="
 echo "native tests:          $native"
 echo "python tests:          $python"
 echo "python (ASan + UBSan): $python_sanitized"
+echo "wheel round trip:      $wheel"
 echo "benchmark smoke run:   $bench"
 echo "fuzz targets:          $fuzz"
 [ "$native" = PASS ] && [ "$python" = PASS ] && [ "$python_sanitized" = PASS ] \
-    && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]
+    && [ "$wheel" = PASS ] && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]

@@ -4,6 +4,8 @@ import pytest
 
 from quorixproto import QuorixProtoClient
 
+# The installed package registers the plugin itself (pytest11); this covers runs that load no
+# plugins by themselves (PYTEST_DISABLE_PLUGIN_AUTOLOAD), and registers nothing a second time.
 pytest_plugins = ["quorixproto.testing.pytest_plugin"]
 
 

@@ -247,20 +247,37 @@ PLUGIN_TEST = """
 """
 
 
-@pytest.mark.parametrize("variable, expected", [(None, "thread"), ("thread", "thread"),
-                                                ("process", "process")])
-def test_plugin_runs_the_server_in_the_mode_the_environment_names(tmp_path, variable, expected):
-    (tmp_path / "conftest.py").write_text(
-        'pytest_plugins = ["quorixproto.testing.pytest_plugin"]\n')
+def run_plugin_test(tmp_path, expected, *, conftest=True, variable=None):
+    """Runs PLUGIN_TEST in a pytest of its own, in tmp_path, with or without a conftest.py that
+    enables the plugin, and with QUORIX_LOCAL_SERVER_MODE set to `variable` (or unset)."""
+    if conftest:
+        (tmp_path / "conftest.py").write_text(
+            'pytest_plugins = ["quorixproto.testing.pytest_plugin"]\n')
     (tmp_path / "test_mode.py").write_text(
         textwrap.dedent(PLUGIN_TEST).format(expected=expected))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         filter(None, [str(SRC), os.environ.get("PYTHONPATH")])))
     env.pop("QUORIX_LOCAL_SERVER_MODE", None)
+    env.pop("PYTEST_DISABLE_PLUGIN_AUTOLOAD", None)
     if variable is not None:
         env["QUORIX_LOCAL_SERVER_MODE"] = variable
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("variable, expected", [(None, "thread"), ("thread", "thread"),
+                                                ("process", "process")])
+def test_plugin_runs_the_server_in_the_mode_the_environment_names(tmp_path, variable, expected):
+    done = run_plugin_test(tmp_path, expected, variable=variable)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_the_installed_package_provides_the_plugin_without_a_conftest(tmp_path):
+    # Through the pytest11 entry point of the installed distribution's metadata (an installation
+    # older than the entry point fails here: "fixture 'quorix_server' not found"). With a
+    # conftest.py that lists the plugin as well (the test above) it is registered once: the entry
+    # point bears the module's name.
+    done = run_plugin_test(tmp_path, "thread", conftest=False)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -1,6 +1,9 @@
 """pytest fixtures for code that talks to QuorixDB.
 
-Enable with ``pytest_plugins = ["quorixproto.testing.pytest_plugin"]`` in a conftest.py.
+The installed package registers this plugin with every pytest run (its ``pytest11`` entry point,
+named after this module). Where plugins are not loaded by themselves, enable it with
+``pytest_plugins = ["quorixproto.testing.pytest_plugin"]`` in a conftest.py; with both, it is
+registered once.
 
 The session's server runs in the default mode, on threads of the test process (the client waits
 on its socket without holding the GIL). The environment variable ``QUORIX_LOCAL_SERVER_MODE``
