@@ -77,7 +77,8 @@ class QueryStream:
         try:
             dataframe = _Native._stream_next(self._handle)
         except BaseException as error:
-            # Refused because a consumer reads the stream as Arrow: the stream goes on.
+            # A stream exported to Arrow refuses to be iterated too, and goes on for its
+            # consumer: that refusal ends nothing.
             if not self._as_arrow:
                 self._end(f"failed ({type(error).__name__})", error)
             raise
