@@ -1,4 +1,5 @@
-"""The main job: a query against the bundled local protocol server, its result printed."""
+"""The main job: a query against the bundled local protocol server, its result printed as
+query() and as query_arrow() return it."""
 
 import numpy as np
 
@@ -29,21 +30,29 @@ SECOND = [
     Constant("source", STRING, "local"),
     Constant("tags", LIST, ["graph", 42, [True, 2.5]]),
 ]
-QUERY = "MATCH (p:Person) RETURN p.id AS id, p.name AS name, p.score AS score"
+# The query whose result the server plays: a column of each name above.
+QUERY = ("MATCH path = (p:Person)-[*0..1]->() "
+         "RETURN p.id AS id, p.name AS name, p.score AS score, p.active AS active, path, "
+         "p.embedding AS embedding, 'local' AS source, ['graph', 42, [true, 2.5]] AS tags")
 
 
 def main() -> None:
     with LocalProtocolServer() as server:
         server.add_result(FIRST, SECOND, time=1.75, split=5)
+        server.add_result(FIRST, SECOND, time=1.75, split=5)
         with quorixproto.connect(server.host, server.port) as client:
             print(f"connected to the local protocol server: {client!r}")
-            print(f"query: {QUERY}")
             result = client.query(QUERY)
+            table = client.query_arrow(QUERY)
+        sent = server.wait_for_requests(1)[0]
+    # What the server received, not the constant: the query that really ran.
+    print(f"query (as the server received it): {sent.body.decode()}")
 
-    print(f"server time: {result['time']}")
+    print(f"query(): server time {result['time']} s")
     for name, values in result["data"].items():
         dtype = result["dtypes"][name]
         print(f"  {name:<10} {dtype:<11} {values!r}")
+    print(f"query_arrow() of the same query:\n{table!r}")
 
 
 if __name__ == "__main__":

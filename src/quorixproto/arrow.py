@@ -20,6 +20,7 @@ from types import CapsuleType
 from typing import Any, Literal
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto import display
 from quorixproto.stream import QueryStream
 
 __all__ = ["ArrowResult", "QueryStream", "MixedLists"]
@@ -51,9 +52,13 @@ class ArrowResult:
     ``query()``), ``num_rows`` the rows of all batches, ``column_names`` the fields in order
     (duplicates kept). The batches can be exported any number of times; exports share the
     memory, which lives as long as any of them or this object.
+
+    ``repr()`` (and in a notebook, the HTML table of ``_repr_html_``) shows the rows, the
+    batches, the server's time, each column's name, protocol type and Arrow type, and the first
+    10 rows with long values shortened; without pyarrow, the schema only.
     """
 
-    __slots__ = ("_batches", "time", "dtypes", "num_rows", "column_names")
+    __slots__ = ("_batches", "time", "dtypes", "num_rows", "column_names", "_preview")
 
     def __init__(self, batches: CapsuleType, time: float, dtypes: dict[str, str], num_rows: int,
                  column_names: list[str]) -> None:
@@ -62,10 +67,23 @@ class ArrowResult:
         self.dtypes = dtypes
         self.num_rows = num_rows
         self.column_names = column_names
+        self._preview: display.Preview | None = None
+
+    def _shown(self) -> display.Preview:
+        """What the displays show, read once (the result never changes)."""
+        if self._preview is None:
+            self._preview = display.preview(self)
+        return self._preview
 
     def __repr__(self) -> str:
-        return (f"<ArrowResult {self.num_rows} rows, columns {self.column_names!r}, "
-                f"time {self.time:g}>")
+        """A summary line (rows, batches, columns, server time), a line per column (name,
+        protocol type, Arrow type) and the first 10 rows, long values shortened and control
+        characters escaped; without pyarrow, the schema only. Reads only the first rows."""
+        return display.text(self, self._shown())
+
+    def _repr_html_(self) -> str:
+        """The same as an HTML table, every name and value escaped (for Jupyter)."""
+        return display.html_table(self, self._shown())
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         """A new ``arrow_array_stream`` capsule over the batches (the requested schema, a hint

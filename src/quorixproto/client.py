@@ -13,6 +13,7 @@ would travel in clear text.
 from __future__ import annotations
 
 import ipaddress
+import logging
 import os
 import warnings
 from dataclasses import replace
@@ -24,6 +25,7 @@ from quorixproto import errors
 from quorixproto.arrow import ArrowResult, MixedLists
 from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
+from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
 )
@@ -106,7 +108,7 @@ class QuorixProtoClient(_NativeClient):
     that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned")
+    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned", "_connected_to")
 
     _host: str
     _port: str
@@ -114,6 +116,7 @@ class QuorixProtoClient(_NativeClient):
     _has_token: bool
     _tls: TlsOptions
     _warned: bool
+    _connected_to: str  # what the last connect() reached, for the record of its disconnect
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
@@ -137,6 +140,7 @@ class QuorixProtoClient(_NativeClient):
         self._has_token = bool(os.environ.get(TOKEN_VARIABLE))
         self._tls = TlsOptions()
         self._warned = False
+        self._connected_to = ""
 
     # -- connection ----------------------------------------------------------------------------
 
@@ -162,13 +166,18 @@ class QuorixProtoClient(_NativeClient):
                 f"Sending the auth token to {self._host} without TLS: anyone on the network "
                 "can read it; connect with tls=True (or an https URL)", InsecureTokenWarning,
                 skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+        where = f"{self._address()} (TLS {'on' if self._tls.enabled else 'off'})"
         try:
             super().connect()
-        except QuorixConnectionError as error:
-            if str(error).startswith(_RESOLVE_FAILED):
+        except BaseException as error:
+            if isinstance(error, QuorixConnectionError) \
+                    and str(error).startswith(_RESOLVE_FAILED):
                 error.add_note(f"While looking up host {self._host!r} and port "
                                f"{self._port!r}")
+            logger.warning("Connecting to %s failed: %s", where, failure(error))
             raise
+        self._connected_to = where
+        logger.info("Connected to %s, graph %r", where, self._graph)
 
     def disconnect(self) -> None:
         """Closes the connection; does nothing when there is none.
@@ -178,7 +187,10 @@ class QuorixProtoClient(_NativeClient):
         query stream of this thread holds the client (close the stream first). Afterwards the
         client is disconnected; ``connect()`` opens a new connection.
         """
+        was_connected = self.is_connected()
         super().disconnect()
+        if was_connected:
+            logger.info("Disconnected from %s", self._connected_to)
 
     def is_connected(self) -> bool:
         """Whether the client holds an open connection.
@@ -209,10 +221,14 @@ class QuorixProtoClient(_NativeClient):
     def _describe(self) -> str:
         """Where the client connects, its graph and its state (never its auth token):
         ``127.0.0.1:9000 graph='social' connected``."""
+        state = "connected" if self.is_connected() else "disconnected"
+        return f"{self._address()} graph={self._graph!r} {state}"
+
+    def _address(self) -> str:
+        """``127.0.0.1:9000``, ``[::1]:9000``: the host and port the next ``connect()`` uses."""
         host = f"[{self._host}]" if ":" in self._host and not self._host.startswith("[") \
             else self._host
-        state = "connected" if self.is_connected() else "disconnected"
-        return f"{host}:{self._port} graph={self._graph!r} {state}"
+        return f"{host}:{self._port}"
 
     # -- where to connect ----------------------------------------------------------------------
 
@@ -413,7 +429,18 @@ class QuorixProtoClient(_NativeClient):
         is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
         ``KeyboardInterrupt`` on Ctrl-C (disconnected).
         """
-        return super().query(cypher)
+        started = query_started("query", cypher)
+        try:
+            result = super().query(cypher)
+        except BaseException as error:
+            query_failed("query", started, error)
+            raise
+        if logger.isEnabledFor(logging.DEBUG):
+            data = result["data"]
+            rows = len(next(iter(data.values()))) if data else 0
+            query_ended("query", started, f"{count(rows, 'row')}, {count(len(data), 'column')}, "
+                                          f"server time {result['time']:g} s")
+        return result
 
     def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches, one per dataframe of
@@ -430,7 +457,19 @@ class QuorixProtoClient(_NativeClient):
         Raises what ``query()`` raises, and ``ProtocolError`` for a dataframe whose columns
         differ in length; the connection afterwards is as for ``query()``.
         """
-        return ArrowResult(*self._query_arrow(cypher, _mixed_lists_name(mixed_lists)))
+        mixed = _mixed_lists_name(mixed_lists)
+        started = query_started("query_arrow", cypher)
+        try:
+            result = ArrowResult(*self._query_arrow(cypher, mixed))
+        except BaseException as error:
+            query_failed("query_arrow", started, error)
+            raise
+        if logger.isEnabledFor(logging.DEBUG):
+            query_ended("query_arrow", started,
+                        f"{count(result.num_rows, 'row')}, "
+                        f"{count(len(result.column_names), 'column')}, "
+                        f"server time {result.time:g} s")
+        return result
 
     def query_stream(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> QueryStream:
         """Starts one query and returns its response as a stream read one dataframe at a time
@@ -445,7 +484,14 @@ class QuorixProtoClient(_NativeClient):
         errors are those of ``query()``, raised here or while reading. ``mixed_lists`` is as
         for ``query_arrow()``, when the stream is read as Arrow.
         """
-        return QueryStream(self._query_stream(cypher, _mixed_lists_name(mixed_lists)))
+        mixed = _mixed_lists_name(mixed_lists)
+        started = query_started("query_stream", cypher)
+        try:
+            handle = self._query_stream(cypher, mixed)
+        except BaseException as error:
+            query_failed("query_stream", started, error)
+            raise
+        return QueryStream(handle, started)
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread

@@ -3,9 +3,12 @@
 
 from __future__ import annotations
 
+import logging
+import time
 from types import CapsuleType
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto.log import count, logger, query_ended, query_failed
 from quorixproto.results import DataframeResult
 
 __all__ = ["QueryStream"]
@@ -23,15 +26,43 @@ class QueryStream:
     are refused). Leaving the stream before its end - ``break``, an exception, ``close()``, the
     stream being collected - disconnects the client, since the rest of the response is unread.
     Errors are those of ``query()``; a server error ends the stream once its response is read.
+
+    Its ``repr`` tells whether it is open, how it is read and how far: ``<QueryStream open,
+    iterated: 2 dataframes, 7 rows so far>``. A stream handed to an Arrow consumer is read by
+    that consumer, out of this object's sight: its ``repr`` says so, without counts.
     """
 
-    __slots__ = ("_handle",)
+    __slots__ = ("_handle", "_started", "_state", "_as_arrow", "_dataframes", "_rows")
 
-    def __init__(self, handle: CapsuleType) -> None:
+    def __init__(self, handle: CapsuleType, started: float | None = None) -> None:
         self._handle = handle
+        self._started = time.perf_counter() if started is None else started
+        # "open"; "ended" (iterated to its end); "closed" (by close(), before the end as far
+        # as this object knows); "failed" (an error of the response ended it).
+        self._state = "open"
+        self._as_arrow = False
+        self._dataframes = 0
+        self._rows = 0
 
     def __repr__(self) -> str:
-        return "<QueryStream>"
+        """``<QueryStream open, nothing read yet>``, ``<QueryStream open, iterated: 2
+        dataframes, 7 rows so far>``, ``<QueryStream ended: 3 dataframes, 9 rows>``,
+        ``<QueryStream closed before its end: ...>``, ``<QueryStream failed (ServerError)
+        after ...>``, or for a stream handed to an Arrow consumer ``<QueryStream open, read as
+        Arrow by its consumer>``. Reads nothing."""
+        read = f"{count(self._dataframes, 'dataframe')}, {count(self._rows, 'row')}"
+        if self._as_arrow:
+            state = "open" if self._state == "open" else "closed"
+            before = f" (iterated before: {read})" if self._dataframes else ""
+            return f"<QueryStream {state}, read as Arrow by its consumer{before}>"
+        if self._state == "open":
+            progress = f"iterated: {read} so far" if self._dataframes else "nothing read yet"
+            return f"<QueryStream open, {progress}>"
+        if self._state == "ended":
+            return f"<QueryStream ended: {read}>"
+        if self._state == "closed":
+            return f"<QueryStream closed before its end, after {read}>"
+        return f"<QueryStream {self._state} after {read}>"
 
     def __enter__(self) -> "QueryStream":
         return self
@@ -43,18 +74,50 @@ class QueryStream:
         return self
 
     def __next__(self) -> DataframeResult:
-        dataframe = _Native._stream_next(self._handle)
+        try:
+            dataframe = _Native._stream_next(self._handle)
+        except BaseException as error:
+            # A stream exported to Arrow refuses to be iterated too, and goes on for its
+            # consumer: that refusal ends nothing.
+            if not self._as_arrow:
+                self._end(f"failed ({type(error).__name__})", error)
+            raise
         if dataframe is None:
+            self._end("ended")
             raise StopIteration
+        self._dataframes += 1
+        data = dataframe["data"]
+        if data:
+            self._rows += len(next(iter(data.values())))
         return dataframe
 
     def close(self) -> None:
         """Ends the stream; before the end of the response the client is disconnected."""
         _Native._stream_close(self._handle)
+        self._end("closed")
+
+    def _end(self, state: str, error: BaseException | None = None) -> None:
+        """Records how the stream ended, once, and logs it: a failure at WARNING, an end or a
+        close at DEBUG."""
+        if self._state != "open":
+            return
+        self._state = state
+        if error is not None:
+            query_failed("query_stream", self._started, error)
+        elif logger.isEnabledFor(logging.DEBUG):
+            if self._as_arrow:
+                outcome = "closed, read as Arrow by its consumer"
+            else:
+                outcome = (f"{'read to its end' if state == 'ended' else 'closed before its end'}"
+                           f" after {count(self._dataframes, 'dataframe')}, "
+                           f"{count(self._rows, 'row')}")
+            query_ended("query_stream", self._started, outcome)
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         """An ``arrow_array_stream`` capsule reading the rest of the response as record batches,
         one per dataframe, of the schema its first dataframe fixes (embeddings as
         list<float32>). Again only until a batch has been read from an earlier export (a
         consumer may ask once for the schema and once to read)."""
-        return _Native._stream_arrow(self._handle)
+        exported = _Native._stream_arrow(self._handle)
+        self._as_arrow = True
+        return exported
