@@ -9,6 +9,7 @@ values and Parquet no unions: such columns are written as JSON text (see ``value
 from __future__ import annotations
 
 import collections
+import importlib
 import io
 import shutil
 from collections.abc import Sequence
@@ -38,6 +39,11 @@ TAIL_ROWS = 10
 CELL_WIDTH = 40
 
 _DTYPE_KEY = b"quorix:dtype"
+
+
+def pyarrow_module(name: str = "pyarrow") -> Any:
+    """pyarrow (or one of its modules), imported when a format needs it."""
+    return importlib.import_module(name)
 
 
 def _row_count(data: dict[str, Any]) -> int:
@@ -302,7 +308,7 @@ class ArrowWriter:
         self._schema: Any = None
 
     def _start(self, schema: Any) -> None:
-        import pyarrow as pa
+        pa = pyarrow_module()
 
         if self.format == "csv":
             self._as_text = [_is_nested(field.type) for field in schema]
@@ -314,10 +320,10 @@ class ArrowWriter:
                   else field for field, as_text in zip(schema, self._as_text)]
         self._schema = pa.schema(fields, metadata=schema.metadata)
         if self.format == "csv":
-            import pyarrow.csv as csv
+            csv = pyarrow_module("pyarrow.csv")
             self._writer = csv.CSVWriter(self.out, self._schema)
         elif self.format == "parquet":
-            import pyarrow.parquet as pq
+            pq = pyarrow_module("pyarrow.parquet")
             self._writer = pq.ParquetWriter(pa.PythonFile(self.out, mode="w"), self._schema)
         else:
             self._writer = pa.ipc.new_stream(self.out, self._schema)
@@ -326,7 +332,7 @@ class ArrowWriter:
         self._start(schema)
 
     def write(self, batch: Any) -> None:
-        import pyarrow as pa
+        pa = pyarrow_module()
 
         if any(self._as_text):
             columns = [_json_text_array(column, field) if as_text else column
@@ -341,19 +347,19 @@ class ArrowWriter:
 
 
 def _is_nested(arrow_type: Any) -> bool:
-    import pyarrow as pa
-    return pa.types.is_nested(arrow_type) or pa.types.is_dictionary(arrow_type)
+    pa = pyarrow_module()
+    return bool(pa.types.is_nested(arrow_type) or pa.types.is_dictionary(arrow_type))
 
 
 def _has_union(arrow_type: Any) -> bool:
-    import pyarrow as pa
+    pa = pyarrow_module()
     if pa.types.is_union(arrow_type):
         return True
-    return any(_has_union(arrow_type.field(i).type) for i in range(arrow_type.num_fields))
+    return any(bool(_has_union(arrow_type.field(i).type)) for i in range(arrow_type.num_fields))
 
 
 def _json_text_array(column: Any, field: Any) -> Any:
-    import pyarrow as pa
+    pa = pyarrow_module()
     dtype = (field.metadata or {}).get(_DTYPE_KEY, b"").decode()
     values = column_values(column.to_pylist(), dtype)
     return pa.array([None if value is None else json_text(value) for value in values],

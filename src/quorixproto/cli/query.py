@@ -21,7 +21,7 @@ import quorixproto
 from quorixproto.cli import default_format, exits
 from quorixproto.cli.exits import UsageError
 from quorixproto.cli.output import (
-    ARROW_FORMATS, BINARY_FORMATS, arrow_writer, dict_writer, terminal_width,
+    ARROW_FORMATS, BINARY_FORMATS, arrow_writer, dict_writer, pyarrow_module, terminal_width,
 )
 from quorixproto.cli.progress import Progress, make_progress
 from quorixproto.cli.values import printable
@@ -181,7 +181,7 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         output_format = args.format or default_format(args.output, stdout_is_terminal)
         if output_format in ARROW_FORMATS:
             try:
-                import pyarrow  # noqa: F401
+                pyarrow_module()
             except ImportError:
                 raise UsageError(_PYARROW_MISSING.format(format=output_format)) from None
         if output_format in BINARY_FORMATS and stdout_is_terminal:
@@ -249,8 +249,7 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
 
 
 def _write_arrow(stream: Any, output_format: str, output: _Output, progress: Progress) -> None:
-    import pyarrow as pa
-
+    pa = pyarrow_module()
     try:
         reader = pa.RecordBatchReader.from_stream(stream)
     except OSError as error:  # the first dataframe's error, as text

@@ -10,6 +10,7 @@ import threading
 from types import FrameType
 
 from quorixproto.cli import exits
+from quorixproto.cli.output import pyarrow_module
 from quorixproto.cli.values import printable
 from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing import encoder, wire
@@ -29,8 +30,7 @@ def file_reply(path: str) -> Reply:
     ``exits.UsageError`` when pyarrow is missing, the file cannot be read or a column has no
     column class."""
     try:
-        import pyarrow as pa
-
+        pa = pyarrow_module()
         from quorixproto.testing.arrow_source import ArrowFileResult, UnsupportedArrowData
     except ImportError:
         raise exits.UsageError("serving a file needs pyarrow, which is not installed: "

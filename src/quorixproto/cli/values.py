@@ -83,13 +83,13 @@ def column_values(values: Sequence[Any] | np.ndarray, dtype: str) -> list[Any]:
                 for value in values]
     if isinstance(values, np.ndarray):
         if values.dtype.kind in "iu":
-            return values.tolist()
+            return list(values.tolist())
         if values.dtype.kind == "f":
             if bool(np.isfinite(values).all()):
-                return values.tolist()
+                return list(values.tolist())
             return [_float(value) for value in values.tolist()]
         if values.dtype.kind == "b":
-            return values.tolist()
+            return list(values.tolist())
     return [json_value(value) for value in values]
 
 
