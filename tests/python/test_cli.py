@@ -52,7 +52,8 @@ def child_env(**extra: str) -> dict[str, str]:
     """The environment of a child running this package: no URL or token of the caller."""
     env = {key: value for key, value in os.environ.items()
            if key not in ("QUORIXDB_URL", "QUORIXDB_AUTH_TOKEN", "COLUMNS", "LINES")}
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, env.get("PYTHONPATH")]))
+    # The caller's path first, so that the child imports the extension this process imported.
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), PACKAGE_ROOT]))
     env.update(extra)
     return env
 
