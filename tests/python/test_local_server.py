@@ -12,6 +12,7 @@ import contextlib
 import itertools
 import os
 import pathlib
+import functools
 import select
 import signal
 import socket
@@ -112,7 +113,15 @@ SCRIPTS = {
     "add_error": (lambda s: s.add_error(2, "bad syntax"),
                   wire.chunked_response(error_messages(2, "bad syntax"))),
     "set_default_reply": (lambda s: s.set_default_reply(b"default"), b"default"),
+    "Reply parts": (lambda s: s.add_reply(Reply(b"abc", parts=functools.partial(tuple, [b"de",
+                                                                                     b"f"]))),
+                    b"abcdef"),
 }
+
+
+def failing_parts():
+    yield b"first part"
+    raise ValueError("the second part cannot be made")
 
 
 def test_an_unknown_mode_is_refused():
@@ -162,6 +171,14 @@ def test_connections_are_listed_and_their_closing_seen(server):
         closed.close()
         assert infos[closed_peer].wait_closed_by_peer() is True
         assert infos[kept_peer].wait_closed_by_peer(timeout=0) is False
+
+
+def test_a_failing_part_is_reported_in_errors_and_ends_the_connection(server):
+    server.add_reply(Reply(b"head ", parts=failing_parts))
+    with connect(server) as sock:
+        sock.sendall(REQUEST)
+        assert read_to_end(sock) == b"head first part"
+    assert server.errors == [repr(ValueError("the second part cannot be made"))]
 
 
 def test_a_malformed_request_is_reported_in_errors(server):

@@ -26,6 +26,7 @@ import socket
 import ssl
 import threading
 from collections import deque
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
 __all__ = ["LocalProtocolServer", "Reply", "RecordedRequest", "Connection"]
@@ -57,6 +58,12 @@ class Reply:
                  bytes, send the start of the record that would carry the rest of ``data`` (its
                  header and half of its encrypted body), then close, so that the connection
                  ends in the middle of a TLS record. The rest must not be empty.
+    parts:       for a reply too large to hold in memory: a callable returning an iterable of
+                 bytes, sent one after the other once ``data`` has been sent (with its pieces
+                 and pause), each made only when the one before has gone out. Called anew for
+                 every request the reply answers (a ``default_reply`` answers many); an
+                 exception it raises is recorded in ``errors`` and closes the connection. Not
+                 with ``close_after``.
 
     Over TLS each piece (or the whole data) is written as its own records, of at most 16 KiB.
     A connection the server ends after a whole reply (``keep_open=False``, or a request with no
@@ -75,8 +82,11 @@ class Reply:
     pause_after: int | None = None
     piece_interval: float | None = None
     cut_mid_record: bool = False
+    parts: Callable[[], Iterable[bytes]] | None = None
 
     def __post_init__(self) -> None:
+        if self.parts is not None and self.close_after is not None:
+            raise ValueError("parts cannot be combined with close_after")
         if self.cut_mid_record and (self.close_after is None
                                     or self.close_after >= len(self.data)):
             raise ValueError("cut_mid_record needs close_after to leave some of data unsent")
@@ -500,6 +510,8 @@ class LocalProtocolServer:
                     and self._wait_for_resume(turn)
                     and self._send_pieces(channel, after, reply, turn)):
                 return False
+        if reply.parts is not None and not self._send_parts(channel, reply, turn):
+            return False
         if reply.cut_mid_record:
             channel.send_part_of_record(reply.data[reply.close_after:])
             return False
@@ -519,6 +531,30 @@ class LocalProtocolServer:
                 return False
             channel.send(data[offset:offset + step])
         return True
+
+    def _send_parts(self, channel: _PlainChannel | _TlsChannel, reply: Reply,
+                    turn: _Turn) -> bool:
+        """Sends what ``reply.parts`` makes, part by part; False when a reset or stop came
+        first, or when making a part failed (the failure is recorded)."""
+        try:
+            parts = iter(reply.parts())
+        except Exception as error:
+            return self._part_failed(error)
+        while True:
+            try:
+                part = next(parts, None)
+            except Exception as error:  # an OSError here is the producer's, not the socket's
+                return self._part_failed(error)
+            if part is None:
+                return True
+            if self._stopping.is_set() or self._generation != turn.generation:
+                return False
+            channel.send(part)
+
+    def _part_failed(self, error: Exception) -> bool:
+        with self._lock:
+            self.errors.append(error)
+        return False
 
     def _wait_for_resume(self, turn: _Turn) -> bool:
         return self._wait_until(lambda: self._pauses_released >= turn.pause_number, turn)

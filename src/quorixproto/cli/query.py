@@ -1,0 +1,270 @@
+"""``quorix query``: one query, its result written as it arrives."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import signal
+import stat
+import sys
+import tempfile
+import threading
+import warnings
+from collections.abc import Iterator
+from types import FrameType
+from typing import IO, Any
+
+import numpy as np
+
+import quorixproto
+from quorixproto.cli import default_format, exits
+from quorixproto.cli.exits import UsageError
+from quorixproto.cli.output import (
+    ARROW_FORMATS, BINARY_FORMATS, arrow_writer, dict_writer, pyarrow_module, terminal_width,
+)
+from quorixproto.cli.progress import Progress, make_progress
+from quorixproto.cli.values import printable
+from quorixproto.settings import URL_VARIABLE
+
+__all__ = ["run_query"]
+
+_PYARROW_MISSING = ("the {format} format needs pyarrow, which is not installed: "
+                    "pip install quorixproto[arrow]")
+
+
+class _StreamFailed(Exception):
+    """Reading the Arrow stream failed; only the error's text came through."""
+
+
+def _is_terminal(stream: IO[Any]) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _message(error: BaseException) -> str:
+    """The error and its notes as one printable line."""
+    parts = [str(error) or type(error).__name__, *getattr(error, "__notes__", ())]
+    return printable("; ".join(parts))
+
+
+def _query_text(argument: str) -> str:
+    text = sys.stdin.read() if argument == "-" else argument
+    if not text.strip():
+        raise UsageError("the query is empty")
+    return text
+
+
+class _Output:
+    """Where the result goes: standard output, or a file that is replaced only once the result
+    is complete (written next to it under a temporary name; a FIFO or a device is written
+    directly)."""
+
+    def __init__(self, path: str | None) -> None:
+        self.path = path
+        self._temporary: str | None = None
+        self.file: IO[bytes]
+        if path is None:
+            sys.stdout.flush()
+            self.file = sys.stdout.buffer
+            return
+        try:
+            direct = os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode)
+            if direct:
+                self.file = open(path, "wb")
+            else:
+                directory = os.path.dirname(os.path.abspath(path))
+                descriptor, self._temporary = tempfile.mkstemp(
+                    prefix=f".{os.path.basename(path)}.", suffix=".partial", dir=directory)
+                mask = os.umask(0)
+                os.umask(mask)
+                os.fchmod(descriptor, 0o666 & ~mask)
+                self.file = os.fdopen(descriptor, "wb")
+        except OSError as error:
+            raise UsageError(f"cannot write {path!r}: {error.strerror or error}") from None
+
+    def commit(self) -> None:
+        self.file.flush()
+        if self.path is None:
+            return
+        self.file.close()
+        if self._temporary is not None:
+            os.replace(self._temporary, self.path)
+            self._temporary = None
+
+    def discard(self) -> None:
+        if self.path is None:
+            with contextlib.suppress(OSError, ValueError):
+                self.file.flush()
+            return
+        with contextlib.suppress(OSError):
+            self.file.close()
+        if self._temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self._temporary)
+            self._temporary = None
+
+
+class _Interrupts:
+    """While installed, Ctrl-C cancels the query of ``client`` (closing its connection) and
+    raises KeyboardInterrupt; ``happened`` tells that it came."""
+
+    def __init__(self) -> None:
+        self.client: quorixproto.QuorixProtoClient | None = None
+        self.happened = False
+        self._previous: Any = None
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        self.happened = True
+        if self.client is not None:
+            self.client.cancel()
+        raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self) -> Iterator[None]:
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        self._previous = signal.signal(signal.SIGINT, self._handle)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, self._previous)
+
+
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: IO[str] | None = None, line: str | None = None) -> None:
+    sys.stderr.write(f"quorix: warning: {printable(str(message))}\n")
+
+
+def _dataframe_bytes(dataframe: dict[str, Any]) -> int:
+    """About the bytes of a dataframe as ``query()`` makes it: NumPy arrays' own size, and for
+    lists 8 bytes per value plus the characters of strings."""
+    total = 0
+    for values in dataframe["data"].values():
+        if isinstance(values, np.ndarray):
+            total += values.nbytes
+            continue
+        for value in values:
+            if isinstance(value, str):
+                total += len(value)
+            elif isinstance(value, np.ndarray):
+                total += value.nbytes
+            else:
+                total += 8
+    return total
+
+
+def run_query(args: argparse.Namespace) -> int:
+    """Runs ``quorix query``; returns the exit code."""
+    interrupts = _Interrupts()
+    with interrupts.installed(), warnings.catch_warnings():
+        warnings.showwarning = _show_warning
+        return _run(args, interrupts)
+
+
+def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
+    stdout_is_terminal = args.output is None and _is_terminal(sys.stdout)
+    progress: Progress | None = None
+    output: _Output | None = None
+    stream: Any = None
+    client: quorixproto.QuorixProtoClient | None = None
+    failure: str | None = None
+    code = exits.OK
+    try:
+        query = _query_text(args.query)
+        url = args.url or os.environ.get(URL_VARIABLE) or None
+        if url is None:
+            raise UsageError(f"no server given: pass --url or set ${URL_VARIABLE}")
+        output_format = args.format or default_format(args.output, stdout_is_terminal)
+        if output_format in ARROW_FORMATS:
+            try:
+                pyarrow_module()
+            except ImportError:
+                raise UsageError(_PYARROW_MISSING.format(format=output_format)) from None
+        if output_format in BINARY_FORMATS and stdout_is_terminal:
+            raise UsageError(f"the {output_format} format is binary and standard output is a "
+                             "terminal: write it with -o FILE or into a pipe")
+        streams_to_terminal = stdout_is_terminal and output_format != "table"
+        enabled = (args.progress if args.progress is not None
+                   else _is_terminal(sys.stderr) and not streams_to_terminal)
+        progress = make_progress(enabled, sys.stderr,
+                                 shares_terminal=streams_to_terminal and _is_terminal(sys.stderr))
+        output = _Output(args.output)
+        client = quorixproto.connect(url, timeout=args.timeout, deadline=args.deadline,
+                                     max_result_bytes=args.max_result_bytes)
+        interrupts.client = client
+        progress.start()
+        stream = client.query_stream(query)
+        if output_format in ARROW_FORMATS:
+            _write_arrow(stream, output_format, output, progress)
+        else:
+            writer = dict_writer(output_format, output.file,
+                                 terminal_width=terminal_width() if stdout_is_terminal else None,
+                                 color=stdout_is_terminal)
+            for dataframe in stream:
+                progress.add(len(next(iter(dataframe["data"].values()), ())),
+                             _dataframe_bytes(dataframe))
+                with progress.pause():
+                    writer.write(dataframe)
+            progress.stop()
+            writer.finish()
+        progress.stop()
+        output.commit()
+    except KeyboardInterrupt:
+        code = exits.INTERRUPTED
+    except _StreamFailed as error:
+        code = exits.INTERRUPTED if interrupts.happened else exits.code_of_stream_text(str(error))
+        failure = str(error)
+    except BrokenPipeError:
+        # The reader of standard output went away (`quorix query ... | head`): stop quietly.
+        code = exits.OK
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (quorixproto.QuorixError, ValueError, TypeError, UsageError) as error:
+        code = exits.INTERRUPTED if interrupts.happened else exits.code_of(error)
+        failure = _message(error)
+    except OSError as error:  # writing the output
+        code = exits.USAGE
+        target = "standard output" if args.output is None else repr(args.output)
+        failure = f"cannot write {target}: {error.strerror or error}"
+    finally:
+        interrupts.client = None
+        if progress is not None:
+            progress.stop()
+        if code != exits.OK and output is not None:
+            output.discard()
+        if stream is not None:
+            with contextlib.suppress(Exception):
+                stream.close()
+        if client is not None:
+            with contextlib.suppress(Exception):
+                client.disconnect()
+    if failure is not None and code != exits.INTERRUPTED:
+        sys.stderr.write(f"quorix: {failure}\n")
+        sys.stderr.flush()
+    return code
+
+
+def _write_arrow(stream: Any, output_format: str, output: _Output, progress: Progress) -> None:
+    pa = pyarrow_module()
+    try:
+        reader = pa.RecordBatchReader.from_stream(stream)
+    except OSError as error:  # the first dataframe's error, as text
+        raise _StreamFailed(str(error)) from None
+    writer = arrow_writer(output_format, output.file)
+    writer.begin(reader.schema)
+    while True:
+        try:
+            batch = reader.read_next_batch()
+        except StopIteration:
+            break
+        except OSError as error:
+            raise _StreamFailed(str(error)) from None
+        progress.add(batch.num_rows, batch.nbytes)
+        with progress.pause():
+            writer.write(batch)
+    progress.stop()
+    writer.finish()

@@ -1,0 +1,559 @@
+"""The ``quorix`` command line: ``query`` writes each format as the result arrives, with the exit
+code and one-line message of each failure; ``serve`` answers every query with the demo result or
+a file's data; memory stays bounded on a result larger than it; on a terminal the progress line
+comes and goes and Ctrl-C ends a query with 130.
+
+Most cases call ``main()`` in this process against the session's server; the ones about
+processes (serving, memory, terminals, signals) run ``python -m quorixproto`` in a child.
+"""
+
+import contextlib
+import fcntl
+import io
+import json
+import math
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+import numpy as np
+import pytest
+
+import quorixproto
+from quorixproto.cli import main
+from quorixproto.testing import LocalProtocolServer, Reply, wire
+from quorixproto.testing.demo import FIRST, SECOND
+from quorixproto.testing.encoder import (
+    DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, STRING, UINT64, Column, Constant, MessageType,
+    edge, end_payload, error_messages, node, response_messages,
+)
+
+pa = pytest.importorskip("pyarrow")
+import pyarrow.csv as pa_csv  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+# A bound on waiting for a child process or its output: never a means of synchronisation, only
+# a way for a broken command to fail its test instead of hanging the suite.
+SAFETY_NET_SECONDS = 60
+
+QUERY = "MATCH (p:Person) RETURN p"
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(quorixproto.__file__))
+# Run the command line in a child with some of its optional libraries hidden.
+WITHOUT = ("import sys\nfor name in {names!r}: sys.modules[name] = None\n"
+           "from quorixproto.cli import main\nsys.exit(main())")
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment of a child running this package: no URL or token of the caller."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("QUORIXDB_URL", "QUORIXDB_AUTH_TOKEN", "COLUMNS", "LINES")}
+    # The caller's path first, so that the child imports the extension this process imported.
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), PACKAGE_ROOT]))
+    env.update(extra)
+    return env
+
+
+def command(*args: str, hide: tuple[str, ...] = ()) -> list[str]:
+    if hide:
+        return [sys.executable, "-c", WITHOUT.format(names=hide), *args]
+    return [sys.executable, "-m", "quorixproto", *args]
+
+
+def url_of(server) -> str:
+    return f"http://{server.host}:{server.port}/"
+
+
+@contextlib.contextmanager
+def serving(*args: str):
+    """``quorix serve`` in a child; yields its URL (the first line it prints). Ctrl-C stops it,
+    quietly and with exit code 0."""
+    child = subprocess.Popen(command("serve", *args), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=child_env(), text=True)
+    try:
+        ready, _, _ = select.select([child.stdout], [], [], SAFETY_NET_SECONDS)
+        assert ready, "quorix serve printed no URL"
+        yield child.stdout.readline().strip()
+    finally:
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=SAFETY_NET_SECONDS)
+    assert child.returncode == 0 and err == "" and out == ""
+
+
+def run(capsys, *args: str) -> tuple[int, str, str]:
+    """``main(args)`` in this process: the exit code, standard output and standard error."""
+    code = main(list(args))
+    captured = capsys.readouterr()
+    return code, captured.out, captured.err
+
+
+# -- formats ---------------------------------------------------------------------------------
+
+SMALL = pa.table({
+    "id": pa.array([1, 2, None, 4, 5, 6, 7], pa.int64()),
+    "score": [0.5, -1.25, 3.0, None, 1e300, 0.1, 2.0],
+    "name": ["Ada", "Grace, \"Amazing\"", None, "", "\u00e9t\u00e9", "x\ny", "z"],
+    "active": [True, False, None, True, True, False, True],
+    "count": pa.array([0, 2**63, 7, 8, 9, 10, 11], pa.uint64()),
+})
+
+
+@pytest.fixture(scope="module")
+def served_files(tmp_path_factory):
+    """``quorix serve --from`` of the same small table as Parquet (two row groups) and as CSV:
+    {source: URL}."""
+    directory = tmp_path_factory.mktemp("served")
+    parquet = directory / "small.parquet"
+    pq.write_table(SMALL, parquet, row_group_size=4)
+    csv_file = directory / "small.csv"
+    pa_csv.write_csv(SMALL.drop_columns(["count"]), csv_file)
+    with serving("--from", str(parquet)) as parquet_url, \
+            serving("--from", str(csv_file)) as csv_url:
+        yield {"parquet": parquet_url, "csv": csv_url}
+
+
+def read_back(path, output_format: str) -> list[dict]:
+    if output_format == "csv":
+        options = pa_csv.ConvertOptions(strings_can_be_null=True,
+                                        quoted_strings_can_be_null=False)
+        return pa_csv.read_csv(path, convert_options=options).to_pylist()
+    if output_format == "json":
+        return json.loads(path.read_text())
+    if output_format == "jsonl":
+        return [json.loads(line) for line in path.read_text().splitlines()]
+    if output_format == "parquet":
+        return pq.read_table(path).to_pylist()
+    with pa.ipc.open_stream(path.read_bytes()) as reader:
+        return reader.read_all().to_pylist()
+
+
+@pytest.mark.parametrize("output_format", ["csv", "json", "jsonl", "parquet", "arrow"])
+@pytest.mark.parametrize("source", ["parquet", "csv"])
+def test_each_format_holds_the_values_query_arrow_gives(served_files, source, output_format,
+                                                        tmp_path, capsys):
+    url = served_files[source]
+    with quorixproto.connect(url) as client:
+        expected = client.query_arrow(QUERY).to_arrow().to_pylist()
+    out = tmp_path / f"result.{output_format}"
+    code, stdout, stderr = run(capsys, "query", "--url", url, "-f", output_format,
+                               "-o", str(out), QUERY)
+    assert (code, stdout, stderr) == (0, "", "")
+    got = read_back(out, output_format)
+    if output_format == "csv":  # CSV reads back 2**63 as a double; compare it as written
+        for row in expected:
+            row.pop("count", None)
+        for row in got:
+            row.pop("count", None)
+    assert got == expected
+    assert [os.path.basename(p) for p in os.listdir(tmp_path)] == [out.name]
+
+
+def test_the_format_follows_the_output_file_name(served_files, tmp_path, capsys):
+    out = tmp_path / "result.parquet"
+    assert run(capsys, "query", "--url", served_files["parquet"], "-o", str(out), QUERY)[0] == 0
+    assert pq.read_table(out).num_rows == SMALL.num_rows
+
+
+SPECIAL = [Column("d", DOUBLE, [math.nan, math.inf, -math.inf]),
+           Column("u", UINT64, [0, 2**64 - 1, 5]),
+           Column("e", EMBEDDING, [[0.1, 1e-8], [], [3e38]]),
+           Column("p", ENTITY_LIST, [[node(1), edge(2)], [], [node(2**64 - 1)]]),
+           Column("s", STRING, ["\x1b[31mred", None, "\u00e9"], optional=True),
+           Constant("l", LIST, ["graph", 42, [True, 2.5]])]
+SPECIAL_ROWS = [
+    {"d": "NaN", "u": 0, "e": [0.1, 1e-08], "p": [{"type": "node", "id": 1},
+                                                  {"type": "edge", "id": 2}],
+     "s": "\x1b[31mred", "l": ["graph", 42, [True, 2.5]]},
+    {"d": "Infinity", "u": 2**64 - 1, "e": [], "p": [], "s": None,
+     "l": ["graph", 42, [True, 2.5]]},
+    {"d": "-Infinity", "u": 5, "e": [3e38], "p": [{"type": "node", "id": 2**64 - 1}],
+     "s": "\u00e9", "l": ["graph", 42, [True, 2.5]]},
+]
+
+
+@pytest.mark.parametrize("output_format", ["json", "jsonl"])
+def test_json_writes_values_json_cannot_hold_as_chosen(quorix_server, output_format, capsys):
+    quorix_server.add_result(SPECIAL, split="all")
+    code, out, err = run(capsys, "query", "--url", url_of(quorix_server), "-f", output_format,
+                         QUERY)
+    assert (code, err) == (0, "")
+    rows = json.loads(out) if output_format == "json" else [json.loads(line)
+                                                            for line in out.splitlines()]
+    assert rows == SPECIAL_ROWS
+    assert "0.1," in out and "1e-08" in out  # each float32 as its shortest decimal
+
+
+def test_csv_writes_nested_values_as_json_text(quorix_server, tmp_path, capsys):
+    quorix_server.add_result(SPECIAL)
+    out = tmp_path / "special.csv"
+    assert run(capsys, "query", "--url", url_of(quorix_server), "-o", str(out), QUERY)[0] == 0
+    table = pa_csv.read_csv(out)
+    assert [json.loads(text) for text in table["p"].to_pylist()] == [
+        row["p"] for row in SPECIAL_ROWS]
+    assert [json.loads(text) for text in table["e"].to_pylist()] == [
+        row["e"] for row in SPECIAL_ROWS]
+
+
+def test_an_empty_result_is_an_empty_json_array(quorix_server, capsys):
+    quorix_server.add_result(time=0.5)
+    assert run(capsys, "query", "--url", url_of(quorix_server), "-f", "json", QUERY) == (
+        0, "[]\n", "")
+
+
+def test_the_table_shows_the_first_and_last_rows(quorix_server, capsys):
+    frame = [Column("n", INT64, np.arange(15)), Column("s", STRING, [f"v{i}" for i in range(15)])]
+    quorix_server.add_result(frame, frame, frame)  # 45 rows
+    code, out, err = run(capsys, "query", "--url", url_of(quorix_server), "-f", "table", QUERY)
+    assert (code, err) == (0, "")
+    rows = [line for line in out.splitlines() if " v" in line]
+    assert [row.split()[1] for row in rows] == [str(i) for i in range(10)] + [
+        str(i) for i in range(5, 15)]
+    assert "…" in out and "45 rows (20 shown) · 2 columns" in out
+    assert "Int64" in out and "String" in out
+
+
+def test_the_table_escapes_control_characters(quorix_server, capsys):
+    quorix_server.add_result([Column("s", STRING, ["\x1b]0;owned\x07", "a" * 100])])
+    code, out, _ = run(capsys, "query", "--url", url_of(quorix_server), "-f", "table", QUERY)
+    assert code == 0 and "\x1b" not in out and "\\x1b]0;owned\\x07" in out
+    assert "a" * 100 not in out and "…" in out
+
+
+# -- exit codes ------------------------------------------------------------------------------
+
+def first_frame_then(*tail):
+    frame = [Column("n", INT64, [1, 2, 3])]
+    return wire.chunked_response(response_messages(frame, frame, time=None) + list(tail))
+
+
+CUT_RESPONSE = first_frame_then((MessageType.END, end_payload(0.0)))
+FAULTS = {
+    "server error": (lambda s: s.add_error(2, "bad syntax"), [], 1, "PARSE_ERROR: bad syntax"),
+    "server error mid-stream": (
+        lambda s: s.add_reply(Reply(first_frame_then(*error_messages(5, "out of memory")))),
+        [], 1, "EXEC_ERROR: out of memory"),
+    "HTTP status": (lambda s: s.add_reply(wire.response_head(503, "Unavailable")), [], 4,
+                    "Server returned HTTP 503"),
+    "protocol error mid-stream": (
+        lambda s: s.add_reply(Reply(first_frame_then((9, b"x")))), [], 4, ""),
+    "connection cut mid-stream": (
+        lambda s: s.add_reply(Reply(CUT_RESPONSE, close_after=len(CUT_RESPONSE) - 30)), [], 3,
+        "Connection closed"),
+    "too large": (lambda s: s.add_result([Column("n", INT64, np.arange(100))]),
+                  ["--max-result-bytes", "64"], 5, "Result too large: "),
+    "too large mid-stream": (
+        lambda s: s.add_result([Column("n", INT64, [1])], [Column("n", INT64, np.arange(100))]),
+        ["--max-result-bytes", "600"], 5, "Result too large: "),
+    "silent server": (lambda s: s.add_reply(Reply(stall=True)), ["--timeout", "0.2"], 3,
+                      "Timed out after 0.2 s"),
+}
+
+
+@pytest.mark.parametrize("output_format", ["jsonl", "csv"])
+@pytest.mark.parametrize("fault", FAULTS)
+def test_each_failure_has_its_exit_code_and_one_line(quorix_server, fault, output_format,
+                                                     tmp_path, capsys):
+    script, options, expected_code, text = FAULTS[fault]
+    script(quorix_server)
+    out = tmp_path / "out.txt"
+    code, stdout, stderr = run(capsys, "query", "--url", url_of(quorix_server), "-f",
+                               output_format, "-o", str(out), *options, QUERY)
+    assert code == expected_code, stderr
+    assert stdout == "" and stderr.startswith(f"quorix: {text}")
+    assert stderr.count("\n") == 1 and stderr.endswith("\n")
+    assert not os.listdir(tmp_path)  # neither the file nor its partial one
+
+
+def test_connection_refused_is_exit_code_3(refusing_port, capsys):
+    code, _, err = run(capsys, "query", "--url", f"http://127.0.0.1:{refusing_port}/", QUERY)
+    assert code == 3 and "Connection refused" in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("args, text", [
+    ([QUERY], "no server given: pass --url or set $QUORIXDB_URL"),
+    (["--url", "http://user:secret@127.0.0.1:1/", QUERY], "credentials do not belong"),
+    (["--url", "ftp://127.0.0.1:1/", QUERY], "unknown scheme 'ftp'"),
+    (["--url", "http://127.0.0.1:1/", "  "], "the query is empty"),
+    (["--url", "http://127.0.0.1:1/", "-f", "xml", QUERY], "invalid choice: 'xml'"),
+    (["--url", "http://127.0.0.1:1/", "--timeout", "-1", QUERY], "'-1' is not a positive"),
+    (["--url", "http://127.0.0.1:1/", "--max-result-bytes", "lots", QUERY],
+     "'lots' is not a whole number"),
+    (["--url", "http://127.0.0.1:1/", "--token", "t", QUERY], "unrecognized arguments"),
+    (["--url", "http://127.0.0.1:1/", "-o", "/nonexistent/dir/out.csv", QUERY],
+     "cannot write '/nonexistent/dir/out.csv'"),
+], ids=["no URL", "credentials", "scheme", "empty query", "format", "timeout", "limit",
+        "token argument", "output"])
+def test_usage_errors_are_exit_code_2(clean_environment, args, text, capsys):
+    code, out, err = run(capsys, "query", *args)
+    assert code == 2 and out == ""
+    assert text in err.splitlines()[-1]
+    assert "secret" not in err
+
+
+def test_the_url_and_token_come_from_the_environment(quorix_server, monkeypatch, capsys):
+    monkeypatch.setenv("QUORIXDB_URL", url_of(quorix_server) + "?graph=social")
+    monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "s3cret")
+    quorix_server.add_result([Column("n", INT64, [1])])
+    assert run(capsys, "query", "-f", "jsonl", QUERY) == (0, '{"n": 1}\n', "")
+    request = quorix_server.wait_for_requests(1)[0]
+    assert (b"Authorization", b"Bearer s3cret") in request.headers
+    assert b"graph=social" in request.request_line
+
+
+def test_a_dash_reads_the_query_from_standard_input(quorix_server, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "stdin", io.StringIO("MATCH (n)\nRETURN n\n"))
+    quorix_server.add_result([Column("n", INT64, [1])])
+    assert run(capsys, "query", "--url", url_of(quorix_server), "-f", "jsonl", "-")[0] == 0
+    assert quorix_server.wait_for_requests(1)[0].body == b"MATCH (n)\nRETURN n\n"
+
+
+def test_without_pyarrow_the_arrow_formats_say_what_to_install(quorix_server):
+    quorix_server.set_default_reply(Reply(wire.chunked_response(
+        response_messages([Column("n", INT64, [7])]))))
+    refused = subprocess.run(command("query", "--url", url_of(quorix_server), "-f", "csv", QUERY,
+                                     hide=("pyarrow",)),
+                             capture_output=True, text=True, env=child_env(),
+                             timeout=SAFETY_NET_SECONDS)
+    assert refused.returncode == 2
+    assert refused.stderr == ("quorix: the csv format needs pyarrow, which is not installed: "
+                              "pip install quorixproto[arrow]\n")
+    plain = subprocess.run(command("query", "--url", url_of(quorix_server), "-f", "table", QUERY,
+                                   hide=("pyarrow", "rich")),
+                           capture_output=True, text=True, env=child_env(),
+                           timeout=SAFETY_NET_SECONDS)
+    assert plain.returncode == 0 and plain.stderr == ""
+    assert "│      Int64       │" in plain.stdout and "│ 1 row · 1 column │" in plain.stdout
+
+
+# -- serve -----------------------------------------------------------------------------------
+
+def test_serve_answers_every_query_with_the_demo_result():
+    with serving() as url:
+        assert url.startswith("http://127.0.0.1:")
+        with quorixproto.connect(url) as client:
+            for _ in range(2):
+                result = client.query("anything")
+                assert list(result["data"]["name"]) == ["Ada", "Grace", "Edsger", "Barbara",
+                                                        "Donald"]
+        assert [c.name for c in FIRST] == [c.name for c in SECOND] == list(result["data"])
+
+
+def test_serve_speaks_tls(tmp_path):
+    trustme = pytest.importorskip("trustme")
+    ca = trustme.CA()
+    certificate = ca.issue_cert("127.0.0.1")
+    cert, key, ca_file = tmp_path / "cert.pem", tmp_path / "key.pem", tmp_path / "ca.pem"
+    certificate.cert_chain_pems[0].write_to_path(cert)
+    certificate.private_key_pem.write_to_path(key)
+    ca.cert_pem.write_to_path(ca_file)
+    with serving("--tls-cert", str(cert), "--tls-key", str(key)) as url:
+        assert url.startswith("https://127.0.0.1:")
+        with quorixproto.connect(url, tls_ca_file=ca_file) as client:
+            assert client.query("q")["data"]["id"].tolist() == [1, 2, 3, 4, 5]
+
+
+def test_serve_sends_a_large_file_as_several_dataframes(tmp_path):
+    path = tmp_path / "large.arrow"
+    table = pa.table({"n": np.arange(150_000)})
+    with pa.ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+    with serving("--from", str(path)) as url, quorixproto.connect(url) as client:
+        with client.query_stream("q") as stream:
+            sizes = [len(part["data"]["n"]) for part in stream]
+    assert sizes == [65536, 65536, 150_000 - 2 * 65536]
+
+
+@pytest.mark.parametrize("column, text", [
+    (pa.array([1, 2], pa.timestamp("s")), "Column 'c' has the Arrow type timestamp[s]"),
+    (pa.array([b"x", b"y"]), "Column 'c' has the Arrow type binary"),
+    (pa.array([{"a": 1}, {"a": 2}]), "Column 'c' has the Arrow type struct<a: int64>"),
+    (pa.array([[1], None]), "Column 'c' (list<item: int64>) has null rows"),
+    (pa.array([[1, None], [2]]), "Column 'c' (list<item: int64>) holds null values"),
+], ids=["timestamp", "binary", "struct", "null list", "null in a list"])
+def test_serve_refuses_a_column_without_column_class(tmp_path, column, text, capsys):
+    path = tmp_path / "bad.arrow"
+    table = pa.table({"ok": [1, 2], "c": column})
+    with pa.ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+    code, out, err = run(capsys, "serve", "--from", str(path))
+    assert (code, out) == (2, "")
+    assert err.startswith(f"quorix: {text}") and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--from", "/nonexistent.parquet"], "cannot read '/nonexistent.parquet'"),
+    (["--tls-cert", "cert.pem"], "--tls-cert needs --tls-key as well"),
+    (["--port", "70000"], "'70000' is not a port number"),
+])
+def test_serve_usage_errors_are_exit_code_2(args, text, capsys):
+    code, out, err = run(capsys, "serve", *args)
+    assert (code, out) == (2, "") and text in err
+
+
+# -- memory ----------------------------------------------------------------------------------
+
+class RepeatedFrame:
+    """Reply parts: one dataframe's messages sent ``count`` times, so that the server holds one
+    dataframe whatever the size of the response."""
+
+    def __init__(self, frame, count: int) -> None:
+        messages = response_messages(frame, time=None)
+        self.head = wire.response_head() + wire.chunk(wire.message(*messages[0]))
+        self.body = wire.chunked_body(wire.messages(messages[1:]), last=False)
+        self.end = wire.chunked_body([wire.message(MessageType.END, end_payload(0.0))])
+        self.count = count
+
+    def __call__(self):
+        yield self.head
+        for _ in range(self.count):
+            yield self.body
+        yield self.end
+
+
+def peak_rss_of_query(server, reply: Reply, out) -> int:
+    """Runs ``quorix query -f csv -o out`` in a child against ``reply``; the child's peak
+    resident memory in bytes, from wait4() of that one child (ru_maxrss is in KiB on Linux)."""
+    server.set_default_reply(reply)
+    child = subprocess.Popen(command("query", "--url", url_of(server), "-f", "csv", "-o",
+                                     str(out), "--no-progress", QUERY),
+                             env=child_env(), stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    assert child.returncode == 0, child.stderr.read()
+    child.stderr.close()
+    return usage.ru_maxrss * 1024
+
+
+@pytest.mark.resident_memory
+def test_a_result_larger_than_memory_goes_to_csv_in_bounded_memory(tmp_path):
+    # 4 int64 columns of 65,536 rows: 2 MiB of values per dataframe, sent 150 times = 300 MiB.
+    # Peak RSS is measured for the child alone (wait4), once for a one-dataframe result and
+    # once for the large one: the difference is what the result's size adds, independent of
+    # what the interpreter, NumPy and pyarrow take to start, which varies between machines.
+    rows = 65536
+    frame = [Column("id", INT64, np.arange(rows))] + [
+        Column(f"z{i}", INT64, np.zeros(rows, dtype=np.int64)) for i in range(3)]
+    count = 150
+    result_bytes = count * rows * 4 * 8
+    with LocalProtocolServer() as server:
+        small = peak_rss_of_query(server, Reply(parts=RepeatedFrame(frame, 1)),
+                                  tmp_path / "small.csv")
+        large = peak_rss_of_query(server, Reply(parts=RepeatedFrame(frame, count)),
+                                  tmp_path / "large.csv")
+    with open(tmp_path / "large.csv", "rb") as written:
+        assert written.readline() == b'"id","z0","z1","z2"\n'
+        assert written.readline() == b"0,0,0,0\n"
+        written.seek(-64, os.SEEK_END)
+        assert written.read().endswith(f"\n{rows - 1},0,0,0\n".encode())
+    assert result_bytes == 300 * 2**20
+    # A few dataframes in flight (decoded, exported, being written) and allocator slack.
+    assert large - small < result_bytes / 6, (small, large)
+
+
+# -- terminals -------------------------------------------------------------------------------
+
+class Terminal:
+    """A child whose standard input, output and error are a pseudo-terminal of 160 columns, as
+    when a person runs it; ``output`` is all it has written there. (The terminal is not made
+    the child's controlling one, so Ctrl-C is sent as the SIGINT it makes.)"""
+
+    def __init__(self, argv: list[str], env: dict[str, str]) -> None:
+        self.fd, child_end = os.openpty()
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 160, 0, 0))
+        self.child = subprocess.Popen(argv, stdin=child_end, stdout=child_end, stderr=child_end,
+                                      env=env, start_new_session=True)
+        os.close(child_end)
+        self.output = b""
+
+    def _read(self) -> bytes:
+        ready, _, _ = select.select([self.fd], [], [], SAFETY_NET_SECONDS)
+        assert ready, f"the child wrote nothing more: {self.output!r}"
+        try:
+            return os.read(self.fd, 65536)
+        except OSError:  # EIO: every end of the terminal in the child is closed
+            return b""
+
+    def read_until(self, predicate) -> None:
+        while not predicate(self.output):
+            data = self._read()
+            assert data, f"the child ended first: {self.output!r}"
+            self.output += data
+
+    def interrupt(self) -> None:
+        self.child.send_signal(signal.SIGINT)
+
+    def finish(self) -> int:
+        """Reads to the end; the child's exit code."""
+        while data := self._read():
+            self.output += data
+        os.close(self.fd)
+        return self.child.wait(SAFETY_NET_SECONDS)
+
+
+def rich_variants():
+    try:
+        import rich  # noqa: F401
+        with_rich = pytest.param((), id="rich")
+    except ImportError:
+        with_rich = pytest.param((), id="rich", marks=pytest.mark.skip("rich is not installed"))
+    return [with_rich, pytest.param(("rich",), id="plain")]
+
+
+PROGRESS = b" dataframe"  # "3 rows · 1 dataframe · ..."
+
+
+def cleared_after_last_progress(output: bytes) -> bool:
+    """Whether the last progress line drawn was erased: by spaces after a carriage return (the
+    plain line) or by rich's erase-line sequence."""
+    rest = output[output.rindex(PROGRESS):]
+    return b"\x1b[2K" in rest or b"\r" + b" " * 20 in rest
+
+
+def paused_reply():
+    """The demo result, held back after its first dataframe until ``resume()``."""
+    messages = response_messages(FIRST, SECOND, time=1.0)
+    whole = wire.chunked_response(messages)
+    first = len(wire.chunked_response(messages[:-3], last=False))  # up to SECOND's data
+    return Reply(whole, pause_after=first)
+
+
+@pytest.mark.parametrize("hide", rich_variants())
+def test_on_a_terminal_the_table_is_drawn(hide):
+    with serving() as url:
+        terminal = Terminal(command("query", "--url", url, QUERY, hide=hide), child_env())
+        code = terminal.finish()
+    text = terminal.output.decode()
+    assert code == 0 and "Traceback" not in text
+    assert "Grace" in text and "Donald" in text and "EntityList" in text
+    assert "5 rows · 8 columns" in text
+
+
+@pytest.mark.parametrize("hide", rich_variants())
+def test_on_a_terminal_progress_shows_while_waiting_and_is_erased(quorix_server, hide):
+    quorix_server.add_reply(paused_reply())
+    terminal = Terminal(command("query", "--url", url_of(quorix_server), QUERY, hide=hide),
+                        child_env())
+    terminal.read_until(lambda out: b"3 rows \xc2\xb7 1 dataframe" in out)
+    quorix_server.resume()
+    assert terminal.finish() == 0
+    out = terminal.output
+    assert cleared_after_last_progress(out)
+    table = out[out.rindex(PROGRESS):]
+    assert b"Donald" in table and b"5 rows \xc2\xb7 8 columns" in table
+
+
+@pytest.mark.parametrize("hide", rich_variants())
+def test_ctrl_c_on_a_terminal_cancels_the_query_with_130(quorix_server, hide):
+    quorix_server.add_reply(paused_reply())
+    terminal = Terminal(command("query", "--url", url_of(quorix_server), QUERY, hide=hide),
+                        child_env())
+    terminal.read_until(lambda out: b"3 rows \xc2\xb7 1 dataframe" in out)
+    terminal.interrupt()
+    assert terminal.finish() == 130
+    assert b"Traceback" not in terminal.output and b"Error" not in terminal.output
+    assert cleared_after_last_progress(terminal.output)
+    assert b"Donald" not in terminal.output  # no table of a cancelled query
