@@ -99,6 +99,11 @@ def _escaped(character: str) -> str:
         else f"\\U{code:08x}"
 
 
+# The children of the struct that an element of a list value of several types is
+# (mixed_lists="struct"), one per type.
+MIXED_LIST_CHILDREN = frozenset({"int64", "uint64", "double", "bool", "string", "embedding", "list"})
+
+
 def cut(text: str, limit: int) -> str:
     """``text`` cut after ``limit`` characters, with ``…`` when it was longer."""
     return text if len(text) <= limit else text[:limit] + ELLIPSIS
@@ -121,6 +126,10 @@ def cell(pyarrow: Any, scalar: Any, nested: bool = False) -> str:
         items = list(scalar.items())
         if [key for key, _ in items] == ["type", "id"]:  # an entity-list entry
             return f"{cell(pyarrow, items[0][1])} {cell(pyarrow, items[1][1])}"
+        present = [value for _, value in items if value.is_valid]
+        if {key for key, _ in items} <= MIXED_LIST_CHILDREN and len(present) == 1:
+            # An element of a list value of several types: the one child it sets.
+            return cell(pyarrow, present[0], nested)
         return _joined([f"{printable(key)}: {cell(pyarrow, value, True)}"
                         for key, value in items], "{", "}")
     value = scalar.as_py()

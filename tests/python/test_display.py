@@ -39,8 +39,8 @@ FRAME_REPR = "\n".join([
     "  ok      Bool         bool",
     "  path    EntityList   list<struct<type: dictionary<int8, string>, id: uint64>>",
     "  vector  Embedding    list<float>",
-    "  values  ListElement  list<dense_union<int64, string>>",
-    "  tags    List         list<dense_union<string, list<bool>>>",
+    "  values  ListElement  list<struct<int64: int64, string: string>>",
+    "  tags    List         list<struct<string: string, list: list<bool>>>",
     "",
     ROWS_HEADER,
     "1   <script>alert('&')</script>                2.0    True   [node 1, edge 10]  "
