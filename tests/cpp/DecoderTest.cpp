@@ -35,6 +35,7 @@
 #include "storage/dataframe/DataframeManager.h"
 #include "storage/dataframe/NamedColumn.h"
 #include "storage/memory/LocalMemory.h"
+#include "fuzz/ColumnarAgreement.h"
 
 namespace {
 
@@ -1583,6 +1584,49 @@ std::vector<std::optional<std::vector<float>>> columnarFloats(const Harness& h, 
     return rows;
 }
 
+// An element as the fuzz target's agreement check writes it (fuzz/ColumnarAgreement.h).
+void appendItemBytes(std::string& bytes, const Item& item) {
+    const auto counted = [&](const char* data, size_t size) {
+        const auto length = static_cast<uint32_t>(size);
+        bytes.append(reinterpret_cast<const char*>(&length), sizeof(length));
+        bytes.append(data, size);
+    };
+    bytes.push_back(static_cast<char>(item.tag));
+    switch (item.tag) {
+        case 0:
+        case 1:
+        case 2: bytes.append(reinterpret_cast<const char*>(&item.scalar), 8); break;
+        case 3: bytes.push_back(item.scalar != 0 ? 1 : 0); break;
+        case 4: counted(item.text.data(), item.text.size()); break;
+        case 5:
+            counted(reinterpret_cast<const char*>(item.floats.data()),
+                    item.floats.size() * sizeof(float));
+            break;
+        default: {
+            const auto count = static_cast<uint32_t>(item.items.size());
+            bytes.append(reinterpret_cast<const char*>(&count), sizeof(count));
+            for (const Item& nested : item.items) {
+                appendItemBytes(bytes, nested);
+            }
+        }
+    }
+}
+
+// The rows of list values decoded columnar for column `i`, each as appendItemBytes writes it.
+std::vector<std::string> columnarListRows(const Harness& h, size_t i) {
+    const auto* c =
+        std::get_if<net::proto::ColumnarListValues>(&h.schemas.at(i).state.columnar);
+    if (c == nullptr) {
+        return {};
+    }
+    const fuzzing::agreement_detail::ColumnarListReader reader(*c);
+    std::vector<std::string> rows;
+    for (uint64_t r = 0; r < h.schemas.at(i).state.rowCount; ++r) {
+        reader.appendElement(rows.emplace_back(), 0, r);
+    }
+    return rows;
+}
+
 class DecoderColumnarSweep : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1595,7 +1639,9 @@ protected:
                  stringVector({}, "s empty"),
                  entityVector(entities, "entities"),
                  embeddingVector(embeddings, "emb"),
-                 optionalEmbeddingVector(optionalEmbeddings, "opt emb")};
+                 optionalEmbeddingVector(optionalEmbeddings, "opt emb"),
+                 listElementVector(listRows, "lists"),
+                 listElementVector({}, "no lists")};
         stream = streamOf(frame);
     }
 
@@ -1622,6 +1668,12 @@ protected:
                                                                        embeddings.end());
         EXPECT_EQ(columnarFloats(h, 8, false), plainEmbeddings);
         EXPECT_EQ(columnarFloats(h, 9, true), optionalEmbeddings);
+        std::vector<std::string> lists;
+        for (const Item& row : listRows) {
+            appendItemBytes(lists.emplace_back(), row);
+        }
+        EXPECT_EQ(columnarListRows(h, 10), lists);
+        EXPECT_TRUE(columnarListRows(h, 11).empty());
         return !HasFailure();
     }
 
@@ -1661,6 +1713,19 @@ protected:
     std::vector<std::optional<std::vector<float>>> optionalEmbeddings {
         std::nullopt, std::vector<float> {0.5f, 1.0f}, std::vector<float>(70, -1.0f),
         std::nullopt};
+    // Every element type, at several depths; runs of one type, a depth that changes type, a
+    // string longer than a message and an empty list.
+    std::vector<Item> listRows {
+        wire::int64Item(-5),
+        wire::listItem({wire::int64Item(1), wire::int64Item(2), wire::int64Item(3)}),
+        wire::stringItem(longText),
+        wire::listItem({wire::listItem({wire::doubleItem(2.5), wire::boolItem(1),
+                                        wire::boolItem(0)}),
+                        wire::listItem({}), wire::uint64Item(7)}),
+        wire::embeddingItem({1.0f, 2.0f, 3.0f}),
+        wire::listItem({wire::stringItem("ab"), wire::embeddingItem(std::vector<float>(70, 0.5f)),
+                        wire::listItem({wire::stringItem(""), wire::int64Item(9)})}),
+        wire::boolItem(1)};
     Frame frame;
     Stream stream;
 };
