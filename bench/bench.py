@@ -49,6 +49,8 @@ PEER_TARGET = 1.0
 # against our own query() (entity lists and nested lists).
 ARROW_TABLE_TARGET, ARROW_TABLE_TARGET_OTHER = 1.0, 0.7
 ARROW_QUERY_TARGET = 10.0
+# query_stream() read as Arrow against query_arrow() (a speed ratio), on every workload.
+STREAM_ARROW_TARGET = 0.9
 ARROW_AGAINST_TABLE = ("strings", "embeddings", "optional")
 ARROW_AGAINST_QUERY = ("entities", "nested")
 OBJECT_TARGET = 1.5
@@ -141,6 +143,9 @@ def table_data(pa, table) -> dict:
             data[name] = column.to_numpy() if column.null_count == 0 else column.to_pylist()
         elif pa.types.is_fixed_size_list(kind):
             data[name] = list(column.to_numpy(zero_copy_only=False))
+        elif pa.types.is_list(kind) and pa.types.is_float32(kind.value_type):
+            # A stream's embeddings (list<float32>: its schema is fixed before every row is read).
+            data[name] = [np.asarray(row.values) for row in column.combine_chunks()]
         else:
             data[name] = column.to_pylist()
     return data
@@ -149,6 +154,12 @@ def table_data(pa, table) -> dict:
 def arrow_table(client, key: str):
     import pyarrow
     return pyarrow.table(client.query_arrow(key))
+
+
+def stream_table(client, key: str):
+    """The response read through query_stream() as Arrow batches, into a pyarrow.Table."""
+    import pyarrow
+    return pyarrow.RecordBatchReader.from_stream(client.query_stream(key)).read_all()
 
 
 def make_query_client(host: str, port: int):
@@ -263,6 +274,7 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         runs["peer"] = lambda: sides["peer"].read(key)
         runs["table"] = lambda: sides["peer"].read_table(key)
         runs["arrow"] = lambda: arrow_table(sides["ours"], key)
+        runs["stream"] = lambda: stream_table(sides["ours"], key)
     if workload.strings:
         encoded = [s.encode() for s in workloads.string_data(sizes)]
         decode = bytes.decode
@@ -274,7 +286,7 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         started = time.perf_counter()
         result = run()
         warm_up[side] = time.perf_counter() - started
-        if check and side in ("ours", "peer", "arrow"):
+        if check and side in ("ours", "peer", "arrow", "stream"):
             problem = check_result(side, workload, result, sizes)
             if problem:
                 raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
@@ -297,8 +309,10 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
 def check_result(side: str, workload: workloads.Workload, result, sizes) -> str | None:
     expected = workloads.expected_data(workload.key, sizes)
     data = result
-    if side == "arrow":
+    if side in ("arrow", "stream"):
         import pyarrow
+        if side == "stream":  # a stream's batches carry no query time
+            return workloads.same_data(table_data(pyarrow, result), expected)
         if result.schema.metadata != {b"quorix:time": str(workloads.query_time_as_float32())
                                       .encode()}:
             return f"schema metadata {result.schema.metadata}"
@@ -407,11 +421,13 @@ def arrow_table_lines(results: list[Measurement]) -> list[str]:
         f"{ARROW_TABLE_TARGET} for numeric results and >= {ARROW_TABLE_TARGET_OTHER} for "
         f"strings, embeddings and optional int64; arrow/limit >= {LIMIT_TARGET} for numeric "
         f"results; arrow/query >= {ARROW_QUERY_TARGET} for entity lists and nested lists; peak "
-        f"memory of 50 dataframes <= {MEMORY_FACTOR} x result + 16 MiB.",
+        f"memory of 50 dataframes <= {MEMORY_FACTOR} x result + 16 MiB. stream = the same "
+        "result read through `query_stream()` as Arrow batches into a `pyarrow.Table`; target "
+        f"stream/arrow >= {STREAM_ARROW_TARGET} on every workload.",
         "",
         "| workload | arrow ms | table ms | arrow/table | arrow/limit | arrow/query | "
-        "arrow peak MiB |",
-        "|---|---:|---:|---|---|---|---:|",
+        "stream/arrow | arrow peak MiB |",
+        "|---|---:|---:|---|---|---|---|---:|",
     ]
     for m in results:
         w = m.workload
@@ -425,6 +441,7 @@ def arrow_table_lines(results: list[Measurement]) -> list[str]:
             _ratio_cell(m.ratios("arrow", "limit"), LIMIT_TARGET, True, w.numeric),
             _ratio_cell(m.ratios("arrow", "ours"), ARROW_QUERY_TARGET, True,
                         w.key in ARROW_AGAINST_QUERY),
+            _ratio_cell(m.ratios("stream", "arrow"), STREAM_ARROW_TARGET, True, True),
         ]
         peak = m.peaks.get("arrow")
         if peak:
