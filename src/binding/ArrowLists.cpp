@@ -151,6 +151,20 @@ std::shared_ptr<Array> typedArray(ColumnarListValues& values, size_t depth, uint
     return array;
 }
 
+// The offsets of `n` rows where the rows for which isThis(row) holds take the ranges of the dense
+// `offsets` in turn, and the others are empty.
+template <typename Offset, typename IsThis>
+std::shared_ptr<Storage<Offset>> spreadOffsets(const void* offsets, size_t n, IsThis isThis) {
+    const auto* dense = static_cast<const Offset*>(offsets);
+    auto spread = newStorage<Offset>(n + 1);
+    (*spread)[0] = 0;
+    for (size_t i = 0, k = 0; i < n; ++i) {
+        k += isThis(i) ? 1 : 0;
+        (*spread)[i + 1] = dense[k];
+    }
+    return spread;
+}
+
 // Spreads a dense array of one type over all `tags.size()` elements of its depth, as a struct's
 // child: null where an element is of another type, the k-th value where the k-th element of this
 // type is.
@@ -184,23 +198,11 @@ void spreadOver(Array& array, const Storage<uint8_t>& tags, uint8_t tag) {
         valuesBuffer = spread->data();
         values = std::move(spread);
     } else if (format == "U") {
-        const auto* dense = static_cast<const int64_t*>(array.buffers[1]);
-        auto spread = newStorage<int64_t>(n + 1);
-        (*spread)[0] = 0;
-        for (size_t i = 0, k = 0; i < n; ++i) {
-            k += isThis(i) ? 1 : 0;
-            (*spread)[i + 1] = dense[k];
-        }
+        auto spread = spreadOffsets<int64_t>(array.buffers[1], n, isThis);
         valuesBuffer = spread->data();
         values = std::move(spread);
     } else {  // "u" and "+l": int32 offsets
-        const auto* dense = static_cast<const int32_t*>(array.buffers[1]);
-        auto spread = newStorage<int32_t>(n + 1);
-        (*spread)[0] = 0;
-        for (size_t i = 0, k = 0; i < n; ++i) {
-            k += isThis(i) ? 1 : 0;
-            (*spread)[i + 1] = dense[k];
-        }
+        auto spread = spreadOffsets<int32_t>(array.buffers[1], n, isThis);
         valuesBuffer = spread->data();
         values = std::move(spread);
     }

@@ -1,0 +1,314 @@
+#pragma once
+
+// The decoder's columnar outputs, private to it: its readers (DecoderSteps.h) write each
+// column's rows into the contiguous buffers (ColumnarRows.h) that Arrow arrays take over.
+
+#include <cstdint>
+#include <cstring>
+#include <variant>
+
+#include "common/Utf8.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_decoder/DecoderSteps.h"
+
+namespace net::proto::decoding {
+
+// -- columnar outputs: the buffers Arrow arrays take over ----------------------------------------
+
+inline constexpr ptrdiff_t SHORT_STRING_BYTES = 32;
+
+// How many characters of strings are written before they are checked for valid UTF-8: small
+// enough to be checked from the first-level cache, large enough for the check's set-up to vanish.
+inline constexpr size_t TEXT_SLICE_BYTES = 16 * 1024;
+
+// The column's columnar rows of family Rows, started on first use.
+template <typename Rows>
+Rows& columnarRowsOf(DfColumnState& st) {
+    if (Rows* rows = std::get_if<Rows>(&st.columnar)) {
+        return *rows;
+    }
+    return st.columnar.emplace<Rows>();
+}
+
+// Makes room for the offsets of the rows the payload can hold, at most (each starts with a
+// 4-byte length or count); returns that number of rows.
+inline uint64_t reserveOffsets(const Ctx& ctx, const DfColumnState& st, ColumnarOffsets& offsets) {
+    const uint64_t rowsHere = rowsAtMost(ctx, st.rowCount - ctx.colProgress);
+    const uint64_t count = uint64_t {st.rowCount} + 1;
+    if (offsets.wide) {
+        reserveRows(offsets.offsets64, offsets.offsets64.size() + rowsHere, count);
+    } else {
+        reserveRows(offsets.offsets32, offsets.offsets32.size() + rowsHere, count);
+    }
+    return rowsHere;
+}
+
+// The content's new capacity (string characters, embedding floats) when `bytes` lacks room for
+// a payload of `payload` bytes, with `rowsDone` of `rows` rows decoded: room for all rows at the
+// length they have had so far (plus a sixteenth), so that the content moves once or twice rather
+// than at every doubling; but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that
+// arrived, so a row count that the data does not back reserves little.
+inline uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
+                               uint64_t rows, uint64_t payload) {
+    const uint64_t needed = bytes.size() + payload;
+    const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
+    double wanted = std::max(static_cast<double>(needed), 2.0 * bytes.capacity());
+    if (rowsDone > 0) {
+        const double perRow = static_cast<double>(bytes.size()) / static_cast<double>(rowsDone);
+        wanted = std::max(wanted, perRow * static_cast<double>(rows) * 1.0625 + payload);
+    }
+    return std::max(needed, static_cast<uint64_t>(std::min(wanted, limit)));
+}
+
+// Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
+// wire carries in a null row's slot); the bitmap is the column's validity.
+struct ColumnarNumberRows {
+    static constexpr bool OPTIONAL = true;
+    static constexpr size_t ROW_BYTES = sizeof(uint64_t);
+    static constexpr size_t WIDTH = sizeof(uint64_t);
+    ColumnarNumbers& out;
+
+    void take(Ctx& ctx, uint64_t from, uint64_t end, const DfColumnState& st) {
+        reserveFixedWidthRows(out.values, end, st.rowCount);
+        out.values.resize(end);
+        ctx.inBuf->readData(out.values.data() + from, (end - from) * WIDTH);
+    }
+};
+
+// The content bytes of strings (their characters) and of embeddings (their floats).
+db::ColumnStorage<char>& contentBytesOf(ColumnarStrings& rows) { return rows.chars; }
+db::ColumnStorage<char>& contentBytesOf(ColumnarEmbeddings& rows) { return rows.floatBytes; }
+
+// Strings (ColumnarStrings) and embeddings (ColumnarEmbeddings): offsets, counted in units (a
+// character, a float), into the content bytes. The unit is a constant, so that offsets and
+// length checks take no division per row.
+template <typename Rows, bool Optional>
+struct ColumnarContentRows {
+    static constexpr bool OPTIONAL = Optional;
+    // A row costs its offset (64-bit at worst) besides its content, charged as it arrives.
+    static constexpr size_t ROW_BYTES = sizeof(int64_t);
+    static constexpr bool TEXT = std::is_same_v<Rows, ColumnarStrings>;
+    static constexpr size_t UNIT = TEXT ? 1 : sizeof(float);
+    Rows& rows;
+    db::ColumnStorage<char>& content = contentBytesOf(rows);
+    ColumnarOffsets& offsets = rows.offsets;
+
+    uint64_t begin(Ctx& ctx, DfColumnState& st) {
+        // Room for the rows and the characters this payload can hold, at most: storage follows
+        // the bytes that arrived, whatever the row count announces. A pending copy into the
+        // characters is always finished before this runs again, so they may move here.
+        const uint64_t rowsHere = reserveOffsets(ctx, st, offsets);
+        if (content.capacity() - content.size() < ctx.remaining()) {
+            db::reserveStorage(content, contentBytesToReserve(content, ctx.colProgress,
+                                                              st.rowCount, ctx.remaining()));
+        }
+        if (!offsets.wide && content.size() + ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
+            return appendWholeValues(ctx, st, rowsHere);
+        }
+        return ctx.colProgress;
+    }
+    void checkLength(uint32_t length) const {
+        if (length % UNIT != 0) {
+            throwBadEmbeddingLength(length);
+        }
+    }
+    void nullRow(uint64_t) { offsets.endRow(content.size() / UNIT); }
+    void whole(Ctx&, uint64_t r, const char* bytes, uint32_t length) {
+        const size_t at = content.size();
+        content.resize(at + length);
+        std::memcpy(content.data() + at, bytes, length);
+        offsets.endRow((at + length) / UNIT);
+        if constexpr (TEXT) {
+            if (!common::utf8::isValid({content.data() + at, length})) {
+                rows.noteInvalidText(r);
+            }
+        }
+    }
+    void* cut(Ctx&, uint64_t r, uint32_t length) {
+        const size_t at = content.size();
+        content.resize(at + length);
+        offsets.endRow((at + length) / UNIT);
+        if constexpr (TEXT) {
+            rows.uncheckedTextRows.push_back(r);
+        }
+        return content.data() + at;
+    }
+
+    // Appends the rows whose bytes the payload holds entirely, up to `rowsHere` of them,
+    // straight from it; returns the row it stopped at, where the row by row reading goes on
+    // (a row cut by the payload's end, or a length it refuses). The content bytes and offsets
+    // are sized for the payload at most first (it cannot hold more; the offsets stay 32-bit, as
+    // the caller checked), then cut back to what was written.
+    uint64_t appendWholeValues(Ctx& ctx, const DfColumnState& st, uint64_t rowsHere) {
+        const char* in = ctx.current();
+        const char* const inEnd = in + ctx.remaining();
+        size_t charsEnd = content.size();
+        size_t offsetsEnd = offsets.offsets32.size();
+        content.resize(charsEnd + ctx.remaining());
+        offsets.offsets32.resize(offsetsEnd + rowsHere);
+        char* chars = content.data();
+        int32_t* ends = offsets.offsets32.data();
+        uint64_t charged = 0;
+        uint64_t r = ctx.colProgress;
+        // Strings are checked a slice at a time, while the slice is still in the first-level
+        // cache.
+        uint64_t sliceRow = r;
+        size_t sliceChars = charsEnd;
+        const auto checkSlice = [&](uint64_t endRow) {
+            const size_t sliceRows = endRow - sliceRow;
+            const int32_t* sliceOffsets = ends + (offsetsEnd - sliceRows) - 1;
+            if constexpr (TEXT) {
+                if (const auto bad =
+                        common::utf8::firstInvalidString(chars, sliceOffsets, sliceRows)) {
+                    rows.noteInvalidText(sliceRow + *bad);
+                }
+            }
+            sliceRow = endRow;
+            sliceChars = charsEnd;
+        };
+        for (; r < st.rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
+            if (OPTIONAL && !isBitSet(st.validity, r)) {
+                in += sizeof(uint32_t);  // a null row's length; no bytes follow
+                ends[offsetsEnd++] = static_cast<int32_t>(charsEnd / UNIT);
+                continue;
+            }
+            const uint32_t length = loadUnaligned<uint32_t>(in);
+            if (length % UNIT != 0) {
+                break;  // refused by the row by row reading
+            }
+            if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
+                break;  // cut by the payload's end: the row by row reading takes it
+            }
+            in += sizeof(uint32_t);
+            if (length <= SHORT_STRING_BYTES && inEnd - in >= SHORT_STRING_BYTES) {
+                // A short string is copied as a block of fixed size, without a call: the bytes
+                // after it, read from the payload and written past the characters, are
+                // overwritten by the next string or cut off (the characters were sized for the
+                // whole payload).
+                std::memcpy(chars + charsEnd, in, SHORT_STRING_BYTES);
+            } else {
+                std::memcpy(chars + charsEnd, in, length);
+            }
+            in += length;
+            charsEnd += length;
+            charged += length;
+            ends[offsetsEnd++] = static_cast<int32_t>(charsEnd / UNIT);
+            if constexpr (TEXT) {
+                if (charsEnd - sliceChars >= TEXT_SLICE_BYTES) {
+                    checkSlice(r + 1);
+                }
+            }
+        }
+        if constexpr (TEXT) {
+            if (r > sliceRow) {
+                checkSlice(r);
+            }
+        }
+        content.resize(charsEnd);
+        offsets.offsets32.resize(offsetsEnd);
+        ctx.inBuf->skip(static_cast<size_t>(in - ctx.current()));
+        ctx.budget->charge(charged);
+        return r;
+    }
+};
+
+// Entity lists: offsets into the entities, their types (0 node, 1 edge) and their ids.
+struct ColumnarEntityListRows {
+    static constexpr size_t ROW_BYTES = sizeof(int64_t);
+    static constexpr size_t ENTRY_BYTES = ENTITY_ENTRY_BYTES;
+    ColumnarEntityLists& out;
+
+    void begin(const Ctx& ctx, const DfColumnState& st) {
+        // Room for the lists (each starts with its 4-byte count) and the entries this payload
+        // can hold, at most.
+        reserveOffsets(ctx, st, out.offsets);
+        const size_t entriesHere = ctx.remaining() / ENTITY_ENTRY_BYTES;
+        if (out.ids.capacity() - out.ids.size() < entriesHere) {
+            const size_t room = std::max(out.ids.size() + entriesHere, 2 * out.ids.capacity());
+            db::reserveStorage(out.ids, room);
+            db::reserveStorage(out.types, room);
+        }
+    }
+    void startList(const Ctx&, uint64_t, uint32_t) {}
+    uint64_t entriesOf(uint64_t) const { return out.ids.size() - out.offsets.rowStart(); }
+    void append(uint64_t, const char* entry, uint64_t n) {
+        const size_t at = out.ids.size();
+        out.ids.resize(at + n);
+        out.types.resize(at + n);
+        for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
+            out.types[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
+            out.ids[at + e] = loadUnaligned<uint64_t>(entry + 1);
+        }
+    }
+    void endList(uint64_t) { out.offsets.endRow(out.ids.size()); }
+};
+
+// Into the columnar buffers of each depth (ColumnarListValues). Nothing is reserved from the
+// counts: the buffers grow with the elements that arrive.
+struct ColumnarListRows {
+    static constexpr bool RESERVES_AHEAD = false;
+
+    // `depth`: the lists open (at the depth of the innermost one's elements, plus one).
+    ColumnarListRows(ColumnarListValues& values, size_t depth) : values(values), depth(depth) {
+        if (depth > 0) {
+            top = &values.level(depth - 1);
+        }
+    }
+
+    void openRows(uint32_t, uint32_t) {
+        depth = 1;
+        top = &values.level(0);
+    }
+    void closeList() {
+        if (--depth > 0) {
+            top = values.levels[depth - 1].get();
+        }
+    }
+    // The elements of one type that follow each other in the innermost list, as far as the
+    // payload holds them, in one go.
+    uint64_t fixedRun(uint8_t tag, const char* at, size_t avail, uint64_t most) {
+        const size_t stride = tag == 3 ? 2 : 9;
+        uint64_t count = 1;
+        for (size_t next = stride; count < most && next + stride <= avail &&
+                                   static_cast<uint8_t>(at[next]) == tag;
+             next += stride) {
+            ++count;
+        }
+        top->noteElements(tag, count);
+        top->addFixedRun(tag, at, count, stride);
+        return count;
+    }
+    void* content(uint8_t tag, uint32_t length) {
+        top->noteElements(tag);
+        return tag == 4 ? top->addString(length) : top->addEmbedding(length);
+    }
+    void contentDone(uint8_t tag, const void* dst, uint32_t length, bool whole) {
+        if (tag != 4) {
+            return;
+        }
+        // Text is checked while it is in the cache; a string a later message completes is
+        // checked when the arrays are made.
+        ColumnarStrings& strings = top->strings;
+        const uint64_t index = strings.offsets.rowCount() - 1;
+        if (!whole) {
+            strings.uncheckedTextRows.push_back(index);
+        } else if (!common::utf8::isValid({static_cast<const char*>(dst), length})) {
+            strings.noteInvalidText(index);
+        }
+    }
+    void openList(uint32_t count, uint32_t) {
+        ColumnarListLevel& next = values.level(depth);
+        top->noteElements(6);
+        top->addList(next.elements, count);
+        top = &next;
+        ++depth;
+    }
+
+private:
+    ColumnarListValues& values;
+    size_t depth;                      // lists open
+    ColumnarListLevel* top {nullptr};  // the depth the innermost open list's elements are at
+};
+
+
+}  // namespace net::proto::decoding
