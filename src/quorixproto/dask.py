@@ -95,11 +95,12 @@ def read_queries(queries: Iterable[str], url: str | None = None, *, meta: Any = 
 
     Errors: a query that fails raises its own error class (``ServerError``,
     ``QuorixConnectionError``, ...) from ``compute()``, with a note naming the partition.
-    Raises ``TypeError`` for ``queries`` that are not a list of str and when neither ``url``
-    nor ``$QUORIXDB_URL`` gives a URL, ``ValueError`` for no query, an invalid meta, a URL or
-    options that cannot be used, ``ImportError`` (naming ``pip install quorixproto[dask]``)
-    when Dask, pandas or pyarrow is missing, and what the first query raises when the meta is
-    inferred.
+    Raises ``TypeError`` for ``queries`` that are not a list of str, a ``meta`` of another
+    type and when neither ``url`` nor ``$QUORIXDB_URL`` gives a URL, ``ValueError`` for no
+    query, a meta column that is not ``pandas.ArrowDtype``, a URL or options that cannot be
+    used (``QuorixError`` for an invalid setting, as ``connect()``), ``ImportError`` (naming
+    ``pip install quorixproto[dask]``) when Dask, pandas or pyarrow is missing, and what the
+    first query raises when the meta is inferred.
 
     Each call makes keys of its own: two calls with the same queries read the database twice
     (its data may have changed between them).
