@@ -7,6 +7,8 @@
 #   bash bench/run.sh --tls       TLS beside plain (tls_bench.py; with --smoke, --record, ...)
 #   bash bench/run.sh --pool ...  the client pool's benchmark instead (pool_bench.py; its
 #                                 arguments follow: --smoke, --record, --reps N, ...)
+#   bash bench/run.sh --dask ...  parallel reads on a Dask cluster instead (dask_bench.py; its
+#                                 arguments follow: --smoke, --partitions N, --rows N, --reps N)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -23,6 +25,9 @@ export PYTHONPATH="$BENCH_DIR${PYTHONPATH:+:$PYTHONPATH}"
 SCRIPT=bench.py
 if [ "${1:-}" = "--pool" ]; then
     SCRIPT=pool_bench.py
+    shift
+elif [ "${1:-}" = "--dask" ]; then
+    SCRIPT=dask_bench.py
     shift
 fi
 exec "$PY" "$BENCH_DIR/$SCRIPT" "$@"

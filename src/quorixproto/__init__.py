@@ -6,7 +6,8 @@ documented, typed face (``help(QuorixProtoClient)``), usable in ``with``; ``Clie
 connected clients to the threads of an application. The error classes of
 ``quorixproto.errors`` are re-exported here, the result types are in ``quorixproto.results``,
 the Arrow results in ``quorixproto.arrow``, the asyncio client and pool in ``quorixproto.aio``,
-and ``quorixproto.testing`` is a local protocol server for tests.
+reads in parallel on a Dask cluster in ``quorixproto.dask``, and ``quorixproto.testing`` is a
+local protocol server for tests.
 """
 
 from importlib import import_module, metadata
@@ -22,7 +23,7 @@ from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
 
 if TYPE_CHECKING:
-    from quorixproto import aio
+    from quorixproto import aio, dask
 
 __all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerError",
            "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
@@ -37,8 +38,8 @@ except metadata.PackageNotFoundError:  # imported from a source tree that was ne
 
 
 def __getattr__(name: str) -> object:
-    # quorixproto.aio is imported when first used, so that programs without asyncio do not
-    # pay for importing it.
-    if name == "aio":
-        return import_module("quorixproto.aio")
+    # quorixproto.aio and quorixproto.dask are imported when first used, so that programs
+    # without asyncio or Dask do not pay for importing them.
+    if name in ("aio", "dask"):
+        return import_module(f"quorixproto.{name}")
     raise AttributeError(f"module 'quorixproto' has no attribute {name!r}")

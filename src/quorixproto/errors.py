@@ -40,13 +40,26 @@ would travel without TLS to a host that is not a loopback address.
 
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = ["QuorixError", "ServerError", "QuorixConnectionError", "QuorixTLSError",
            "QuorixTimeoutError", "PoolTimeout", "QueryCancelled", "ProtocolError",
            "HttpStatusError", "InvalidTextError", "ResultTooLargeError", "InsecureTokenWarning"]
 
 
 class QuorixError(RuntimeError):
-    """Base class of every error the QuorixDB client raises."""
+    """Base class of every error the QuorixDB client raises.
+
+    Every one pickles as its class called with its arguments, followed by its attributes
+    (notes included), so that it crosses to another process (multiprocessing, a Dask worker's
+    error on the client) as the same class with the same attributes.
+    """
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The same as BaseException's, spelt out: Dask pickles errors through tblib, which
+        # rebuilds an error whose class keeps BaseException's __reduce__ with __new__ alone, and
+        # that __new__ refuses the classes that are also OSErrors (QuorixConnectionError).
+        return (type(self), self.args, self.__dict__ or None)
 
 
 class ServerError(QuorixError):
@@ -149,6 +162,11 @@ class InvalidTextError(ProtocolError, UnicodeDecodeError):
                  reason: str = "invalid UTF-8") -> None:
         UnicodeDecodeError.__init__(self, "utf-8", object, start, end, reason)
         self.message = message
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # args are those of the UnicodeDecodeError, not of this class's constructor.
+        return (type(self), (self.message, self.object, self.start, self.end, self.reason),
+                self.__dict__)
 
     def __str__(self) -> str:
         return self.message

@@ -163,6 +163,30 @@ def test_reset_forgets_script_and_records_and_closes_connections(server):
     assert len(server.wait_for_requests(1)) == 1
 
 
+def request_with_body(body: bytes) -> bytes:
+    return b"POST /query HTTP/1.1\r\nHost: local\r\nContent-Length: %d\r\n\r\n%s" % (
+        len(body), body)
+
+
+def test_a_reply_set_for_a_query_answers_it_each_time_no_queued_reply_is_left(server):
+    server.add_reply(b"queued")
+    server.set_reply_for("first", b"one")
+    server.set_reply_for(b"second", Reply(b"two", piece_size=1))
+    server.set_default_reply(b"default")
+    with connect(server) as sock:
+        for body, expected in [(b"first", b"queued"), (b"first", b"one"), (b"second", b"two"),
+                               (b"first", b"one"), (b"other", b"default")]:
+            sock.sendall(request_with_body(body))
+            assert read_at_least(sock, len(expected)) == expected, body
+        server.set_reply_for("first", None)
+        sock.sendall(request_with_body(b"first"))
+        assert read_at_least(sock, 7) == b"default"
+    server.reset()
+    with connect(server) as sock:
+        sock.sendall(request_with_body(b"second"))
+        assert read_to_end(sock) == b"", "reset() forgets the replies set for queries"
+
+
 def test_connections_are_listed_and_their_closing_seen(server):
     with connect(server) as closed, connect(server) as kept:
         closed_peer, kept_peer = closed.getsockname(), kept.getsockname()

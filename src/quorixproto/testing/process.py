@@ -95,6 +95,9 @@ def _run(server: ThreadedProtocolServer, command: str, args: list):
     if command == "default_reply":
         server.default_reply = args[0]
         return None
+    if command == "reply_for":
+        server.set_reply_for(*args)
+        return None
     if command == "requests":
         return server.wait_for_requests(args[0])
     if command == "connections":
@@ -202,8 +205,10 @@ class LocalProtocolServer:
     (``mode="thread"``) or in a child process (``mode="process"``); see the module docstring.
 
     Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
-    ``add_reply`` answer the requests in order; ``wait_for_requests(n)`` returns the first ``n``
-    requests once they have arrived. A failed command raises RuntimeError in both modes.
+    ``add_reply`` answer the requests in order; a request that finds none left gets the reply
+    set for its query with ``set_reply_for``, else the default reply. ``wait_for_requests(n)``
+    returns the first ``n`` requests once they have arrived. A failed command raises
+    RuntimeError in both modes.
 
     ``tls``: a server-side ``ssl.SSLContext`` with the server's certificate loaded, to serve
     TLS (see ``ThreadedProtocolServer``); thread mode only, since a context cannot be sent to
@@ -271,6 +276,14 @@ class LocalProtocolServer:
     def set_default_reply(self, reply: Reply | bytes | None) -> None:
         """The answer to requests that find no queued reply (None: close the connection)."""
         self._call("default_reply", reply if reply is None or isinstance(reply, Reply)
+                   else Reply(reply))
+
+    def set_reply_for(self, query: str | bytes, reply: Reply | bytes | None) -> None:
+        """The answer to every request whose body is ``query`` (a str: its UTF-8 bytes) that
+        finds no queued reply, as often as it comes, before the default reply; None forgets it.
+        Clients that send their queries in no particular order (threads, processes) each get
+        the answer to their own query."""
+        self._call("reply_for", query, reply if reply is None or isinstance(reply, Reply)
                    else Reply(reply))
 
     def interrupt_on_request(self) -> None:

@@ -247,8 +247,9 @@ class LocalProtocolServer:
 
     Usable as a context manager; ``start()`` / ``stop()`` do the same by hand. Replies queued with
     ``add_reply`` are consumed one per request, in order, across all connections. A request that
-    finds no queued reply is answered by ``default_reply`` when set, otherwise the connection is
-    closed.
+    finds no queued reply is answered by the reply set for its query (its body) with
+    ``set_reply_for``, every time it comes, else by ``default_reply`` when set; otherwise the
+    connection is closed.
 
     ``tls``: a server-side context (``ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)`` with its
     certificate loaded, and whatever else the test wants of the server: a CA to require client
@@ -275,6 +276,8 @@ class LocalProtocolServer:
         self._threads: list[threading.Thread] = []
         self._open_sockets: set[socket.socket] = set()
         self.default_reply: Reply | None = None
+        # Replies by request body, for requests that find no queued reply (set_reply_for).
+        self._replies_for: dict[bytes, Reply] = {}
         # Called (on the connection's thread) after each request has been recorded.
         self.on_request = None
         self._generation = 0  # advanced by reset(); ends the stalls of earlier scripts
@@ -320,6 +323,7 @@ class LocalProtocolServer:
             self.connections.clear()
             self.errors.clear()
             self.default_reply = None
+            self._replies_for.clear()
             self.on_request = None
             self._generation += 1
             self._pauses_taken = self._pauses_released = 0
@@ -363,6 +367,17 @@ class LocalProtocolServer:
         with self._lock:
             for reply in replies:
                 self._replies.append(reply if isinstance(reply, Reply) else Reply(reply))
+
+    def set_reply_for(self, query: str | bytes, reply: Reply | bytes | None) -> None:
+        """Answers every request whose body is ``query`` (a str is sent as its UTF-8 bytes)
+        with ``reply`` when no queued reply is left for it; None forgets the reply. Requests
+        from many clients then get their own answers whatever the order they arrive in."""
+        body = query.encode() if isinstance(query, str) else query
+        with self._lock:
+            if reply is None:
+                self._replies_for.pop(body, None)
+            else:
+                self._replies_for[body] = reply if isinstance(reply, Reply) else Reply(reply)
 
     def resume(self) -> None:
         """Releases paused replies (``Reply.pause_after``).
@@ -441,7 +456,8 @@ class LocalProtocolServer:
                     return
                 with self._lock:
                     self.requests.append(request)
-                    reply = self._replies.popleft() if self._replies else self.default_reply
+                    reply = (self._replies.popleft() if self._replies
+                             else self._replies_for.get(request.body, self.default_reply))
                     turn = self._take_turn(reply)
                     self._lock.notify_all()
                 if self.on_request is not None:
