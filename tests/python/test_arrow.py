@@ -13,7 +13,8 @@ from quorixproto.testing import Reply, wire  # noqa: E402
 from quorixproto.testing.column_encoding import ColumnKind  # noqa: E402
 from quorixproto.testing.encoder import (  # noqa: E402
     BOOL, DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
-    MessageType, error_messages, example_columns, header_payload, response_messages,
+    ListEmbedding, ListUInt64, MessageType, error_messages, example_columns, header_payload,
+    response_messages,
 )
 
 FRAME = example_columns(convertible_only=True)  # every class query() converts
@@ -425,3 +426,60 @@ def _is_utf8(value: bytes) -> bool:
     except UnicodeDecodeError:
         return False
     return True
+
+
+def as_python(value):
+    """A value as a DataFrame library hands it back, in plain Python: arrays and tuples as
+    lists, NaN-free floats as they are."""
+    if isinstance(value, np.ndarray):
+        return [as_python(v) for v in value.tolist()]
+    if isinstance(value, (list, tuple)):
+        return [as_python(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_python(v) for k, v in value.items()}
+    return value
+
+
+LIST_SHAPES = [
+    Column("l", LIST_ELEMENT, [[1, 2], [3]]),
+    Column("l", LIST_ELEMENT, [1, "a", 2.5, True, ListUInt64(2**64 - 1)]),
+    Column("l", LIST_ELEMENT, [[1, [2.5, "x"]], [], [[True]]]),
+    Column("l", LIST_ELEMENT, [[], []]),
+    Column("l", LIST_ELEMENT, [["a", "b"], ["c"]]),
+    Column("l", LIST_ELEMENT, [[ListEmbedding([0.5, 1.5]), 7], [ListEmbedding([])]]),
+    Column("l", LIST_ELEMENT, [[[1], ["a"]], [[[2.5]]]]),
+]
+
+
+@pytest.mark.parametrize("column", LIST_SHAPES, ids=[
+    "one type", "scalars of every type across rows", "nested depths of several types",
+    "only empty lists", "strings", "embeddings beside ints", "a type that changes by depth"])
+def test_every_dataframe_library_reads_every_list_shape(quorix_server, client, column):
+    """With the default mixed_lists="struct", list values of any shape reach pandas, polars and
+    DuckDB (a dense union makes pandas and DuckDB refuse the column and polars panic)."""
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    frame = [Column("n", INT64, list(range(len(column.values)))), column,
+             Constant("k", LIST, [1, ["a", [2.5]]])]
+    quorix_server.add_result(frame)
+    quorix_server.add_result(frame)
+    by_query = client.query("q")["data"]
+    expected, constant = plain(by_query["l"]), plain(by_query["k"])
+    result = client.query_arrow("q")
+
+    def same(values):
+        return plain(unmixed(as_python(values)))
+
+    # pandas' own dtypes make an int64 child with nulls float64: the values are compared
+    # through its Arrow dtypes, which keep them.
+    assert len(result.to_pandas()) == len(column.values)
+    pandas_frame = result.to_arrow().to_pandas(types_mapper=pd.ArrowDtype)
+    assert same(pandas_frame["l"].tolist()) == expected
+    assert same(pandas_frame["k"].tolist()) == constant
+    polars_frame = pl.DataFrame(result)
+    assert same(polars_frame["l"].to_list()) == expected
+    assert same(polars_frame["k"].to_list()) == constant
+    rows = duckdb.sql("SELECT l, k FROM result ORDER BY n").fetchall()
+    assert same([row[0] for row in rows]) == expected
+    assert same([row[1] for row in rows]) == constant
