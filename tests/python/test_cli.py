@@ -196,6 +196,9 @@ def test_csv_writes_nested_values_as_json_text(quorix_server, tmp_path, capsys):
         row["p"] for row in SPECIAL_ROWS]
     assert [json.loads(text) for text in table["e"].to_pylist()] == [
         row["e"] for row in SPECIAL_ROWS]
+    # A list value of several element types is read as structs, written as its plain value.
+    assert [json.loads(text) for text in table["l"].to_pylist()] == [
+        row["l"] for row in SPECIAL_ROWS]
 
 
 def test_an_empty_result_is_an_empty_json_array(quorix_server, capsys):

@@ -16,7 +16,7 @@ from collections.abc import Sequence
 from typing import IO, Any
 
 from quorixproto.cli.values import (
-    NUMERIC_DTYPES, column_values, display_text, json_text, shortened,
+    NUMERIC_DTYPES, column_values, display_text, json_text, shortened, unmixed,
 )
 
 __all__ = ["FORMATS", "ARROW_FORMATS", "BINARY_FORMATS", "EXTENSIONS", "DictWriter",
@@ -361,7 +361,10 @@ def _has_union(arrow_type: Any) -> bool:
 def _json_text_array(column: Any, field: Any) -> Any:
     pa = pyarrow_module()
     dtype = (field.metadata or {}).get(_DTYPE_KEY, b"").decode()
-    values = column_values(column.to_pylist(), dtype)
+    values = column.to_pylist()
+    if dtype in ("List", "ListElement"):
+        values = [unmixed(value) for value in values]
+    values = column_values(values, dtype)
     return pa.array([None if value is None else json_text(value) for value in values],
                     type=pa.string())
 

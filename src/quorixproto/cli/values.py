@@ -29,6 +29,8 @@ from typing import Any
 
 import numpy as np
 
+from quorixproto.display import MIXED_LIST_CHILDREN
+
 __all__ = ["json_value", "column_values", "display_text", "json_text", "NUMERIC_DTYPES"]
 
 # Protocol types whose values are numbers (right-aligned in a table).
@@ -72,6 +74,18 @@ def json_value(value: Any) -> Any:
     if isinstance(value, (bytes, bytearray, memoryview)):
         return base64.b64encode(bytes(value)).decode("ascii")
     return str(value)
+
+
+def unmixed(value: Any) -> Any:
+    """A list value read from Arrow as the plain value it stands for: an element of a depth of
+    several types is a struct with exactly one child set (mixed_lists="struct")."""
+    if isinstance(value, list):
+        return [unmixed(item) for item in value]
+    if isinstance(value, dict) and value and value.keys() <= MIXED_LIST_CHILDREN:
+        present = [item for item in value.values() if item is not None]
+        if len(present) == 1:
+            return unmixed(present[0])
+    return value
 
 
 def column_values(values: Sequence[Any] | np.ndarray, dtype: str) -> list[Any]:
