@@ -241,7 +241,7 @@ void BatchSetBuilder::fixSchemaForStream(std::vector<std::shared_ptr<ListShape>>
     _shapes = std::move(shapes);
 }
 
-void BatchSetBuilder::buildPendingLists() {
+void BatchSetBuilder::fixListShapes() {
     if (_stream && !_shapes.empty()) {
         // The stream's schema is fixed: every value must fit the first dataframe's types.
         for (const PendingLists& pending : _pendingLists) {
@@ -265,13 +265,23 @@ void BatchSetBuilder::buildPendingLists() {
             shape->widen(pending.shape);
         }
     }
-    if (_charge) {
+}
+
+void BatchSetBuilder::chargeFinish() {
+    if (_charge && !_finishCharged) {
+        fixListShapes();
         uint64_t bytes = 0;
         for (const PendingLists& pending : _pendingLists) {
             bytes += listArraysBytes(pending.values, *_shapes[pending.column], _mixedLists);
         }
         _charge(bytes);
     }
+    _finishCharged = true;
+}
+
+void BatchSetBuilder::buildPendingLists() {
+    chargeFinish();
+    fixListShapes();
     // Each batch's array, of its column's shape.
     for (PendingLists& pending : _pendingLists) {
         std::shared_ptr<Array> array =

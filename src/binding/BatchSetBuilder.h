@@ -80,12 +80,20 @@ public:
     // set).
     void setMixedLists(MixedLists mixed) { _mixedLists = mixed; }
 
+    // Charges what finish() allocates beyond the decoded buffers (list values' arrays, whose
+    // types depend on every batch), once: call it while the result limit still counts (before
+    // the query's end), else finish() charges it.
+    void chargeFinish();
+
     // The batches with one schema: embeddings become fixed_size_list<float32> where every row
     // of every batch has one length, strings large_utf8 everywhere when one batch needs it.
     // The server's query time goes into the schema metadata.
     std::shared_ptr<BatchSet> finish(float time);
 
 private:
+    // The list shape of each column: over every batch, or (a stream's) the first dataframe's,
+    // which every batch must fit.
+    void fixListShapes();
     void buildPendingLists();
 
     std::vector<ColumnInfo> _columns;
@@ -107,6 +115,7 @@ private:
     Charge _charge;
     MixedLists _mixedLists {MixedLists::Struct};
     bool _stream {false};
+    bool _finishCharged {false};
     int64_t _rows {0};
     int64_t _firstRow {0};
     bool _started {false};

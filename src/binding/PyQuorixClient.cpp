@@ -349,8 +349,16 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
             builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
         }
         outcome = _client->sendColumnarQuery(
-            cypher, [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
+            cypher,
+            [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 builder.add(delivered, std::move(columnar));
+            },
+            [&](const net::proto::QueryResult& response) {
+                // The list values' arrays, whose types depend on every batch, are built by
+                // finish(): what they take is charged while the limit still counts.
+                if (!response.failed) {
+                    builder.chargeFinish();
+                }
             });
     }
     requireServerSuccess(outcome);

@@ -11,8 +11,8 @@ from quorixproto import QuorixProtoClient, ResultTooLargeError
 from quorixproto.testing import Reply, wire
 from quorixproto.testing.encoder import (
     EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, NULL, STRING, Column,
-    Constant, MessageType, assert_result_equal, example_columns, expected_result, header_payload,
-    node, response_messages,
+    Constant, ListEmbedding, ListUInt64, MessageType, assert_result_equal, example_columns,
+    expected_result, header_payload, node, response_messages,
 )
 
 ROWS_1000 = [Column("n", INT64, list(range(1000)))]
@@ -189,3 +189,28 @@ def test_empty_dataframes_cost_next_to_nothing(quorix_server, client, method):
     quorix_server.add_reply(Reply(wire.chunked_response(response_messages(*frames))))
     result = getattr(client, method)("q")
     assert len(result["data"] if method == "query" else result.column_names) == 50
+
+
+def test_mixed_list_values_are_counted_as_the_structs_they_become(quorix_server, client):
+    """Elements of seven types at one depth become a struct of seven children, each as long as
+    the depth: far more than their dense union. At the smallest limit the union fits, the
+    structs must fail."""
+    values = [1, ListUInt64(2), 2.5, True, "s", ListEmbedding([0.5]), [3]] * 3_000
+    messages = wire.chunked_response(response_messages([Column("l", LIST_ELEMENT, values)]))
+
+    def fits(limit: int, mixed_lists: str) -> bool:
+        quorix_server.add_reply(Reply(messages))
+        client.set_max_result_bytes(limit)
+        try:
+            client.query_arrow("q", mixed_lists=mixed_lists)
+            return True
+        except ResultTooLargeError:
+            client.connect()
+            return False
+
+    low, high = 1, 64_000_000  # the union fits at `high`, not at `low`
+    assert fits(high, "union") and fits(high, "struct")
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (low, middle) if fits(middle, "union") else (middle, high)
+    assert not fits(high, "struct")

@@ -138,9 +138,12 @@ public:
     // columnar (strings, embeddings, entity lists, optional numbers) are decoded into buffers
     // that it takes over instead of into their dataframe columns, which stay empty; each
     // dataframe comes with those columns (its to take).
+    // `onResponseEnd` is called with the outcome once the response has been read, before the
+    // query ends: what it charges (chargeResult) still counts against the result limit.
     using ColumnarDataframeHandler = std::function<void(const db::Dataframe*, ColumnarColumns&)>;
     QueryResult sendColumnarQuery(const std::string& query,
-                                  const ColumnarDataframeHandler& onDataframe);
+                                  const ColumnarDataframeHandler& onDataframe,
+                                  const std::function<void(const QueryResult&)>& onResponseEnd = {});
 
     // The same, one dataframe at a time, for a caller that consumes the response as it reads
     // it: beginQuery() sends the query and reads the response head; nextDataframe() returns the

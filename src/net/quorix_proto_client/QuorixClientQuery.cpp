@@ -347,12 +347,16 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
     });
 }
 
-QueryResult QuorixClient::sendColumnarQuery(const std::string& query,
-                                            const ColumnarDataframeHandler& onDataframe) {
+QueryResult QuorixClient::sendColumnarQuery(
+    const std::string& query, const ColumnarDataframeHandler& onDataframe,
+    const std::function<void(const QueryResult&)>& onResponseEnd) {
     return queryStep([&] {
         beginQueryLocked(query, false)->decoder.setColumnarOutput(true);
         while (const db::Dataframe* dataframe = nextDataframeLocked()) {
             onDataframe(dataframe, _query->columnar);
+        }
+        if (onResponseEnd) {
+            onResponseEnd(_query->outcome);
         }
         return finishQuery();
     });
