@@ -1,5 +1,6 @@
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/Assert.h"
@@ -19,11 +20,11 @@ void QuorixProtoInBuf::setSize(size_t n) {
     _readPos = 0;
 }
 
-void QuorixProtoInBuf::skip(size_t n) {
+void QuorixProtoInBuf::skipPastEnd(size_t n) const {
     constexpr CheckSite withinPayload {"net/quorix_proto_common/QuorixProtoInBuf", 30};
     vexAssert(n <= remaining(), withinPayload,
               "QuorixProtoInBuf: skip of {} bytes with {} unread", n, remaining());
-    _readPos += n;
+    std::abort();  // not reached: the assertion above fails
 }
 
 void QuorixProtoInBuf::readHeader(ProtoHeader* out) {

@@ -45,11 +45,18 @@ public:
     size_t readPos() const { return _readPos; }
     size_t remaining() const { return _size - _readPos; }
     const char* current() const { return _data.data() + _readPos; }
-    // Advances the cursor; callers check ensureReadable(n) first.
-    void skip(size_t n);
+    // Advances the cursor; callers check ensureReadable(n) first (an assertion fails past the
+    // end).
+    void skip(size_t n) {
+        if (n > remaining()) [[unlikely]] {
+            skipPastEnd(n);
+        }
+        _readPos += n;
+    }
 
 private:
     [[noreturn]] static void throwReadPastEnd();
+    [[noreturn]] void skipPastEnd(size_t n) const;
 
     std::vector<char> _data;
     size_t _size {0};

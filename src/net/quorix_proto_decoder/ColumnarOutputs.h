@@ -232,12 +232,10 @@ struct ColumnarEntityListRows {
     void startList(const Ctx&, uint64_t, uint32_t) {}
     uint64_t entriesOf(uint64_t) const { return out.ids.size() - out.offsets.rowStart(); }
     void append(uint64_t, const char* entry, uint64_t n) {
-        const size_t at = out.ids.size();
-        out.ids.resize(at + n);
-        out.types.resize(at + n);
+        // Within the room begin() made for this payload's entries: no growth.
         for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
-            out.types[at + e] = entry[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
-            out.ids[at + e] = loadUnaligned<uint64_t>(entry + 1);
+            out.types.push_back(entry[0] != 0 ? 1 : 0);  // the types' dictionary: node, edge
+            out.ids.push_back(loadUnaligned<uint64_t>(entry + 1));
         }
     }
     void endList(uint64_t) { out.offsets.endRow(out.ids.size()); }

@@ -303,8 +303,10 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
             if (avail < ENTITY_ENTRY_BYTES) {
                 throwEntityEntrySplit();
             }
-            const uint64_t take =
-                std::min<uint64_t>(*ctx.entityCount - done, avail / ENTITY_ENTRY_BYTES);
+            const uint64_t missing = *ctx.entityCount - done;
+            const uint64_t take = avail >= missing * ENTITY_ENTRY_BYTES
+                                      ? missing
+                                      : avail / ENTITY_ENTRY_BYTES;
             out.append(r, ctx.current(), take);
             ctx.inBuf->skip(take * ENTITY_ENTRY_BYTES);
             if (done + take < *ctx.entityCount) {
