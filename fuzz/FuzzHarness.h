@@ -137,13 +137,15 @@ private:
     pybindings::arrow::BatchSetBuilder _builder;
 };
 
-// A query_stream read as Arrow batches: each delivered dataframe becomes a batch of the schema
-// the first one fixed, exported and read to the last buffer byte against that schema.
+// A query_stream read as Arrow batches: each delivered dataframe (decoded columnar, as such a
+// stream decodes it) becomes a batch of the schema the first one fixed, exported and read to the
+// last buffer byte against that schema.
 class StreamedArrow {
 public:
-    void deliver(const db::Dataframe* dataframe) {
+    void deliver(const db::Dataframe* dataframe, net::proto::ColumnarColumns columnar) {
         dataframe->dump(discardingStream());
-        const std::shared_ptr<const pybindings::arrow::Array> batch = _batcher.batch(dataframe);
+        const std::shared_ptr<const pybindings::arrow::Array> batch =
+            _batcher.batch(dataframe, std::move(columnar));
         ArrowSchema schema {};
         pybindings::arrow::exportBatchSchema(_batcher.first(), "", &schema);
         ArrowArray array {};

@@ -337,10 +337,13 @@ bool runQuery(ClientUnderTest& target, Reading reading) {
                 });
             result.inspect();
         } else if (streamed) {
+            // As query_stream() read as Arrow: the response head first, then columnar dataframes.
             fuzzing::StreamedArrow result;
             target.client.beginQuery(QUERY, true);
+            target.client.readResponseHead();
+            target.client.setColumnarOutput(true);
             while (const db::Dataframe* dataframe = target.client.nextDataframe()) {
-                result.deliver(dataframe);
+                result.deliver(dataframe, std::move(target.client.columnarColumns()));
             }
             (void)target.client.finishQuery();
         } else {

@@ -121,15 +121,22 @@ std::shared_ptr<Array> typedArray(ColumnarListValues& values, size_t depth, uint
         case 1: addBuffer(*array, moved(level.uint64s)); break;
         case 2: addBuffer(*array, moved(level.doubles)); break;
         case BOOL: addBuffer(*array, packBits(level.bools.data(), level.bools.size())); break;
-        case STRING:
-            if (level.strings.offsets.wide) {
+        case STRING: {
+            // Large (64-bit offsets) in every batch where one batch's strings at this depth
+            // passed 2 GiB: the batches share one schema.
+            ColumnarOffsets& offsets = level.strings.offsets;
+            if (offsets.wide || (shape.at(depth) & net::proto::LARGE_STRINGS) != 0) {
                 array->format = "U";
-                addBuffer(*array, moved(level.strings.offsets.offsets64));
+                if (!offsets.wide) {
+                    offsets.offsets64.assign(offsets.offsets32.begin(), offsets.offsets32.end());
+                }
+                addBuffer(*array, moved(offsets.offsets64));
             } else {
-                addBuffer(*array, moved(level.strings.offsets.offsets32));
+                addBuffer(*array, moved(offsets.offsets32));
             }
             addBuffer(*array, moved(level.strings.chars));
             break;
+        }
         case EMBEDDING: {
             addBuffer(*array, listOffsets(level.embeddings.offsets));
             const uint64_t floats = level.embeddings.floatBytes.size() / sizeof(float);
@@ -208,7 +215,7 @@ void spreadOver(Array& array, const Storage<uint8_t>& tags, uint8_t tag) {
     }
     // The dense values go (the buffer after the validity is the first one the array owns); the
     // spread ones take their place. Contents and children stay.
-    array.buffers[1] = valuesBuffer;
+    array.buffers[1] = valuesBuffer != nullptr ? valuesBuffer : EMPTY_BUFFER;
     array.owners.front() = std::move(values);
     array.length = static_cast<int64_t>(n);
     array.nullCount = static_cast<int64_t>(n - present);
@@ -224,7 +231,7 @@ void spreadOver(Array& array, const Storage<uint8_t>& tags, uint8_t tag) {
 std::shared_ptr<Array> levelArray(ColumnarListValues& values, size_t depth, const ListShape& shape,
                                   MixedLists mixed) {
     requireListDepth(depth);
-    const uint8_t tags = shape.at(depth);
+    const uint8_t tags = shape.at(depth) & net::proto::LIST_TYPE_BITS;
     const uint64_t elements = values.elementsAt(depth);
     if (tags == 0) {
         // Only empty lists ever reached this depth: items of the null type.
@@ -236,6 +243,12 @@ std::shared_ptr<Array> levelArray(ColumnarListValues& values, size_t depth, cons
         return typedArray(values, depth, singleTag(tags), shape, mixed);
     }
     ColumnarListLevel& level = values.level(depth);
+    if (mixed == MixedLists::Union) {
+        // A union's offsets are int32: no type may have more elements here than they reach.
+        for (uint8_t tag = 0; tag < TYPES; ++tag) {
+            requireListItems(countOf(level, tag), ListItems::ItemsAtDepth);
+        }
+    }
     const std::shared_ptr<Storage<uint8_t>> typeIds = elementTags(level);
     auto array = newArray(mixed == MixedLists::Struct ? "+s" : "", static_cast<int64_t>(elements));
     std::string format = "+ud:";
@@ -420,8 +433,11 @@ uint64_t listArraysBytes(const ColumnarListValues& values, const ListShape& shap
     constexpr uint64_t ARRAY = 512;  // an array's own bookkeeping, generously
     uint64_t bytes = 0;
     for (size_t depth = 0; depth < shape.tags.size(); ++depth) {
-        const uint8_t tags = shape.tags[depth];
+        const uint8_t tags = shape.tags[depth] & net::proto::LIST_TYPE_BITS;
         const uint64_t n = values.elementsAt(depth);
+        if ((shape.tags[depth] & net::proto::LARGE_STRINGS) != 0 && depth < values.levels.size()) {
+            bytes += 8 * (values.levels[depth]->strings.offsets.rowCount() + 1);  // widened
+        }
         const uint64_t types = static_cast<uint64_t>(__builtin_popcount(tags));
         bytes += (types + 1) * ARRAY;
         if ((tags & listTagBit(BOOL)) != 0) {

@@ -76,6 +76,17 @@ void unifyColumns(std::vector<std::shared_ptr<Array>>& batches, bool fixedSizeLi
                 column = fixedSizeList(*column, *width);
             }
         }
+        // The batches are exported as one stream of one schema, the first batch's: a column of
+        // another type would be read with the wrong layout.
+        for (const auto& batch : batches) {
+            if (!sameType(*batch->children[i], *batches.front()->children[i])) {
+                throw QuorixException(fmt::format(
+                    "Column '{}' has Arrow type '{}' in one dataframe and '{}' in another: the "
+                    "record batches of a result need one schema",
+                    batches.front()->children[i]->name, batch->children[i]->format,
+                    batches.front()->children[i]->format));
+            }
+        }
     }
 }
 

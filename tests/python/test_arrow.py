@@ -13,7 +13,7 @@ from quorixproto.testing import Reply, wire  # noqa: E402
 from quorixproto.testing.column_encoding import ColumnKind  # noqa: E402
 from quorixproto.testing.encoder import (  # noqa: E402
     BOOL, DOUBLE, EMBEDDING, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, STRING, Column, Constant,
-    ListEmbedding, ListUInt64, MessageType, error_messages, example_columns, header_payload,
+    ListEmbedding, ListUInt64, MessageType, NestedList, error_messages, example_columns, header_payload,
     response_messages,
 )
 
@@ -483,3 +483,33 @@ def test_every_dataframe_library_reads_every_list_shape(quorix_server, client, c
     rows = duckdb.sql("SELECT l, k FROM result ORDER BY n").fetchall()
     assert same([row[0] for row in rows]) == expected
     assert same([row[1] for row in rows]) == constant
+
+
+def test_list_values_are_held_to_the_value_bytes_their_lists_declare(quorix_server, client):
+    """A nested list that declares fewer value bytes than its elements take is refused the same
+    way whether its values are decoded into list storage (query) or columnar (query_arrow)."""
+    frame = [Column("l", LIST_ELEMENT, [NestedList([1, 2], value_bytes=2)])]
+    messages = wire.chunked_response(response_messages(frame))
+    quorix_server.add_reply(Reply(messages), Reply(messages))
+    texts = []
+    for run in (client.query, client.query_arrow):
+        with pytest.raises(ProtocolError, match="^List value overrun") as raised:
+            run("q")
+        texts.append(str(raised.value))
+        client.connect()
+    assert texts[0] == texts[1] == ("List value overrun: element 1 of 2 needs 9 bytes but only 4 "
+                                    "of the list's reserved bytes are left")
+
+
+def test_struct_children_of_a_batch_without_elements_have_buffers(quorix_server, client):
+    """A depth of several types in one batch and none in another: the other batch's struct
+    children are empty arrays whose buffers exist (some consumers refuse a missing one)."""
+    quorix_server.add_result([Column("l", LIST_ELEMENT, [[1, "a"]])],
+                             [Column("l", LIST_ELEMENT, [[]])])
+    batches = list(pa.RecordBatchReader.from_stream(client.query_arrow("q")))
+    assert len(batches) == 2
+    items = batches[1].column(0).values
+    assert len(items) == 0
+    for child in (items.field("int64"), items.field("string")):
+        assert all(buffer is not None for buffer in child.buffers()[1:])
+    pa.Table.from_batches(batches).validate(full=True)

@@ -20,6 +20,10 @@ namespace net::proto {
 
 // A bit per element type (db::ListBufferTypeTag).
 constexpr uint8_t listTagBit(uint8_t tag) { return static_cast<uint8_t>(1u << tag); }
+// In a depth's shape (ColumnarListValues::shape), beside the type bits: the strings at this
+// depth passed 2 GiB of characters, so their offsets are 64-bit.
+inline constexpr uint8_t LARGE_STRINGS = 0x80;
+inline constexpr uint8_t LIST_TYPE_BITS = 0x7F;
 
 // The elements at one depth, in order: one buffer per element type (dense: the k-th string of
 // this depth is the k-th entry of `strings`), and the type of every element once two types have
@@ -155,11 +159,12 @@ struct ColumnarListValues {
             levels.push_back(std::make_unique<ColumnarListLevel>());
         }
     }
-    // The types seen at each depth.
+    // The types seen at each depth (and LARGE_STRINGS where the strings need it).
     std::vector<uint8_t> shape() const {
         std::vector<uint8_t> tags;
         for (const std::unique_ptr<ColumnarListLevel>& level : levels) {
-            tags.push_back(level->tagsSeen);
+            tags.push_back(static_cast<uint8_t>(
+                level->tagsSeen | (level->strings.offsets.wide ? LARGE_STRINGS : 0)));
         }
         while (!tags.empty() && tags.back() == 0) {
             tags.pop_back();

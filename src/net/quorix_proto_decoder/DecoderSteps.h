@@ -339,21 +339,40 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
 //   closeList()                      the innermost open list is complete
 // A message may end between two elements and inside a string's or embedding's bytes (the rest
 // is the pending copy); an element's tag and fixed part arrive whole.
+// A list declared with `count` elements and `valueBytes` value bytes, as the reader keeps it
+// open: the value bytes are those list storage reserves (no element takes more than 16).
+inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
+    return {count, count, std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES)};
+}
+
+// The value bytes an element of type `tag` takes in list storage.
+inline uint64_t listValueBytes(uint8_t tag) { return tag <= 2 ? 8 : tag == 3 ? 1 : 16; }
+
 template <typename Out>
 bool readListValues(Ctx& ctx, Out& out) {
-    std::vector<uint64_t>& open = ctx.openLists;
+    std::vector<Ctx::OpenList>& open = ctx.openLists;
     if (open.empty()) {
         return true;
     }
     // Elements are read through a local cursor, handed back to the input buffer before each
     // step that reads from it itself (strings, embeddings, deferral) and on the way out; the
-    // innermost list's count is kept in `left` meanwhile.
+    // innermost list's counts are kept in `left` and `bytesLeft` meanwhile. Every element is
+    // checked against the value bytes its list declared, whichever output writes it.
     const char* p = ctx.current();
     const char* const end = p + ctx.remaining();
-    uint64_t left = open.back();
+    uint64_t left = open.back().left;
+    uint64_t bytesLeft = open.back().valueBytesLeft;
+    const auto keep = [&] {
+        open.back().left = left;
+        open.back().valueBytesLeft = bytesLeft;
+    };
     const auto handBack = [&] {
         ctx.inBuf->skip(static_cast<size_t>(p - ctx.current()));
-        open.back() = left;
+        keep();
+    };
+    const auto overrun = [&](uint64_t valueBytes) {
+        db::throwListValueOverrun(open.back().count - left + 1, open.back().count,
+                                  1 + valueBytes, left + bytesLeft);
     };
     for (;;) {
         if (left == 0) {
@@ -363,7 +382,8 @@ bool readListValues(Ctx& ctx, Out& out) {
                 ctx.inBuf->skip(static_cast<size_t>(p - ctx.current()));
                 return true;
             }
-            left = open.back();
+            left = open.back().left;
+            bytesLeft = open.back().valueBytesLeft;
             continue;
         }
         const auto avail = static_cast<size_t>(end - p);
@@ -372,18 +392,29 @@ bool readListValues(Ctx& ctx, Out& out) {
             return false;
         }
         const uint8_t tag = static_cast<uint8_t>(p[0]);
+        if (tag > db::MAX_LIST_BUFFER_TAG) {
+            handBack();
+            db::throwUnknownListBufferTypeTag();
+        }
+        const uint64_t valueBytes = listValueBytes(tag);
+        if (valueBytes > bytesLeft) {
+            overrun(valueBytes);
+        }
         switch (tag) {
             case 0:
             case 1:
             case 2:
             case 3: {
-                const size_t stride = tag == 3 ? 2 : 9;
+                const size_t stride = 1 + valueBytes;
                 if (avail < stride) {
                     handBack();
                     return false;
                 }
-                const uint64_t written = out.fixedRun(tag, p, avail, left);
+                // As many as the list still has elements and value bytes for (at least one).
+                const uint64_t most = left * valueBytes <= bytesLeft ? left : bytesLeft / valueBytes;
+                const uint64_t written = out.fixedRun(tag, p, avail, most);
                 left -= written;
+                bytesLeft -= written * valueBytes;
                 p += written * stride;
                 break;
             }
@@ -405,7 +436,8 @@ bool readListValues(Ctx& ctx, Out& out) {
                 ctx.budget->charge(length);
                 void* dst = out.content(tag, length);
                 --left;
-                open.back() = left;
+                bytesLeft -= valueBytes;
+                keep();
                 const bool whole = ctx.copyOrPend(dst, length);
                 out.contentDone(tag, dst, length, whole);
                 if (!whole) {
@@ -414,7 +446,7 @@ bool readListValues(Ctx& ctx, Out& out) {
                 p = ctx.current();
                 break;
             }
-            case 6: {
+            default: {  // a nested list
                 if (avail < 9) {
                     handBack();
                     return false;
@@ -423,26 +455,26 @@ bool readListValues(Ctx& ctx, Out& out) {
                     throwListTooDeep();
                 }
                 const uint32_t count = loadUnaligned<uint32_t>(p + 1);
-                const uint32_t valueBytes = loadUnaligned<uint32_t>(p + 5);
-                db::checkListReservation(count, valueBytes);
+                const uint32_t declared = loadUnaligned<uint32_t>(p + 5);
+                db::checkListReservation(count, declared);
                 if constexpr (Out::RESERVES_AHEAD) {
                     handBack();
-                    if (ctx.deferListIfLarge(listStorageBytes(count, valueBytes), 0, 1,
+                    if (ctx.deferListIfLarge(listStorageBytes(count, declared), 0, 1,
                                              open.size())) {
                         return false;  // decoded again from its tag
                     }
                 }
-                ctx.budget->charge(listStorageBytes(count, valueBytes));
+                ctx.budget->charge(listStorageBytes(count, declared));
                 p += 9;
-                out.openList(count, valueBytes);
-                open.back() = left - 1;
-                open.push_back(count);
+                out.openList(count, declared);
+                left -= 1;
+                bytesLeft -= valueBytes;
+                keep();
+                open.push_back(openList(count, declared));
                 left = count;
+                bytesLeft = open.back().valueBytesLeft;
                 break;
             }
-            default:
-                handBack();
-                db::throwUnknownListBufferTypeTag();
         }
     }
 }
@@ -467,7 +499,7 @@ bool readListElementRows(Ctx& ctx, DfColumnState& st, Out out) {
         }
         ctx.budget->charge(listStorageBytes(st.rowCount, valueBytes));
         out.openRows(st.rowCount, valueBytes);
-        ctx.openLists.push_back(st.rowCount);
+        ctx.openLists.push_back(openList(st.rowCount, valueBytes));
         ctx.colProgress = 1;
     }
     return readListValues(ctx, out);

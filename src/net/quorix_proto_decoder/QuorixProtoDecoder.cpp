@@ -412,7 +412,7 @@ bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db:
         ctx->budget->charge(listStorageBytes(count, valueBytes));
         const db::ListWriteCursor cursor = ctx->listBuf->reserveList(count, valueBytes);
         ctx->listCursors.push_back(cursor);
-        ctx->openLists.push_back(count);
+        ctx->openLists.push_back(openList(count, valueBytes));
         col->set(cursor.list);
         ctx->colProgress = 1;
     }

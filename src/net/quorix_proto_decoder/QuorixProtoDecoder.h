@@ -84,7 +84,12 @@ public:
         // Lists of a list-valued column opened and not yet filled, the outermost first: the
         // elements still to come in each, and (decoded into list storage) the cursor that
         // writes them.
-        std::vector<uint64_t> openLists;
+        struct OpenList {
+            uint64_t count;           // its elements
+            uint64_t left;            // elements still to come
+            uint64_t valueBytesLeft;  // value bytes its declaration leaves them
+        };
+        std::vector<OpenList> openLists;
         std::deque<db::ListWriteCursor> listCursors;
         // Entity-list column: entry count of the list being filled, once it has been read.
         std::optional<uint32_t> entityCount;

@@ -16,13 +16,18 @@ void ListWriteCursor::checkSlot() const {
     }
 }
 
+void throwListValueOverrun(uint64_t element, uint64_t count, size_t elementBytes,
+                           size_t bytesLeft) {
+    throw QuorixException(fmt::format(
+        "List value overrun: element {} of {} needs {} bytes but only {} of the list's "
+        "reserved bytes are left",
+        element, count, elementBytes, bytesLeft));
+}
+
 void ListWriteCursor::checkRoom(size_t elementBytes) const {
     checkSlot();
     if (elementBytes > bytesLeft()) [[unlikely]] {
-        throw QuorixException(fmt::format(
-            "List value overrun: element {} of {} needs {} bytes but only {} of the list's "
-            "reserved bytes are left",
-            written + 1, list.size, elementBytes, bytesLeft()));
+        throwListValueOverrun(written + 1, list.size, elementBytes, bytesLeft());
     }
 }
 

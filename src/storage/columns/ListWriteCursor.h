@@ -7,6 +7,12 @@
 
 namespace db {
 
+// Throws QuorixException "List value overrun: ...": element `element` (counted from 1) of a list
+// of `count` needs `elementBytes` bytes (its tag and value) where `bytesLeft` of the list's
+// reserved bytes are left.
+[[noreturn]] void throwListValueOverrun(uint64_t element, uint64_t count, size_t elementBytes,
+                                        size_t bytesLeft);
+
 // The state of one list being filled: the list's reserved slots and value bytes, and how far
 // they are written. Every write is checked against the reservation: a write that would pass the
 // reserved bytes or slots raises QuorixException and writes nothing, so a list whose declared
