@@ -350,8 +350,10 @@ void appendListElement(ColumnarListValues& values, db::ListElementView element, 
             break;
         case ListBufferTypeTag::String: {
             const auto text = element.getValue<std::string_view>();
-            std::memcpy(level.addString(static_cast<uint32_t>(text.size())), text.data(),
-                        text.size());
+            char* chars = level.addString(static_cast<uint32_t>(text.size()));
+            if (!text.empty()) {
+                std::memcpy(chars, text.data(), text.size());
+            }
             if (!common::utf8::isValid(text)) {
                 level.strings.noteInvalidText(level.strings.offsets.rowCount() - 1);
             }
@@ -359,8 +361,10 @@ void appendListElement(ColumnarListValues& values, db::ListElementView element, 
         }
         case ListBufferTypeTag::Embedding: {
             const auto floats = element.getValue<Embedding>();
-            std::memcpy(level.addEmbedding(static_cast<uint32_t>(floats.size_bytes())),
-                        floats.data(), floats.size_bytes());
+            char* bytes = level.addEmbedding(static_cast<uint32_t>(floats.size_bytes()));
+            if (!floats.empty()) {
+                std::memcpy(bytes, floats.data(), floats.size_bytes());
+            }
             break;
         }
         case ListBufferTypeTag::List: {

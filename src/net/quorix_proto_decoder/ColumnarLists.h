@@ -117,7 +117,12 @@ private:
     }
     static char* grow(db::ColumnStorage<char>& bytes, ColumnarOffsets& offsets, uint32_t length,
                       size_t unit) {
+        static char nothing;  // the room of an empty value, which nothing is copied to
         const size_t at = bytes.size();
+        if (length == 0) {
+            offsets.endRow(at / unit);
+            return &nothing;
+        }
         if (bytes.capacity() - at < length) {
             db::reserveStorage(bytes, std::max<size_t>(at + length, 2 * bytes.capacity()));
         }
