@@ -345,8 +345,17 @@ inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
     return {count, count, std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES)};
 }
 
-// The value bytes an element of type `tag` takes in list storage.
-inline uint64_t listValueBytes(uint8_t tag) { return tag <= 2 ? 8 : tag == 3 ? 1 : 16; }
+// The value bytes an element of each type takes in list storage.
+inline constexpr uint8_t LIST_VALUE_BYTES[db::MAX_LIST_BUFFER_TAG + 1] = {8, 8, 8, 1, 16, 16, 16};
+
+// Throws "List value overrun": the next element of `list`, of `valueBytes` value bytes, does
+// not fit the value bytes its declaration left (`left` elements and `bytesLeft` bytes to come).
+[[noreturn]] [[gnu::noinline]] inline void throwListOverrun(const Ctx::OpenList& list,
+                                                            uint64_t left, uint64_t bytesLeft,
+                                                            uint64_t valueBytes) {
+    db::throwListValueOverrun(list.count - left + 1, list.count, 1 + valueBytes,
+                              left + bytesLeft);
+}
 
 template <typename Out>
 bool readListValues(Ctx& ctx, Out& out) {
@@ -370,10 +379,6 @@ bool readListValues(Ctx& ctx, Out& out) {
         ctx.inBuf->skip(static_cast<size_t>(p - ctx.current()));
         keep();
     };
-    const auto overrun = [&](uint64_t valueBytes) {
-        db::throwListValueOverrun(open.back().count - left + 1, open.back().count,
-                                  1 + valueBytes, left + bytesLeft);
-    };
     for (;;) {
         if (left == 0) {
             open.pop_back();
@@ -396,9 +401,9 @@ bool readListValues(Ctx& ctx, Out& out) {
             handBack();
             db::throwUnknownListBufferTypeTag();
         }
-        const uint64_t valueBytes = listValueBytes(tag);
-        if (valueBytes > bytesLeft) {
-            overrun(valueBytes);
+        const uint64_t valueBytes = LIST_VALUE_BYTES[tag];
+        if (valueBytes > bytesLeft) [[unlikely]] {
+            throwListOverrun(open.back(), left, bytesLeft, valueBytes);
         }
         switch (tag) {
             case 0:
