@@ -90,13 +90,7 @@ public:
             client.beginQuery(cypher, true);
             client.readResponseHead();
             if (client.queryFailedSoFar()) {
-                // Read on to the end, which raises the server's error.
-                _outputChosen = true;
-                _pending = pullLocked();
-            }
-            if (_pending == nullptr && !client.queryInProgress()) {
-                // A response without a dataframe: an empty stream, already read to its end.
-                closeLocked();
+                (void)pullLocked();  // reads on to the end, which raises the server's error
             }
         } catch (...) {
             closeLocked();
@@ -111,7 +105,7 @@ public:
     // failure, any error of the response, and any error of use(); either way the stream is
     // then closed.
     // `asArrow`: the reader makes Arrow batches (the first read decides how every dataframe is
-    // decoded; use() then finds the columns decoded columnar in columnar()).
+    // decoded; use() then finds the columns decoded columnar in takeColumnar()).
     template <typename Use>
     auto withNext(bool asArrow, Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
@@ -124,9 +118,7 @@ public:
             }
         }
         const db::Dataframe* dataframe = nullptr;
-        if (_pending != nullptr) {
-            dataframe = std::exchange(_pending, nullptr);
-        } else if (_open) {
+        if (_open) {
             try {
                 dataframe = pullLocked();
                 if (dataframe == nullptr) {
@@ -218,7 +210,6 @@ private:
             return;
         }
         _open = false;
-        _pending = nullptr;
         if (_client._client->queryInProgress()) {
             _client._client->abandonQuery();
         }
@@ -230,7 +221,6 @@ private:
     nb::object _clientObject;  // keeps the client alive as long as the stream
     std::timed_mutex _mutex;
     bool _open {true};
-    const db::Dataframe* _pending {nullptr};  // read ahead by begin()
     bool _outputChosen {false};  // how the dataframes are decoded is fixed
     std::atomic<bool> _reading {false};
     std::atomic<bool> _arrowExported {false};

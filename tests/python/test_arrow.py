@@ -42,13 +42,18 @@ MIXED_CHILDREN = {"int64", "uint64", "double", "bool", "string", "embedding", "l
 
 def unmixed(value):
     """A list value read with mixed_lists="struct" as the plain value it stands for: each
-    element of a depth of several types is a struct with exactly one child set."""
-    if isinstance(value, list):
+    element of a depth of several types is a struct with exactly one child set. Arrays and
+    tuples (as DataFrame libraries hand lists back) are walked as lists."""
+    if isinstance(value, np.ndarray):
+        value = value.tolist()
+    if isinstance(value, (list, tuple)):
         return [unmixed(v) for v in value]
     if isinstance(value, dict) and value and set(value) <= MIXED_CHILDREN:
         present = [v for v in value.values() if v is not None]
         assert len(present) == 1, value
         return unmixed(present[0])
+    if isinstance(value, dict):
+        return {k: unmixed(v) for k, v in value.items()}
     return value
 
 
@@ -428,18 +433,6 @@ def _is_utf8(value: bytes) -> bool:
     return True
 
 
-def as_python(value):
-    """A value as a DataFrame library hands it back, in plain Python: arrays and tuples as
-    lists, NaN-free floats as they are."""
-    if isinstance(value, np.ndarray):
-        return [as_python(v) for v in value.tolist()]
-    if isinstance(value, (list, tuple)):
-        return [as_python(v) for v in value]
-    if isinstance(value, dict):
-        return {k: as_python(v) for k, v in value.items()}
-    return value
-
-
 LIST_SHAPES = [
     Column("l", LIST_ELEMENT, [[1, 2], [3]]),
     Column("l", LIST_ELEMENT, [1, "a", 2.5, True, ListUInt64(2**64 - 1)]),
@@ -469,7 +462,7 @@ def test_every_dataframe_library_reads_every_list_shape(quorix_server, client, c
     result = client.query_arrow("q")
 
     def same(values):
-        return plain(unmixed(as_python(values)))
+        return plain(unmixed(values))
 
     # pandas' own dtypes make an int64 child with nulls float64: the values are compared
     # through its Arrow dtypes, which keep them.

@@ -535,12 +535,19 @@ def test_on_a_terminal_the_table_is_drawn(hide):
     assert "5 rows · 8 columns" in text
 
 
-@pytest.mark.parametrize("hide", rich_variants())
-def test_on_a_terminal_progress_shows_while_waiting_and_is_erased(quorix_server, hide):
+def query_waiting_on_a_terminal(quorix_server, hide) -> Terminal:
+    """`quorix query` in a pseudo-terminal, once its progress shows the first dataframe of a
+    reply that the server holds back until ``resume()``."""
     quorix_server.add_reply(paused_reply())
     terminal = Terminal(command("query", "--url", url_of(quorix_server), QUERY, hide=hide),
                         child_env())
     terminal.read_until(lambda out: b"3 rows \xc2\xb7 1 dataframe" in out)
+    return terminal
+
+
+@pytest.mark.parametrize("hide", rich_variants())
+def test_on_a_terminal_progress_shows_while_waiting_and_is_erased(quorix_server, hide):
+    terminal = query_waiting_on_a_terminal(quorix_server, hide)
     quorix_server.resume()
     assert terminal.finish() == 0
     out = terminal.output
@@ -551,10 +558,7 @@ def test_on_a_terminal_progress_shows_while_waiting_and_is_erased(quorix_server,
 
 @pytest.mark.parametrize("hide", rich_variants())
 def test_ctrl_c_on_a_terminal_cancels_the_query_with_130(quorix_server, hide):
-    quorix_server.add_reply(paused_reply())
-    terminal = Terminal(command("query", "--url", url_of(quorix_server), QUERY, hide=hide),
-                        child_env())
-    terminal.read_until(lambda out: b"3 rows \xc2\xb7 1 dataframe" in out)
+    terminal = query_waiting_on_a_terminal(quorix_server, hide)
     terminal.interrupt()
     assert terminal.finish() == 130
     assert b"Traceback" not in terminal.output and b"Error" not in terminal.output
