@@ -40,30 +40,6 @@ void visitColumn(db::Column* column, Visit&& visit) {
     }
 }
 
-// The rows of a batch: those of its vector columns (which must agree), else one row when a
-// constant holds its value, else none.
-size_t batchRows(const db::Dataframe& dataframe, const std::vector<ColumnInfo>& columns,
-                 const std::vector<std::optional<net::proto::ColumnarColumn>>& columnar) {
-    std::optional<size_t> vectorRows;
-    bool constantSet = false;
-    for (size_t i = 0; i < dataframe.size(); ++i) {
-        const db::Column* column = dataframe.getColumns()[i]->getColumn();
-        if (column->getContainerKind() != db::ContainerKind::Vector) {
-            constantSet = constantSet || column->size() > 0;
-            continue;
-        }
-        const size_t rows = columnar[i] ? columnar[i]->rows : column->size();
-        if (vectorRows && *vectorRows != rows) {
-            throw QuorixException(fmt::format(
-                "Column '{}' of a result dataframe has {} rows where the columns before it have "
-                "{}: a record batch needs columns of one length",
-                columns[i].name, rows, *vectorRows));
-        }
-        vectorRows = rows;
-    }
-    return vectorRows.value_or(constantSet ? 1 : 0);
-}
-
 std::string columnName(const db::NamedColumn* named) {
     const std::string_view name = named->getName();
     return name.empty() ? fmt::format("${}", named->getTag().getValue()) : std::string(name);
@@ -109,7 +85,7 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
         }
     }
     columnar.resize(named.size());
-    const size_t rows = batchRows(*dataframe, _columns, columnar);
+    const size_t rows = net::proto::dataframeRows(*dataframe, columnar);
     if (rows == 0 && !_batches.empty()) {
         return;  // nothing to add; the result has a batch for its schema already
     }

@@ -14,6 +14,7 @@
 #include "binding/StreamBatcher.h"
 #include "binding/PyQuorixClient.h"
 #include "binding/ResultConversion.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 
 namespace pybindings {
@@ -278,7 +279,10 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
         }
         // The dataframe is the stream's until its next read; its numeric columns are moved.
         return withTextErrorsAsInvalidText(
-            [&] { return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe)); });
+            [&] {
+                return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe),
+                                        net::proto::dataframeRows(*dataframe));
+            });
     });
 }
 

@@ -15,6 +15,7 @@
 #include "binding/BatchSetBuilder.h"
 #include "binding/CommitHash.h"
 #include "binding/ResultConversion.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 
@@ -400,6 +401,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     db::DataframeManager manager;
     db::Dataframe result;
     bool resultColumnsExist = false;
+    size_t resultRows = 0;
 
     net::proto::QueryResult outcome;
     {
@@ -416,12 +418,13 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
                 initResultColumns(delivered, &result, &manager, &_localMemory, &names);
                 resultColumnsExist = true;
             }
+            resultRows += net::proto::dataframeRows(*delivered);  // before its rows are taken
             appendDataframe(delivered, &result);
         });
     }
 
     requireServerSuccess(outcome);
-    nanobind::dict converted = withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result); });
+    nanobind::dict converted = withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result, resultRows); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
     return converted;
 }

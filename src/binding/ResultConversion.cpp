@@ -596,10 +596,9 @@ uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants) {
     return bytes;
 }
 
-nb::dict dataframeToNumpy(db::Dataframe* result) {
+nb::dict dataframeToNumpy(db::Dataframe* result, size_t rowCount) {
     nb::dict data;
     nb::dict dtypes;
-    const size_t rowCount = result->getLogicalRowCount();
     for (const db::NamedColumn* named : result->getColumns()) {
         const std::string_view name = named->getName();
         nb::object key = name.empty()

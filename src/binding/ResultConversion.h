@@ -37,8 +37,10 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 // are charged by the query driver. For the result limit (QuorixClient::chargeResult).
 uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants);
 
-// The result as {"data": {name: values}, "dtypes": {name: type name}}. int64, uint64 and
-// float64 vector columns move their storage into the NumPy arrays (the columns are left empty).
-nanobind::dict dataframeToNumpy(db::Dataframe* result);
+// The result as {"data": {name: values}, "dtypes": {name: type name}}, of `rows` rows: the
+// rows of its dataframes (net::proto::dataframeRows), which each vector column holds and each
+// constant is repeated on. int64, uint64 and float64 vector columns move their storage into the
+// NumPy arrays (the columns are left empty).
+nanobind::dict dataframeToNumpy(db::Dataframe* result, size_t rows);
 
 }  // namespace pybindings

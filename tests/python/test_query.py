@@ -10,7 +10,7 @@ import random
 import numpy as np
 import pytest
 
-from quorixproto import QuorixProtoClient
+from quorixproto import ProtocolError, QuorixProtoClient
 from quorixproto.testing import Reply
 from quorixproto.testing.encoder import (
     BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST, LIST_ELEMENT, NODE_ID_LIST, NULL, STRING,
@@ -152,6 +152,44 @@ def test_value_type_byte_beyond_the_names(quorix_server, client):
     assert client.query("q")["data"]["t"] == ["Embedding", "Unknown(9)"]
 
 
+# -- a result is a table: every column has its rows ---------------------------------------------
+
+@pytest.mark.parametrize("dataframes, rows", [
+    ([[Column("n", INT64, []), Constant("c", STRING, "x")]], 0),
+    ([[Column("n", INT64, []), Constant("c", NULL)],
+      [Column("n", INT64, [4, 5]), Constant("c", NULL)]], 2),
+    ([[Column("n", INT64, [1]), Constant("c", DOUBLE, 0.5)],
+      [Column("n", INT64, []), Constant("c", DOUBLE, 0.5)]], 1),
+    ([[Constant("c", INT64, 7)]], 1),
+    ([[Constant("c", LIST, [1, "a"])], [Constant("c", LIST, [1, "a"])]], 2),
+], ids=["no rows", "no rows, then two", "a row, then none", "constants alone",
+        "two dataframes of constants alone"])
+def test_a_constant_has_the_rows_of_its_dataframes(quorix_server, client, dataframes, rows):
+    """A constant stands for its value on each row that its dataframe has, none when it has
+    none: the columns of a result then make one table."""
+    quorix_server.add_result(*dataframes)
+    result = client.query("q")
+    assert {name: len(values) for name, values in result["data"].items()} == \
+        {name: rows for name in result["data"]}
+    assert_result_equal(result, expected_result(*dataframes))
+    quorix_server.add_result(*dataframes)
+    with client.query_stream("q") as stream:
+        for got, dataframe in zip(stream, dataframes, strict=True):
+            assert_result_equal(got, {k: v for k, v in expected_result(dataframe).items()
+                                      if k != "time"})
+
+
+def test_a_ragged_dataframe_is_refused_alike_by_every_reader(quorix_server, client):
+    for read in (client.query, lambda q: list(client.query_stream(q)),
+                 lambda q: client.query_arrow(q)):
+        serve(quorix_server, RAGGED)
+        with pytest.raises(ProtocolError) as error:
+            read("q")
+        assert str(error.value) == RAGGED_TEXT
+        assert not client.is_connected()
+        client.connect()
+
+
 # -- NumPy ownership ---------------------------------------------------------------------------
 
 def test_int64_result_is_handed_over_without_a_copy(quorix_server, client):
@@ -237,6 +275,15 @@ def test_query_argument_type(client):
 
 HEADER = (MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, [])]))
 
+# A dataframe whose second column has a row more than its first: no row can hold both.
+RAGGED = [(MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, []),
+                                                     Column("b", INT64, [])])),
+          (MessageType.CHUNK_DATA, b"\x01\x00\x00\x00" + bytes(8) + b"\x02\x00\x00\x00" +
+           bytes(16)),
+          (MessageType.END, end_payload(0.0))]
+RAGGED_TEXT = ("Column 'b' of a result dataframe has 2 rows where the columns before it have 1: "
+               "a record batch needs columns of one length")
+
 
 @pytest.mark.parametrize("messages,text", [
     ([(MessageType.END, end_payload(1.0)), (MessageType.CHUNK_END, b"")],
@@ -249,6 +296,7 @@ HEADER = (MessageType.CHUNK_HEADER, header_payload([Column("a", INT64, [])]))
     ([HEADER, (MessageType.CHUNK_END, b""), (MessageType.CHUNK_HEADER,
       header_payload([Column("b", STRING, [])])), (MessageType.CHUNK_END, b"")],
      "A result dataframe has 2 columns, but the first dataframe of the result had 1"),
+    (RAGGED, RAGGED_TEXT),
 ])
 def test_protocol_failures_close_the_connection(quorix_server, client, messages, text):
     serve(quorix_server, messages)
@@ -342,7 +390,7 @@ def test_memory_stays_flat_over_many_string_queries(quorix_server, client):
     """Each query's columns and arena data are released once its result is converted."""
     rng = random.Random(5)
     frame = [Column("s", STRING, ["".join(rng.choice("abcdef") for _ in range(rng.randint(8, 40)))
-                                  for _ in range(2000)]),
+                                  for _ in range(200)]),
              Column("l", LIST_ELEMENT, [["x" * 20, [1, "y" * 30]] for _ in range(200)]),
              Column("e", EMBEDDING, [[0.5] * 32 for _ in range(200)])]
     quorix_server.set_default_reply(Reply(chunked_response(response_messages(frame, split=3))))

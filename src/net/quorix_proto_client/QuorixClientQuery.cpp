@@ -9,6 +9,7 @@
 #include "common/PrintableText.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
+#include "net/quorix_proto_decoder/DataframeLayout.h"
 #include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_decoder/ResultBudget.h"
 #include "storage/columns/Column.h"
@@ -56,12 +57,7 @@ struct QuorixClient::QueryDecoding {
             }
         }
         // Columns decoded columnar hold their rows outside the dataframe.
-        uint64_t rows = dataframe.getLogicalRowCount();
-        for (const std::optional<ColumnarColumn>& column : columnar) {
-            if (column) {
-                rows = std::max<uint64_t>(rows, column->rows);
-            }
-        }
+        const uint64_t rows = dataframeRows(dataframe, columnar);
         budget.charge(constants * CONSTANT_ROW_BYTES * rows);
     }
 
@@ -246,6 +242,7 @@ const db::Dataframe* QuorixClient::dispatchMessage(QueryDecoding& decoding,
 const db::Dataframe* QuorixClient::handOut(QueryDecoding& decoding) {
     decoding.decoder.requireCompleteDataframe(&decoding.dataframe);
     decoding.columnar = decoding.decoder.takeColumnarColumns();
+    // Refuses a dataframe whose columns differ in length, whatever reads it.
     decoding.chargeConstantRows();
     decoding.delivered = true;
     decoding.handedOut = true;

@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
+
+namespace db {
+class Dataframe;
+}
 
 // The refusals of a dataframe whose layout is not that of the first dataframe of its result (a
 // later header announced other columns): no result can hold both.
@@ -23,5 +28,12 @@ namespace net::proto {
         "Column {} of a result dataframe is a {}, but in the first dataframe it was a {}", column,
         typeName, firstTypeName));
 }
+
+// The rows of a delivered dataframe: those of its vector columns (columnar or not), which must
+// all have one length, else one when a constant holds its value, else none. A constant stands for
+// its value on each of those rows, so a dataframe without rows holds no constant row either.
+// Throws QuorixException naming the first column whose length differs: rows side by side are
+// the same record, and columns of several lengths have no such rows.
+size_t dataframeRows(const db::Dataframe& dataframe, const ColumnarColumns& columnar = {});
 
 }  // namespace net::proto

@@ -4,8 +4,10 @@ Computed from the described columns only, following the client's conversion rule
 
 * the dataframes of one query are accumulated: vector rows are appended in delivery order, a
   constant keeps the value of the first dataframe;
-* the row count is the largest column size of the accumulated result, a constant counting one
-  row, and every constant is expanded to that many rows;
+* each dataframe has the rows of its vector columns, which must all have one length, or one row
+  when it has only constants, or none when it has no columns; the result has the rows of its
+  dataframes together, and every constant is expanded to that many rows (none when no
+  dataframe has a row);
 * an empty column name becomes "$" followed by the column's position; a repeated name replaces
   the earlier value but keeps the earlier key position (ordinary dict behaviour);
 * values by column class:
@@ -111,7 +113,7 @@ def expected_result(*dataframes: Sequence[Column], time: float | None = None) ->
             if schema_of(dataframe) != schema_of(first):
                 raise EncoderInputError(f"dataframe {index} does not have the schema of the first")
         accumulated = [_accumulate(position, dataframes) for position in range(len(first))]
-        row_count = max((len(rows) for rows in accumulated), default=0)
+        row_count = sum(_rows_of(index, dataframe) for index, dataframe in enumerate(dataframes))
         for position, (column, rows) in enumerate(zip(first, accumulated)):
             name = _key(column, position)
             result["data"][name] = _convert(column, rows, row_count)
@@ -123,6 +125,18 @@ def expected_result(*dataframes: Sequence[Column], time: float | None = None) ->
     result["time"] = expected_time(time)
     result.shared_rows = frozenset(shared)
     return result
+
+
+def _rows_of(index: int, dataframe: Sequence[Column]) -> int:
+    """The rows of one dataframe: its vector columns' length, one for constants alone."""
+    lengths = {len(column.expected_rows()) for column in dataframe
+               if not isinstance(column, Constant)}
+    if len(lengths) > 1:
+        raise EncoderInputError(f"dataframe {index} has columns of several lengths: "
+                                f"{sorted(lengths)}")
+    if lengths:
+        return lengths.pop()
+    return 1 if dataframe else 0
 
 
 def _accumulate(position: int, dataframes) -> list:
