@@ -2,6 +2,9 @@
 // the dictionaries query() returns or as an Arrow stream of record batches.
 
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,17 @@ namespace pybindings {
 namespace nb = nanobind;
 
 namespace {
+
+// A stream's batches are made and dropped one after another, each from many small blocks (a
+// wide batch has several per column); once they are gone, the allocator keeps the pages they
+// spread over, scattered among blocks still in use, and the process would stay at its peak
+// after the stream. Handing the free pages back to the system ends the stream near the size it
+// began at.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 constexpr const char* STREAM_CAPSULE = "quorixproto.query_stream";
 
@@ -164,8 +178,13 @@ public:
     bool arrowExported() const { return _arrowExported.load(); }
 
     // The first batch, made to learn the schema, waits for the first get_next of any export.
-    void holdFirstBatch() { _firstBatchHeld.store(true); }
-    bool takeHeldFirstBatch() { return _firstBatchHeld.exchange(false); }
+    // Only it holds the batch's memory until then (the batcher keeps its type alone).
+    void holdFirstBatch(std::shared_ptr<const arrow::Array> batch) {
+        std::atomic_store(&_heldFirstBatch, std::move(batch));
+    }
+    std::shared_ptr<const arrow::Array> takeHeldFirstBatch() {
+        return std::atomic_exchange(&_heldFirstBatch, std::shared_ptr<const arrow::Array>());
+    }
     void noteBatchHandedOut() { _batchHandedOut.store(true); }
 
     arrow::StreamBatcher& batcher() { return _batcher; }
@@ -216,7 +235,10 @@ private:
         }
         _client._localMemory.releaseAllColumns();
         _client.releaseCall();
+        takeHeldFirstBatch();  // a first batch made for the schema and never read goes too
+        returnFreedMemory();
     }
+
 
     PyQuorixClient& _client;
     nb::object _clientObject;  // keeps the client alive as long as the stream
@@ -225,7 +247,7 @@ private:
     bool _outputChosen {false};  // how the dataframes are decoded is fixed
     std::atomic<bool> _reading {false};
     std::atomic<bool> _arrowExported {false};
-    std::atomic<bool> _firstBatchHeld {false};
+    std::shared_ptr<const arrow::Array> _heldFirstBatch;  // atomically
     std::atomic<bool> _batchHandedOut {false};  // by an Arrow export, or its end reported
     arrow::StreamBatcher _batcher;
 };
@@ -306,30 +328,33 @@ const std::shared_ptr<const arrow::Array>& emptyBatch() {
 class StreamBatches final : public arrow::BatchSource {
 public:
     explicit StreamBatches(StreamPointer stream) : _stream(std::move(stream)) {}
+    // The consumer released the stream, and with it, usually, the last batches it read: their
+    // pages go back as the stream's close gave back those of the batches before.
+    ~StreamBatches() override { returnFreedMemory(); }
 
     std::shared_ptr<const arrow::Array> schemaBatch() override {
         // The schema is the first batch's: read it when nothing has been read yet.
-        if (!_stream->batcher().first()) {
-            const bool made = _stream->withNext(true, [&](const db::Dataframe* dataframe) {
-                if (dataframe != nullptr) {
-                    _stream->batcher().batch(dataframe, _stream->takeColumnar());
-                }
-                return dataframe != nullptr;
-            });
-            if (!made) {
+        if (!_stream->batcher().schema()) {
+            std::shared_ptr<const arrow::Array> first =
+                _stream->withNext(true, [&](const db::Dataframe* dataframe) {
+                    return dataframe != nullptr
+                               ? _stream->batcher().batch(dataframe, _stream->takeColumnar())
+                               : std::shared_ptr<const arrow::Array>();
+                });
+            if (!first) {
                 // A response without a dataframe: no columns, and no batch to come.
                 return emptyBatch();
             }
-            _stream->holdFirstBatch();
+            _stream->holdFirstBatch(std::move(first));
         }
-        return _stream->batcher().first();
+        return _stream->batcher().schema();
     }
 
     std::shared_ptr<const arrow::Array> next() override {
         _stream->noteBatchHandedOut();
-        if (_stream->takeHeldFirstBatch()) {
+        if (std::shared_ptr<const arrow::Array> first = _stream->takeHeldFirstBatch()) {
             // The first batch was made for the schema; it is also the first to hand out.
-            return _stream->batcher().first();
+            return first;
         }
         return _stream->withNext(true, [&](const db::Dataframe* dataframe) {
             return dataframe != nullptr

@@ -117,4 +117,28 @@ std::shared_ptr<const Array> fitToSchema(const std::shared_ptr<const Array>& mad
     return adjusted ? adjusted : made;
 }
 
+namespace {
+
+std::shared_ptr<Array> typeOnlyCopy(const Array& array) {
+    auto type = std::make_shared<Array>();
+    type->format = array.format;
+    type->name = array.name;
+    type->metadata = array.metadata;
+    type->flags = array.flags;
+    type->uniformWidth = array.uniformWidth;
+    type->anyWidth = array.anyWidth;
+    type->children.reserve(array.children.size());
+    for (const auto& child : array.children) {
+        type->children.push_back(typeOnlyCopy(*child));
+    }
+    if (array.dictionary) {
+        type->dictionary = typeOnlyCopy(*array.dictionary);
+    }
+    return type;
+}
+
+}  // namespace
+
+std::shared_ptr<const Array> typeOnly(const Array& array) { return typeOnlyCopy(array); }
+
 }  // namespace pybindings::arrow

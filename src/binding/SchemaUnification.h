@@ -21,4 +21,10 @@ void unifyColumns(std::vector<std::shared_ptr<Array>>& batches, bool fixedSizeLi
 std::shared_ptr<const Array> fitToSchema(const std::shared_ptr<const Array>& made,
                                          const Array& first);
 
+// The type of `array` without its data: the same fields all the way down (formats, names,
+// metadata, flags, children, dictionaries), no rows and no buffers. What a schema is read from
+// and later batches are fitted to, for as long as a stream lasts, while its first batch's
+// memory goes with the consumer.
+std::shared_ptr<const Array> typeOnly(const Array& array);
+
 }  // namespace pybindings::arrow

@@ -16,12 +16,12 @@ std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe
     const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
     std::shared_ptr<const Array> made = set->batches.front();
     _rows += made->length;
-    if (!_first) {
-        _first = made;
+    if (!_schema) {
+        _schema = typeOnly(*made);
         _shapes = builder.listShapes();
         return made;
     }
-    return fitToSchema(made, *_first);
+    return fitToSchema(made, *_schema);
 }
 
 }  // namespace pybindings::arrow

@@ -25,8 +25,9 @@ public:
     // Columns the decoder wrote columnar come in `columnar`, as for BatchSetBuilder::add().
     std::shared_ptr<const Array> batch(const db::Dataframe* dataframe,
                                        net::proto::ColumnarColumns columnar = {});
-    // The first batch (its fields are the schema), once batch() has made it.
-    const std::shared_ptr<const Array>& first() const { return _first; }
+    // The schema of the stream (the first batch's type, without its data), once batch() has
+    // made the first batch.
+    const std::shared_ptr<const Array>& schema() const { return _schema; }
     // As BatchSetBuilder::setCharge, for every batch.
     void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
     // As BatchSetBuilder::setMixedLists, for every batch.
@@ -36,7 +37,7 @@ private:
     BatchSetBuilder::Charge _charge;
     MixedLists _mixedLists {MixedLists::Struct};
     int64_t _rows {0};
-    std::shared_ptr<const Array> _first;
+    std::shared_ptr<const Array> _schema;
     std::vector<std::shared_ptr<ListShape>> _shapes;
 };
 

@@ -43,21 +43,32 @@ inline uint64_t reserveOffsets(const Ctx& ctx, const DfColumnState& st, Columnar
     return rowsHere;
 }
 
-// The content's new capacity (string characters, embedding floats) when `bytes` lacks room for
-// a payload of `payload` bytes, with `rowsDone` of `rows` rows decoded: room for all rows at the
-// length they have had so far (plus a sixteenth), so that the content moves once or twice rather
-// than at every doubling; but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that
-// arrived, so a row count that the data does not back reserves little.
+// The content's new capacity (string characters, embedding floats) when `bytes` has no room
+// for the next `wanted` bytes of a payload holding `payload` bytes more, with `rowsDone` of
+// `rows` rows decoded and `rowsHere` of them in this payload at most. Storage follows the bytes
+// that arrive, never the payload's size: a payload holds the rows of many columns, and a column
+// that reserved the rest of it would hold its length as often as the message has columns. The
+// first reservation is a little for each row here; later ones double (the content moves a few
+// times at most), and a column whose rows came before reserves its rows at the length they have
+// had so far (plus a sixteenth), so that it moves once or twice rather than at every doubling -
+// but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that arrived, so a row count that
+// the data does not back reserves little. Never more than the payload can fill.
+inline constexpr uint64_t FIRST_CONTENT_BYTES_PER_ROW = 32;
+
 inline uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
-                               uint64_t rows, uint64_t payload) {
-    const uint64_t needed = bytes.size() + payload;
-    const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
-    double wanted = std::max(static_cast<double>(needed), 2.0 * bytes.capacity());
+                                      uint64_t rows, uint64_t rowsHere, uint64_t payload,
+                                      uint64_t wanted) {
+    const uint64_t needed = bytes.size() + wanted;
+    const uint64_t fillable = bytes.size() + payload;
+    double target = std::max({static_cast<double>(needed), 2.0 * bytes.capacity(),
+                              static_cast<double>(bytes.size() +
+                                                  FIRST_CONTENT_BYTES_PER_ROW * rowsHere)});
     if (rowsDone > 0) {
         const double perRow = static_cast<double>(bytes.size()) / static_cast<double>(rowsDone);
-        wanted = std::max(wanted, perRow * static_cast<double>(rows) * 1.0625 + payload);
+        target = std::max(target, perRow * static_cast<double>(rows) * 1.0625);
     }
-    return std::max(needed, static_cast<uint64_t>(std::min(wanted, limit)));
+    const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
+    return std::max(needed, std::min<uint64_t>(fillable, static_cast<uint64_t>(std::min(target, limit))));
 }
 
 // Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
@@ -94,18 +105,32 @@ struct ColumnarContentRows {
     ColumnarOffsets& offsets = rows.offsets;
 
     uint64_t begin(Ctx& ctx, DfColumnState& st) {
-        // Room for the rows and the characters this payload can hold, at most: storage follows
-        // the bytes that arrived, whatever the row count announces. A pending copy into the
-        // characters is always finished before this runs again, so they may move here.
+        // Room for the offsets of the rows this payload can hold, at most: they follow the
+        // bytes that arrived, whatever the row count announces. The content grows with the
+        // rows taken in bulk here, and then with each row (whole(), cut()). A pending copy into
+        // the characters is always finished before this runs again, so they may move here.
         const uint64_t rowsHere = reserveOffsets(ctx, st, offsets);
-        if (content.capacity() - content.size() < ctx.remaining()) {
-            db::reserveStorage(content, contentBytesToReserve(content, ctx.colProgress,
-                                                              st.rowCount, ctx.remaining()));
+        uint64_t r = ctx.colProgress;
+        if (offsets.wide || content.size() + ctx.remaining() > static_cast<uint64_t>(INT32_MAX)) {
+            return r;
         }
-        if (!offsets.wide && content.size() + ctx.remaining() <= static_cast<uint64_t>(INT32_MAX)) {
-            return appendWholeValues(ctx, st, rowsHere);
+        const uint64_t last = r + rowsHere;
+        for (;;) {
+            if (content.capacity() - content.size() < SHORT_STRING_BYTES + 1) {
+                growContent(r, st.rowCount, last - r, ctx.remaining(), SHORT_STRING_BYTES + 1);
+            }
+            const BulkEnd end = appendWholeValues(ctx, st, r, last - r);
+            r = end.row;
+            if (end.roomFor == 0) {
+                return r;
+            }
+            growContent(r, st.rowCount, last - r, ctx.remaining(), end.roomFor);
         }
-        return ctx.colProgress;
+    }
+    void growContent(uint64_t rowsDone, uint64_t rows, uint64_t rowsHere, uint64_t payload,
+                     uint64_t wanted) {
+        db::reserveStorage(content, contentBytesToReserve(content, rowsDone, rows, rowsHere,
+                                                          payload, wanted));
     }
     void checkLength(uint32_t length) const {
         if (length % UNIT != 0) {
@@ -134,22 +159,31 @@ struct ColumnarContentRows {
         return content.data() + at;
     }
 
-    // Appends the rows whose bytes the payload holds entirely, up to `rowsHere` of them,
-    // straight from it; returns the row it stopped at, where the row by row reading goes on
-    // (a row cut by the payload's end, or a length it refuses). The content bytes and offsets
-    // are sized for the payload at most first (it cannot hold more; the offsets stay 32-bit, as
-    // the caller checked), then cut back to what was written.
-    uint64_t appendWholeValues(Ctx& ctx, const DfColumnState& st, uint64_t rowsHere) {
+    // Where appendWholeValues() stopped: the row the row by row reading goes on from (a row
+    // cut by the payload's end, or a length it refuses), unless the content ran out of room
+    // first: then `roomFor` is the room the next row needs.
+    struct BulkEnd {
+        uint64_t row;
+        uint64_t roomFor;
+    };
+
+    // Appends the rows from `r` whose bytes the payload holds entirely, up to `rowsHere` of
+    // them, straight from it, while the content has room (the offsets stay 32-bit, as the
+    // caller checked). The content is used up to its capacity and the offsets sized for the
+    // rows, then both are cut back to what was written.
+    BulkEnd appendWholeValues(Ctx& ctx, const DfColumnState& st, uint64_t r, uint64_t rowsHere) {
         const char* in = ctx.current();
         const char* const inEnd = in + ctx.remaining();
         size_t charsEnd = content.size();
         size_t offsetsEnd = offsets.offsets32.size();
-        content.resize(charsEnd + ctx.remaining());
+        content.resize(content.capacity());
+        const size_t room = content.size();
         offsets.offsets32.resize(offsetsEnd + rowsHere);
         char* chars = content.data();
         int32_t* ends = offsets.offsets32.data();
         uint64_t charged = 0;
-        uint64_t r = ctx.colProgress;
+        uint64_t roomFor = 0;
+        const uint64_t rowsEnd = std::min<uint64_t>(st.rowCount, r + rowsHere);
         // Strings are checked a slice at a time, while the slice is still in the first-level
         // cache.
         uint64_t sliceRow = r;
@@ -166,7 +200,7 @@ struct ColumnarContentRows {
             sliceRow = endRow;
             sliceChars = charsEnd;
         };
-        for (; r < st.rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
+        for (; r < rowsEnd && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
             if (OPTIONAL && !isBitSet(st.validity, r)) {
                 in += sizeof(uint32_t);  // a null row's length; no bytes follow
                 ends[offsetsEnd++] = static_cast<int32_t>(charsEnd / UNIT);
@@ -178,6 +212,10 @@ struct ColumnarContentRows {
             }
             if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) < length) {
                 break;  // cut by the payload's end: the row by row reading takes it
+            }
+            if (room - charsEnd < uint64_t {length} + SHORT_STRING_BYTES) {
+                roomFor = uint64_t {length} + SHORT_STRING_BYTES;
+                break;  // the content grows, and the bulk copy goes on
             }
             in += sizeof(uint32_t);
             if (length <= SHORT_STRING_BYTES && inEnd - in >= SHORT_STRING_BYTES) {
@@ -208,7 +246,7 @@ struct ColumnarContentRows {
         offsets.offsets32.resize(offsetsEnd);
         ctx.inBuf->skip(static_cast<size_t>(in - ctx.current()));
         ctx.budget->charge(charged);
-        return r;
+        return {r, roomFor};
     }
 };
 
@@ -219,20 +257,20 @@ struct ColumnarEntityListRows {
     ColumnarEntityLists& out;
 
     void begin(const Ctx& ctx, const DfColumnState& st) {
-        // Room for the lists (each starts with its 4-byte count) and the entries this payload
-        // can hold, at most.
+        // Room for the lists this payload can hold, at most (each starts with its 4-byte
+        // count). The entries grow with the lists that arrive (append()): a payload holds the
+        // lists of many columns, and room for all it holds in each would multiply it.
         reserveOffsets(ctx, st, out.offsets);
-        const size_t entriesHere = ctx.remaining() / ENTITY_ENTRY_BYTES;
-        if (out.ids.capacity() - out.ids.size() < entriesHere) {
-            const size_t room = std::max(out.ids.size() + entriesHere, 2 * out.ids.capacity());
-            db::reserveStorage(out.ids, room);
-            db::reserveStorage(out.types, room);
-        }
     }
     void startList(const Ctx&, uint64_t, uint32_t) {}
     uint64_t entriesOf(uint64_t) const { return out.ids.size() - out.offsets.rowStart(); }
     void append(uint64_t, const char* entry, uint64_t n) {
-        // Within the room begin() made for this payload's entries: no growth.
+        // Room for the whole run first, doubling: no growth inside the loop.
+        if (out.ids.capacity() - out.ids.size() < n) {
+            const size_t room = std::max(out.ids.size() + n, 2 * out.ids.capacity());
+            db::reserveStorage(out.ids, room);
+            db::reserveStorage(out.types, room);
+        }
         for (uint64_t e = 0; e < n; ++e, entry += ENTITY_ENTRY_BYTES) {
             out.types.push_back(entry[0] != 0 ? 1 : 0);  // the types' dictionary: node, edge
             out.ids.push_back(loadUnaligned<uint64_t>(entry + 1));
