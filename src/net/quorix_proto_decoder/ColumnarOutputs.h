@@ -285,7 +285,8 @@ struct ColumnarListRows {
     static constexpr bool RESERVES_AHEAD = false;
 
     // `depth`: the lists open (at the depth of the innermost one's elements, plus one).
-    ColumnarListRows(ColumnarListValues& values, size_t depth) : values(values), depth(depth) {
+    ColumnarListRows(ColumnarListValues& values, size_t depth, ResultBudget& budget)
+        : values(values), depth(depth), budget(budget) {
         if (depth > 0) {
             top = &values.level(depth - 1);
         }
@@ -293,7 +294,7 @@ struct ColumnarListRows {
 
     void openRows(uint32_t, uint32_t) {
         depth = 1;
-        top = &values.level(0);
+        top = &levelAt(0);
     }
     void closeList() {
         if (--depth > 0) {
@@ -333,7 +334,7 @@ struct ColumnarListRows {
         }
     }
     void openList(uint32_t count, uint32_t) {
-        ColumnarListLevel& next = values.level(depth);
+        ColumnarListLevel& next = levelAt(depth);
         top->noteElements(6);
         top->addList(next.elements, count);
         top = &next;
@@ -341,8 +342,21 @@ struct ColumnarListRows {
     }
 
 private:
+    // The level at `depth`, made (and charged: its buffers and their first offsets, with the
+    // allocator's bookkeeping) when no element reached that depth before. A dataframe of many
+    // list columns makes a level for each, rows or none.
+    ColumnarListLevel& levelAt(size_t at) {
+        if (at >= values.levels.size()) [[unlikely]] {
+            budget.charge((at + 1 - values.levels.size()) * LIST_LEVEL_BYTES);
+        }
+        return values.level(at);
+    }
+    static constexpr uint64_t LIST_LEVEL_BYTES =
+        sizeof(ColumnarListLevel) + sizeof(std::unique_ptr<ColumnarListLevel>) + 16 + 3 * 32;
+
     ColumnarListValues& values;
     size_t depth;                      // lists open
+    ResultBudget& budget;
     ColumnarListLevel* top {nullptr};  // the depth the innermost open list's elements are at
 };
 

@@ -439,7 +439,8 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
         } else if constexpr (std::is_same_v<Element, db::ListElementView>) {
             return columnar ? readListElementRows(_ctx, *st,
                                                   ColumnarListRows(columnarRowsOf<ColumnarListValues>(*st),
-                                                                   _ctx.openLists.size()))
+                                                                   _ctx.openLists.size(),
+                                                                   *_ctx.budget))
                             : readListElementRows(_ctx, *st, ClassicListValues {_ctx, col});
         } else if constexpr (IS_LENGTH_PREFIXED<Value>) {
             if constexpr (IS_COLUMNAR_CLASS<ColumnT>) {
