@@ -3,7 +3,12 @@ whatever the wire asks for (constants repeated for every row, dataframes without
 count or a value length far beyond the bytes that back it); results within it are untouched.
 """
 
+import functools
+import json
 import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -214,3 +219,52 @@ def test_mixed_list_values_are_counted_as_the_structs_they_become(quorix_server,
         middle = (low + high) // 2
         low, high = (low, middle) if fits(middle, "union") else (middle, high)
     assert not fits(high, "struct")
+
+
+# -- wide results: what the columns themselves cost ----------------------------------------------
+
+PROBE = Path(__file__).with_name("wide_result_probe.py")
+WIDE_LIMIT_MIB = 16
+
+# One column of each family, named `name`, of `rows` rows.
+WIDE_FAMILIES = {
+    "int64": lambda name, rows: Column(name, INT64, list(range(rows))),
+    "string": lambda name, rows: Column(name, STRING, ["abc"] * rows),
+    "embedding": lambda name, rows: Column(name, EMBEDDING, [[0.5] * 4] * rows),
+    "entity list": lambda name, rows: Column(name, ENTITY_LIST, [[node(rows)]] * rows),
+    "list": lambda name, rows: Column(name, LIST_ELEMENT, [[1, "a"]] * rows),
+    "constant": lambda name, rows: Constant(name, STRING, "abc"),
+}
+
+
+@functools.cache
+def wide_response(family: str, width: int, rows: int) -> bytes:
+    frame = [WIDE_FAMILIES[family](f"c{i}", rows) for i in range(width)]
+    return wire.chunked_response(response_messages(frame))
+
+
+def probe(server, entry: str, limit_mib) -> dict:
+    """Reads the server's next reply through `entry` in a fresh process; its figures."""
+    done = subprocess.run([sys.executable, str(PROBE), server.host, str(server.port), entry,
+                           str(limit_mib)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.resident_memory
+@pytest.mark.parametrize("family", WIDE_FAMILIES)
+@pytest.mark.parametrize("entry, width, rows", [
+    *[(entry, width, rows) for entry in ("query", "query_arrow", "stream_arrow")
+      for width, rows in ((1, 2), (20_000, 0), (20_000, 2))],
+    *[(entry, 20_000, 1) for entry in ("stream", "pool", "aio")],
+])
+def test_a_wide_result_stays_within_twice_the_limit(quorix_server, family, entry, width, rows):
+    """Each column costs its decoding state and its arrays, however few bytes it has on the
+    wire: they are charged before they are made, so that the peak stays within twice the limit
+    (and the interpreter's own 16 MiB) whether the result fits or not."""
+    if entry == "stream_arrow":
+        pytest.importorskip("pyarrow")
+    quorix_server.add_reply(Reply(wide_response(family, width, rows)))
+    figures = probe(quorix_server, entry, WIDE_LIMIT_MIB)
+    assert figures["outcome"] in ("ok", "refused")
+    assert figures["peak"] <= (2 * WIDE_LIMIT_MIB + 16) * 2**20, figures
