@@ -69,9 +69,9 @@ def url_of(server) -> str:
 
 
 @contextlib.contextmanager
-def serving(*args: str):
+def serving(*args: str, stderr: str = ""):
     """``quorix serve`` in a child; yields its URL (the first line it prints). Ctrl-C stops it,
-    quietly and with exit code 0."""
+    with exit code 0, having written ``stderr`` (by default nothing) on standard error."""
     child = subprocess.Popen(command("serve", *args), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=child_env(), text=True)
     try:
@@ -81,7 +81,7 @@ def serving(*args: str):
     finally:
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=SAFETY_NET_SECONDS)
-    assert child.returncode == 0 and err == "" and out == ""
+    assert child.returncode == 0 and err == stderr and out == ""
 
 
 def run(capsys, *args: str) -> tuple[int, str, str]:
@@ -385,6 +385,26 @@ def test_serve_refuses_a_column_without_column_class(tmp_path, column, text, cap
     code, out, err = run(capsys, "serve", "--from", str(path))
     assert (code, out) == (2, "")
     assert err.startswith(f"quorix: {text}") and err.count("\n") == 1
+
+
+def test_serve_names_the_first_byte_of_a_csv_file_that_is_not_utf8(tmp_path, capsys):
+    path = tmp_path / "people.csv"
+    path.write_bytes("name,city\nAda,London\nJos\u00e9,S\u00e3o Paulo\n".encode("latin-1"))
+    code, out, err = run(capsys, "serve", "--from", str(path))
+    assert (code, out) == (2, "")
+    assert err == f"quorix: File {str(path)!r} is not UTF-8 text (byte 0xe9 at offset 24)\n"
+
+
+def test_serve_answers_a_query_after_its_file_changed_with_an_error_saying_so(tmp_path):
+    path = tmp_path / "small.csv"
+    pa_csv.write_csv(SMALL, path)
+    text = (f"File {str(path)!r} changed after the server read it at start; restart the server "
+            "to serve its new contents")
+    with serving("--from", str(path), stderr=f"quorix: {text}\n") as url:
+        pa_csv.write_csv(SMALL.slice(0, 2), path)  # rewritten in place, shorter
+        with quorixproto.connect(url) as client, pytest.raises(quorixproto.ServerError) as error:
+            client.query(QUERY)
+    assert str(error.value) == f"EXEC_ERROR: {text}"
 
 
 @pytest.mark.parametrize("args, text", [
