@@ -724,3 +724,64 @@ def test_a_column_name_quoted_on_standard_error_is_escaped(quorix_server, capsys
     code, out, err = run(capsys, "query", "--url", url_of(quorix_server), "-f", "csv", QUERY)
     assert code != 0 and out == ""
     assert err == "quorix: Column name 'c\\u202e\\u009b\\xff' is not valid UTF-8\n"
+
+
+# -- csv for spreadsheets --------------------------------------------------------------------
+
+# A text cell, as csv writes it by default (exactly) and with --csv-safe.
+SPREADSHEET_CELLS = [
+    ("=HYPERLINK(\"http://x\")", "=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+    ("+1+2", "+1+2", "'+1+2"),
+    ("-2+3", "-2+3", "'-2+3"),
+    ("@SUM(A1)", "@SUM(A1)", "'@SUM(A1)"),
+    ("\t=1", "\t=1", "'\t=1"),
+    ("\r=1", "\r=1", "'\r=1"),
+    ("a=b", "a=b", "a=b"),
+    (" =1", " =1", " =1"),
+    ("'quoted", "'quoted", "'quoted"),
+    ("", "", ""),
+    (None, None, None),
+]
+
+
+def test_csv_safe_quotes_text_cells_a_spreadsheet_would_evaluate(quorix_server, tmp_path,
+                                                                capsys):
+    cells = [cell for cell, _, _ in SPREADSHEET_CELLS]
+    frame = [Column("=cmd", STRING, cells, optional=True),
+             Column("n", INT64, np.arange(-len(cells), 0)),
+             Column("d", DOUBLE, [-0.5] * len(cells))]
+    options = pa_csv.ConvertOptions(strings_can_be_null=True, quoted_strings_can_be_null=False)
+    written = {}
+    for mode, flags in (("exact", []), ("safe", ["--csv-safe"])):
+        quorix_server.add_result(frame)
+        out = tmp_path / f"{mode}.csv"
+        code, stdout, err = run(capsys, "query", "--url", url_of(quorix_server), "-o", str(out),
+                                *flags, QUERY)
+        assert (code, stdout, err) == (0, "", "")
+        written[mode] = pa_csv.read_csv(
+            out, convert_options=options,
+            parse_options=pa_csv.ParseOptions(newlines_in_values=True))
+    for mode, column in (("exact", 1), ("safe", 2)):
+        table = written[mode]
+        assert table.column_names == ["=cmd" if mode == "exact" else "'=cmd", "n", "d"]
+        assert table.column(0).to_pylist() == [cell[column] for cell in SPREADSHEET_CELLS]
+        # Numbers stay numbers: a spreadsheet reads -3 as a number, not as a formula.
+        assert table.column(1).to_pylist() == list(range(-len(cells), 0))
+        assert table.column(2).to_pylist() == [-0.5] * len(cells)
+
+
+def test_csv_safe_on_a_terminal_is_quoted_then_escaped(quorix_server):
+    quorix_server.add_result([Column("=x\x1b[0m", STRING, ["\r=1", "\x1b]2;t\x07=2"])])
+    code, out = terminal_query(quorix_server, "-f", "csv", "--csv-safe")
+    assert code == 0
+    assert out.decode().splitlines() == ["\"'=x\\x1b[0m\"", "\"'\\r=1\"",
+                                         '"\\x1b]2;t\\x07=2"']
+
+
+@pytest.mark.parametrize("args", [["-f", "json"], ["-f", "table"], ["-o", "out.parquet"]])
+def test_csv_safe_is_refused_with_another_format(clean_environment, args, capsys):
+    code, out, err = run(capsys, "query", "--url", "http://127.0.0.1:1/", "--csv-safe", *args,
+                         QUERY)
+    output_format = "parquet" if "-o" in args else args[1]
+    assert (code, out) == (2, "")
+    assert err == f"quorix: --csv-safe applies to the csv format only, not {output_format}\n"

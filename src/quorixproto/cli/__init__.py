@@ -1,6 +1,6 @@
 """``quorix``: the command line of the QuorixDB client.
 
-    quorix query [--url URL] [-f FORMAT] [-o FILE] [--timeout S] [--deadline S]
+    quorix query [--url URL] [-f FORMAT] [-o FILE] [--csv-safe] [--timeout S] [--deadline S]
                  [--max-result-bytes N] [--progress | --no-progress] QUERY
     quorix serve [--host H] [--port P] [--from FILE] [--tls-cert CERT --tls-key KEY]
 
@@ -85,6 +85,11 @@ def build_parser() -> argparse.ArgumentParser:
     query.add_argument("-o", "--output", metavar="FILE",
                        help="write to FILE (replaced once the result is complete) instead of "
                             "standard output")
+    query.add_argument("--csv-safe", action="store_true",
+                       help="for spreadsheets: csv text cells and column names that begin with "
+                            "=, +, -, @, a tab or a carriage return get a leading single quote, "
+                            "so that they are shown as text, not evaluated as formulas; numeric "
+                            "columns stay numbers (default: the exact text)")
     query.add_argument("--timeout", type=_seconds, metavar="S",
                        help="give up when the server is silent for S seconds")
     query.add_argument("--deadline", type=_seconds, metavar="S",

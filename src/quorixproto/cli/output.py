@@ -9,7 +9,8 @@ The table is for people: its column names and cells always have their control ch
 escaped (``values.printable``). csv, json and jsonl are data, written exactly, unless they go to
 a terminal (``for_terminal``): there the column names and string values are escaped too, so
 that server text cannot send the terminal escape sequences (json stays valid JSON of the same
-values).
+values). With ``csv_safe`` csv text cells that a spreadsheet would take for a formula start with
+a single quote.
 """
 
 from __future__ import annotations
@@ -26,7 +27,8 @@ from quorixproto.cli.values import (
 )
 
 __all__ = ["FORMATS", "ARROW_FORMATS", "BINARY_FORMATS", "EXTENSIONS", "DictWriter",
-           "ArrowWriter", "dict_writer", "arrow_writer", "HEAD_ROWS", "TAIL_ROWS"]
+           "ArrowWriter", "dict_writer", "arrow_writer", "HEAD_ROWS", "TAIL_ROWS",
+           "FORMULA_STARTS"]
 
 FORMATS = ("table", "csv", "json", "jsonl", "parquet", "arrow")
 # The formats written from Arrow record batches (they need pyarrow).
@@ -45,6 +47,10 @@ TAIL_ROWS = 10
 CELL_WIDTH = 40
 
 _DTYPE_KEY = b"quorix:dtype"
+
+# The first characters that make a spreadsheet read a cell as a formula (or, tab and carriage
+# return, that hide one), which --csv-safe neutralises with a leading single quote.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 
 def pyarrow_module(name: str = "pyarrow") -> Any:
@@ -311,14 +317,15 @@ def terminal_width() -> int:
 
 class ArrowWriter:
     """Writes Arrow record batches as CSV, Parquet or an Arrow IPC stream; CSV's names and
-    string cells escaped ``for_terminal``."""
+    string cells escaped ``for_terminal`` and made ``csv_safe`` when asked."""
 
-    def __init__(self, output_format: str, out: IO[bytes], *,
-                 for_terminal: bool = False) -> None:
+    def __init__(self, output_format: str, out: IO[bytes], *, for_terminal: bool = False,
+                 csv_safe: bool = False) -> None:
         self.format = output_format
         self.out = out
         self.rows = 0
         self.for_terminal = for_terminal and output_format == "csv"
+        self.csv_safe = csv_safe and output_format == "csv"
         self._writer: Any = None
         self._as_text: list[bool] = []
         self._is_text: list[bool] = []
@@ -336,9 +343,8 @@ class ArrowWriter:
         fields = [pa.field(field.name, pa.string(), metadata=field.metadata) if as_text
                   else field for field, as_text in zip(schema, self._as_text)]
         self._is_text = [_is_string(field.type) for field in fields]
-        if self.for_terminal:
-            fields = [field.with_name(printable(field.name, keep_tabs=True))
-                      for field in fields]
+        if self.for_terminal or self.csv_safe:
+            fields = [field.with_name(self._cell(field.name)) for field in fields]
         self._schema = pa.schema(fields, metadata=schema.metadata)
         if self.format == "csv":
             csv = pyarrow_module("pyarrow.csv")
@@ -352,19 +358,33 @@ class ArrowWriter:
     def begin(self, schema: Any) -> None:
         self._start(schema)
 
+    def _cell(self, text: str) -> str:
+        """One CSV name or text cell as written: made safe, then escaped for a terminal."""
+        if self.csv_safe and text.startswith(FORMULA_STARTS):
+            text = "'" + text
+        return printable(text, keep_tabs=True) if self.for_terminal else text
+
     def _text_cells(self, column: Any) -> Any:
         pa = pyarrow_module()
-        return pa.array([None if value is None else printable(value, keep_tabs=True)
-                         for value in column.to_pylist()], type=column.type)
+        compute = pyarrow_module("pyarrow.compute")
+        if self.for_terminal:  # the escapes: one Python call per value, for a person's screen
+            return pa.array([None if value is None else self._cell(value)
+                             for value in column.to_pylist()], type=column.type)
+        # csv_safe alone: the same rule, computed by Arrow over the whole column
+        formula = compute.starts_with(column, FORMULA_STARTS[0])
+        for start in FORMULA_STARTS[1:]:
+            formula = compute.or_(formula, compute.starts_with(column, start))
+        quoted = compute.binary_join_element_wise("'", column, "")
+        return compute.if_else(formula, quoted, column)
 
     def write(self, batch: Any) -> None:
         pa = pyarrow_module()
 
-        if any(self._as_text) or self.for_terminal:
+        if any(self._as_text) or self.for_terminal or self.csv_safe:
             columns = [_json_text_array(column, field) if as_text else column
                        for column, field, as_text in zip(batch.columns, batch.schema,
                                                          self._as_text)]
-            if self.for_terminal:
+            if self.for_terminal or self.csv_safe:
                 columns = [self._text_cells(column) if is_text else column
                            for column, is_text in zip(columns, self._is_text)]
             batch = pa.RecordBatch.from_arrays(columns, schema=self._schema)
@@ -403,9 +423,10 @@ def _json_text_array(column: Any, field: Any) -> Any:
                     type=pa.string())
 
 
-def arrow_writer(output_format: str, out: IO[bytes], *,
-                 for_terminal: bool = False) -> ArrowWriter:
-    """The writer of a format written from Arrow batches; ``for_terminal`` changes csv only."""
+def arrow_writer(output_format: str, out: IO[bytes], *, for_terminal: bool = False,
+                 csv_safe: bool = False) -> ArrowWriter:
+    """The writer of a format written from Arrow batches; ``for_terminal`` and ``csv_safe``
+    change csv only."""
     if output_format not in ARROW_FORMATS:
         raise ValueError(f"{output_format!r} is not written from Arrow batches")
-    return ArrowWriter(output_format, out, for_terminal=for_terminal)
+    return ArrowWriter(output_format, out, for_terminal=for_terminal, csv_safe=csv_safe)

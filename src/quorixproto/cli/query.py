@@ -188,6 +188,8 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         if output_format in BINARY_FORMATS and stdout_is_terminal:
             raise UsageError(f"the {output_format} format is binary and standard output is a "
                              "terminal: write it with -o FILE or into a pipe")
+        if args.csv_safe and output_format != "csv":
+            raise UsageError(f"--csv-safe applies to the csv format only, not {output_format}")
         streams_to_terminal = stdout_is_terminal and output_format != "table"
         enabled = (args.progress if args.progress is not None
                    else _is_terminal(sys.stderr) and not streams_to_terminal)
@@ -207,7 +209,8 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         stream = client.query_stream(query)
         if output_format in ARROW_FORMATS:
             _write_arrow(stream, arrow_writer(output_format, output.file,
-                                              for_terminal=output_is_terminal), progress)
+                                              for_terminal=output_is_terminal,
+                                              csv_safe=args.csv_safe), progress)
         else:
             writer = dict_writer(output_format, output.file,
                                  terminal_width=terminal_width() if stdout_is_terminal else None,
