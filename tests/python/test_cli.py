@@ -9,10 +9,12 @@ processes (serving, memory, terminals, signals) run ``python -m quorixproto`` in
 
 import contextlib
 import fcntl
+import importlib.util
 import io
 import json
 import math
 import os
+import re
 import select
 import signal
 import struct
@@ -69,9 +71,9 @@ def url_of(server) -> str:
 
 
 @contextlib.contextmanager
-def serving(*args: str):
+def serving(*args: str, stderr: str = ""):
     """``quorix serve`` in a child; yields its URL (the first line it prints). Ctrl-C stops it,
-    quietly and with exit code 0."""
+    with exit code 0, having written ``stderr`` (by default nothing) on standard error."""
     child = subprocess.Popen(command("serve", *args), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=child_env(), text=True)
     try:
@@ -81,7 +83,7 @@ def serving(*args: str):
     finally:
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=SAFETY_NET_SECONDS)
-    assert child.returncode == 0 and err == "" and out == ""
+    assert child.returncode == 0 and err == stderr and out == ""
 
 
 def run(capsys, *args: str) -> tuple[int, str, str]:
@@ -387,6 +389,26 @@ def test_serve_refuses_a_column_without_column_class(tmp_path, column, text, cap
     assert err.startswith(f"quorix: {text}") and err.count("\n") == 1
 
 
+def test_serve_names_the_first_byte_of_a_csv_file_that_is_not_utf8(tmp_path, capsys):
+    path = tmp_path / "people.csv"
+    path.write_bytes("name,city\nAda,London\nJos\u00e9,S\u00e3o Paulo\n".encode("latin-1"))
+    code, out, err = run(capsys, "serve", "--from", str(path))
+    assert (code, out) == (2, "")
+    assert err == f"quorix: File {str(path)!r} is not UTF-8 text (byte 0xe9 at offset 24)\n"
+
+
+def test_serve_answers_a_query_after_its_file_changed_with_an_error_saying_so(tmp_path):
+    path = tmp_path / "small.csv"
+    pa_csv.write_csv(SMALL, path)
+    text = (f"File {str(path)!r} changed after the server read it at start; restart the server "
+            "to serve its new contents")
+    with serving("--from", str(path), stderr=f"quorix: {text}\n") as url:
+        pa_csv.write_csv(SMALL.slice(0, 2), path)  # rewritten in place, shorter
+        with quorixproto.connect(url) as client, pytest.raises(quorixproto.ServerError) as error:
+            client.query(QUERY)
+    assert str(error.value) == f"EXEC_ERROR: {text}"
+
+
 @pytest.mark.parametrize("args, text", [
     (["--from", "/nonexistent.parquet"], "cannot read '/nonexistent.parquet'"),
     (["--tls-cert", "cert.pem"], "--tls-cert needs --tls-key as well"),
@@ -460,13 +482,14 @@ def test_a_result_larger_than_memory_goes_to_csv_in_bounded_memory(tmp_path):
 # -- terminals -------------------------------------------------------------------------------
 
 class Terminal:
-    """A child whose standard input, output and error are a pseudo-terminal of 160 columns, as
-    when a person runs it; ``output`` is all it has written there. (The terminal is not made
-    the child's controlling one, so Ctrl-C is sent as the SIGINT it makes.)"""
+    """A child whose standard input, output and error are a pseudo-terminal of 160 columns (or
+    ``columns``), as when a person runs it; ``output`` is all it has written there. (The
+    terminal is not made the child's controlling one, so Ctrl-C is sent as the SIGINT it
+    makes.)"""
 
-    def __init__(self, argv: list[str], env: dict[str, str]) -> None:
+    def __init__(self, argv: list[str], env: dict[str, str], columns: int = 160) -> None:
         self.fd, child_end = os.openpty()
-        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 160, 0, 0))
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
         self.child = subprocess.Popen(argv, stdin=child_end, stdout=child_end, stderr=child_end,
                                       env=env, start_new_session=True)
         os.close(child_end)
@@ -564,3 +587,201 @@ def test_ctrl_c_on_a_terminal_cancels_the_query_with_130(quorix_server, hide):
     assert b"Traceback" not in terminal.output and b"Error" not in terminal.output
     assert cleared_after_last_progress(terminal.output)
     assert b"Donald" not in terminal.output  # no table of a cancelled query
+
+
+# -- server text and terminals ---------------------------------------------------------------
+
+# Texts a server could send to drive the terminal of whoever reads the result, each with the
+# escaped form the command line shows there instead.
+HOSTILE = [
+    ("t\x1b]2;owned\x07", "t\\x1b]2;owned\\x07"),            # OSC 2: sets the window title
+    ("\x1b]52;c;eA==\x07", "\\x1b]52;c;eA==\\x07"),          # OSC 52: writes the clipboard
+    ("x\x1b[5;31my", "x\\x1b[5;31my"),                       # SGR: blinking red
+    ("c\x9b2J", "c\\u009b2J"),                               # C1 CSI: clears the screen
+    ("a\bb\rc", "a\\x08b\\rc"),                              # overwrites what was written
+    ("d\x7fe", "d\\u007fe"),                                 # DEL
+    ("\u202eab\u2066c\u2069", "\\u202eab\\u2066c\\u2069"),   # bidirectional override, isolate
+    ("n\nl", "n\\nl"),                                       # a line break inside a value
+]
+# Each text names a column, and every column holds every text.
+HOSTILE_FRAME = [Column(raw, STRING, [text for text, _ in HOSTILE]) for raw, _ in HOSTILE]
+# What must never reach a terminal from the server: C0 controls but tab and the line feed (the
+# pseudo-terminal writes each one as CR LF), a carriage return of its own, DEL, C1 controls and
+# the bidirectional controls in UTF-8. The rich table's own bold, dim and reset are taken out
+# first; the server's SGR above is none of them.
+RAW_CONTROL = re.compile(rb"[\x00-\x08\x0b-\x0c\x0e-\x1f\x7f]|\r(?!\n)|\xc2[\x80-\x9f]"
+                         rb"|\xe2\x80[\xaa-\xae]|\xe2\x81[\xa6-\xa9]")
+RICH_STYLES = re.compile(rb"\x1b\[[012](?:;[012])*m")
+
+needs_rich = pytest.mark.skipif(importlib.util.find_spec("rich") is None,
+                                reason="rich is not installed")
+
+
+def terminal_query(server, *args: str, hide: tuple[str, ...] = ()) -> tuple[int, bytes]:
+    """``quorix query --no-progress ARGS QUERY`` on a pseudo-terminal wide enough for a table
+    of HOSTILE_FRAME: its exit code and all it wrote there."""
+    terminal = Terminal(command("query", "--url", url_of(server), "--no-progress", *args, QUERY,
+                                hide=hide), child_env(), columns=240)
+    code = terminal.finish()
+    return code, terminal.output
+
+
+@pytest.mark.parametrize("args, hide", [
+    pytest.param(["-f", "table"], (), id="table, rich", marks=needs_rich),
+    pytest.param(["-f", "table"], ("rich",), id="table, plain"),
+    pytest.param(["-f", "csv"], (), id="csv"),
+    pytest.param(["-f", "csv", "-o", "/dev/stdout"], (), id="csv, -o naming the terminal"),
+    pytest.param(["-f", "json"], (), id="json"),
+    pytest.param(["-f", "jsonl"], (), id="jsonl"),
+])
+def test_on_a_terminal_server_text_is_shown_escaped(quorix_server, args, hide):
+    quorix_server.add_result(HOSTILE_FRAME)
+    code, out = terminal_query(quorix_server, *args, hide=hide)
+    assert code == 0, out
+    found = RAW_CONTROL.search(RICH_STYLES.sub(b"", out))
+    assert found is None, (found, out)
+    assert b"\x1b" not in RICH_STYLES.sub(b"", out), out
+    text = out.decode().replace("\r\n", "\n")
+    output_format = args[1]
+    if output_format == "table":
+        for _, shown in HOSTILE:  # each once as a name and once in every column
+            assert text.count(shown) == len(HOSTILE) + 1, (shown, text)
+        assert "8 rows · 8 columns" in text and "shown)" not in text
+        # Every character left is one column wide: the box is as wide on every line when its
+        # widths are those of the escaped text.
+        box = [line for line in RICH_STYLES.sub(b"", out).decode().splitlines()
+               if line[:1] in ("╭", "│", "├", "╰", "┌", "└")]
+        assert len(box) > len(HOSTILE) + 3  # the names, the types, the rows and the rules
+        assert len({len(line) for line in box}) == 1, box
+    elif output_format == "csv":
+        names = ",".join(f'"{shown}"' for _, shown in HOSTILE)
+        rows = [",".join([f'"{shown}"'] * len(HOSTILE)) for _, shown in HOSTILE]
+        assert text.splitlines() == [names, *rows]
+    else:
+        # The escapes are JSON's own: the text still reads back as the very values.
+        rows = (json.loads(text) if output_format == "json"
+                else [json.loads(line) for line in text.splitlines()])
+        assert rows == [{raw: value for raw, _ in HOSTILE} for value, _ in HOSTILE]
+        assert "\\u009b2J" in text and "\\u007fe" in text and "\\u202eab" in text
+
+
+@pytest.mark.parametrize("output_format", ["csv", "json", "jsonl"])
+@pytest.mark.parametrize("to_file", [False, True], ids=["pipe", "file"])
+def test_off_a_terminal_csv_and_json_hold_the_exact_text(quorix_server, output_format, to_file,
+                                                        tmp_path):
+    quorix_server.add_result(HOSTILE_FRAME)
+    out = tmp_path / f"result.{output_format}"
+    done = subprocess.run(command("query", "--url", url_of(quorix_server), "-f", output_format,
+                                  *(["-o", str(out)] if to_file else []), QUERY),
+                          capture_output=True, env=child_env(), timeout=SAFETY_NET_SECONDS)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    data = out.read_bytes() if to_file else done.stdout
+    if output_format == "csv":
+        for raw, _ in HOSTILE:
+            assert f'"{raw}"'.encode() in data
+        table = pa_csv.read_csv(io.BytesIO(data),
+                                parse_options=pa_csv.ParseOptions(newlines_in_values=True))
+        rows = table.to_pylist()
+    elif output_format == "json":
+        rows = json.loads(data)
+    else:
+        rows = [json.loads(line) for line in data.splitlines()]
+    assert rows == [{raw: value for raw, _ in HOSTILE} for value, _ in HOSTILE]
+
+
+@pytest.mark.parametrize("output_format", ["parquet", "arrow"])
+def test_a_binary_format_is_not_written_to_a_terminal_named_by_o(quorix_server, output_format):
+    quorix_server.add_result(HOSTILE_FRAME)
+    code, out = terminal_query(quorix_server, "-f", output_format, "-o", "/dev/stdout")
+    assert code == 2
+    assert out == (f"quorix: the {output_format} format is binary and '/dev/stdout' is a "
+                   "terminal: write it to a file or into a pipe\r\n").encode()
+
+
+# A server's error text: the client already escapes the controls below U+00A0 in it; the
+# command line escapes the bidirectional ones too, on whichever path the text comes.
+HOSTILE_ERROR = "no \u202eevil\u2069 here \x9b2J \x1b]2;x\x07"
+HOSTILE_ERROR_SHOWN = "no \\u202eevil\\u2069 here \\u009b2J \\x1b]2;x\\x07"
+
+
+@pytest.mark.parametrize("output_format", ["jsonl", "table", "csv"])
+@pytest.mark.parametrize("when", ["at once", "mid-stream"])
+def test_server_text_on_standard_error_is_escaped(quorix_server, output_format, when, capsys):
+    if when == "at once":
+        quorix_server.add_error(5, HOSTILE_ERROR)
+    else:
+        quorix_server.add_reply(Reply(first_frame_then(*error_messages(5, HOSTILE_ERROR))))
+    code, _, err = run(capsys, "query", "--url", url_of(quorix_server), "-f", output_format,
+                       QUERY)
+    assert code == 1
+    assert err == f"quorix: EXEC_ERROR: {HOSTILE_ERROR_SHOWN}\n"
+
+
+def test_a_column_name_quoted_on_standard_error_is_escaped(quorix_server, capsys):
+    # Not UTF-8, so that the Arrow export refuses it and names it; the error reaches the csv
+    # writer as the text of Arrow's stream.
+    quorix_server.add_result([Column(b"c\xe2\x80\xae\xc2\x9b\xff", INT64, [1])])
+    code, out, err = run(capsys, "query", "--url", url_of(quorix_server), "-f", "csv", QUERY)
+    assert code != 0 and out == ""
+    assert err == "quorix: Column name 'c\\u202e\\u009b\\xff' is not valid UTF-8\n"
+
+
+# -- csv for spreadsheets --------------------------------------------------------------------
+
+# A text cell, as csv writes it by default (exactly) and with --csv-safe.
+SPREADSHEET_CELLS = [
+    ("=HYPERLINK(\"http://x\")", "=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+    ("+1+2", "+1+2", "'+1+2"),
+    ("-2+3", "-2+3", "'-2+3"),
+    ("@SUM(A1)", "@SUM(A1)", "'@SUM(A1)"),
+    ("\t=1", "\t=1", "'\t=1"),
+    ("\r=1", "\r=1", "'\r=1"),
+    ("a=b", "a=b", "a=b"),
+    (" =1", " =1", " =1"),
+    ("'quoted", "'quoted", "'quoted"),
+    ("", "", ""),
+    (None, None, None),
+]
+
+
+def test_csv_safe_quotes_text_cells_a_spreadsheet_would_evaluate(quorix_server, tmp_path,
+                                                                capsys):
+    cells = [cell for cell, _, _ in SPREADSHEET_CELLS]
+    frame = [Column("=cmd", STRING, cells, optional=True),
+             Column("n", INT64, np.arange(-len(cells), 0)),
+             Column("d", DOUBLE, [-0.5] * len(cells))]
+    options = pa_csv.ConvertOptions(strings_can_be_null=True, quoted_strings_can_be_null=False)
+    written = {}
+    for mode, flags in (("exact", []), ("safe", ["--csv-safe"])):
+        quorix_server.add_result(frame)
+        out = tmp_path / f"{mode}.csv"
+        code, stdout, err = run(capsys, "query", "--url", url_of(quorix_server), "-o", str(out),
+                                *flags, QUERY)
+        assert (code, stdout, err) == (0, "", "")
+        written[mode] = pa_csv.read_csv(
+            out, convert_options=options,
+            parse_options=pa_csv.ParseOptions(newlines_in_values=True))
+    for mode, column in (("exact", 1), ("safe", 2)):
+        table = written[mode]
+        assert table.column_names == ["=cmd" if mode == "exact" else "'=cmd", "n", "d"]
+        assert table.column(0).to_pylist() == [cell[column] for cell in SPREADSHEET_CELLS]
+        # Numbers stay numbers: a spreadsheet reads -3 as a number, not as a formula.
+        assert table.column(1).to_pylist() == list(range(-len(cells), 0))
+        assert table.column(2).to_pylist() == [-0.5] * len(cells)
+
+
+def test_csv_safe_on_a_terminal_is_quoted_then_escaped(quorix_server):
+    quorix_server.add_result([Column("=x\x1b[0m", STRING, ["\r=1", "\x1b]2;t\x07=2"])])
+    code, out = terminal_query(quorix_server, "-f", "csv", "--csv-safe")
+    assert code == 0
+    assert out.decode().splitlines() == ["\"'=x\\x1b[0m\"", "\"'\\r=1\"",
+                                         '"\\x1b]2;t\\x07=2"']
+
+
+@pytest.mark.parametrize("args", [["-f", "json"], ["-f", "table"], ["-o", "out.parquet"]])
+def test_csv_safe_is_refused_with_another_format(clean_environment, args, capsys):
+    code, out, err = run(capsys, "query", "--url", "http://127.0.0.1:1/", "--csv-safe", *args,
+                         QUERY)
+    output_format = "parquet" if "-o" in args else args[1]
+    assert (code, out) == (2, "")
+    assert err == f"quorix: --csv-safe applies to the csv format only, not {output_format}\n"

@@ -1,14 +1,16 @@
 """``quorix``: the command line of the QuorixDB client.
 
-    quorix query [--url URL] [-f FORMAT] [-o FILE] [--timeout S] [--deadline S]
+    quorix query [--url URL] [-f FORMAT] [-o FILE] [--csv-safe] [--timeout S] [--deadline S]
                  [--max-result-bytes N] [--progress | --no-progress] QUERY
     quorix serve [--host H] [--port P] [--from FILE] [--tls-cert CERT --tls-key KEY]
 
 ``query`` runs one query (``-`` reads it from standard input) against ``--url`` or
 ``$QUORIXDB_URL``, with the token of ``$QUORIXDB_AUTH_TOKEN``, and writes the result as it
-arrives; ``serve`` runs the local protocol server, answering every query with the demo result or
-with the data of a file. Exit codes: 0 success, 1 the server reported an error, 2 usage, 3
-connection, TLS or timeout, 4 protocol error, 5 result too large, 130 interrupted (Ctrl-C).
+arrives (server text that reaches a terminal, in any format and on standard error, has its
+control characters escaped); ``serve`` runs the local protocol server, answering every query
+with the demo result or with the data of a file. Exit codes: 0 success, 1 the server reported
+an error, 2 usage, 3 connection, TLS or timeout, 4 protocol error, 5 result too large, 130
+interrupted (Ctrl-C).
 """
 
 from __future__ import annotations
@@ -71,7 +73,10 @@ def build_parser() -> argparse.ArgumentParser:
         "query", help="run a query and write its result",
         description="Runs QUERY and writes its result as it arrives. The server is --url or "
                     "$QUORIXDB_URL (http://host:port/?graph=...; https for TLS); the auth token "
-                    "comes only from $QUORIXDB_AUTH_TOKEN.")
+                    "comes only from $QUORIXDB_AUTH_TOKEN. On a terminal, control characters in "
+                    "column names and values are shown escaped (\\x1b, \\u009b) in every "
+                    "format; in a file or a pipe, csv, json, jsonl, parquet and arrow hold the "
+                    "exact data.")
     query.add_argument("query", metavar="QUERY", help="the query text; - reads standard input")
     query.add_argument("--url", help="the server's URL (default: $QUORIXDB_URL)")
     query.add_argument("-f", "--format", choices=FORMATS,
@@ -80,6 +85,11 @@ def build_parser() -> argparse.ArgumentParser:
     query.add_argument("-o", "--output", metavar="FILE",
                        help="write to FILE (replaced once the result is complete) instead of "
                             "standard output")
+    query.add_argument("--csv-safe", action="store_true",
+                       help="for spreadsheets: csv text cells and column names that begin with "
+                            "=, +, -, @, a tab or a carriage return get a leading single quote, "
+                            "so that they are shown as text, not evaluated as formulas; numeric "
+                            "columns stay numbers (default: the exact text)")
     query.add_argument("--timeout", type=_seconds, metavar="S",
                        help="give up when the server is silent for S seconds")
     query.add_argument("--deadline", type=_seconds, metavar="S",

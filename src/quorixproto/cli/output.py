@@ -4,6 +4,13 @@ within one dataframe (the table keeps only its first and last rows).
 json, jsonl and table take the dataframes as ``query()`` makes them (dicts of NumPy arrays and
 lists) and need no pyarrow; csv, parquet and arrow take Arrow record batches. CSV has no nested
 values and Parquet no unions: such columns are written as JSON text (see ``values``).
+
+The table is for people: its column names and cells always have their control characters
+escaped (``values.printable``). csv, json and jsonl are data, written exactly, unless they go to
+a terminal (``for_terminal``): there the column names and string values are escaped too, so
+that server text cannot send the terminal escape sequences (json stays valid JSON of the same
+values). With ``csv_safe`` csv text cells that a spreadsheet would take for a formula start with
+a single quote.
 """
 
 from __future__ import annotations
@@ -16,11 +23,12 @@ from collections.abc import Sequence
 from typing import IO, Any
 
 from quorixproto.cli.values import (
-    NUMERIC_DTYPES, column_values, display_text, json_text, shortened, unmixed,
+    NUMERIC_DTYPES, column_values, display_text, json_text, printable, shortened, unmixed,
 )
 
 __all__ = ["FORMATS", "ARROW_FORMATS", "BINARY_FORMATS", "EXTENSIONS", "DictWriter",
-           "ArrowWriter", "dict_writer", "arrow_writer", "HEAD_ROWS", "TAIL_ROWS"]
+           "ArrowWriter", "dict_writer", "arrow_writer", "HEAD_ROWS", "TAIL_ROWS",
+           "FORMULA_STARTS"]
 
 FORMATS = ("table", "csv", "json", "jsonl", "parquet", "arrow")
 # The formats written from Arrow record batches (they need pyarrow).
@@ -40,6 +48,10 @@ CELL_WIDTH = 40
 
 _DTYPE_KEY = b"quorix:dtype"
 
+# The first characters that make a spreadsheet read a cell as a formula (or, tab and carriage
+# return, that hide one), which --csv-safe neutralises with a leading single quote.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
 
 def pyarrow_module(name: str = "pyarrow") -> Any:
     """pyarrow (or one of its modules), imported when a format needs it."""
@@ -57,8 +69,9 @@ def _row_count(data: dict[str, Any]) -> int:
 class DictWriter:
     """Writes dataframes given as ``{"data": {name: values}, "dtypes": {name: dtype}}``."""
 
-    def __init__(self, out: IO[bytes]) -> None:
+    def __init__(self, out: IO[bytes], *, for_terminal: bool = False) -> None:
         self.out = out
+        self.for_terminal = for_terminal
         self.names: list[str] = []
         self.dtypes: list[str] = []
         self.rows = 0
@@ -80,8 +93,11 @@ class DictWriter:
 
     def _lines(self, columns: list[list[Any]], rows: int) -> list[str]:
         names = self.names
-        return [json_text(dict(zip(names, (column[row] for column in columns))))
-                for row in range(rows)]
+        lines = [json_text(dict(zip(names, (column[row] for column in columns))))
+                 for row in range(rows)]
+        if self.for_terminal:
+            lines = [printable(line) for line in lines]
+        return lines
 
 
 class JsonLinesWriter(DictWriter):
@@ -165,7 +181,8 @@ def render_rich(table: TableWriter, text: IO[str]) -> None:
     above, below = table.shown_rows()
     drawn = Table(box=box.ROUNDED, header_style="bold")
     for name, dtype in zip(table.names, table.dtypes):
-        header = Text.assemble((shortened(name, CELL_WIDTH), "bold"), "\n", (dtype, "dim"))
+        header = Text.assemble((shortened(printable(name), CELL_WIDTH), "bold"), "\n",
+                               (dtype, "dim"))
         drawn.add_column(header, justify="right" if dtype in NUMERIC_DTYPES else "left",
                          no_wrap=True, overflow="ellipsis")
     for row in above:
@@ -203,7 +220,7 @@ def render_plain(table: TableWriter, encoding: str | None) -> str:
     above, below = table.shown_rows()
     if not table.names:
         return table.caption() + "\n"
-    heads = [shortened(name, CELL_WIDTH) for name in table.names]
+    heads = [shortened(printable(name), CELL_WIDTH) for name in table.names]
     numeric = [dtype in NUMERIC_DTYPES for dtype in table.dtypes]
     widths = [max(len(head), len(dtype), *(len(row[i]) for row in above + below))
               for i, (head, dtype) in enumerate(zip(heads, table.dtypes))]
@@ -280,11 +297,13 @@ def _fitting_columns(widths: list[int], limit: int | None,
 
 
 def dict_writer(output_format: str, out: IO[bytes], *, terminal_width: int | None = None,
-                color: bool = False) -> DictWriter:
+                color: bool = False, for_terminal: bool = False) -> DictWriter:
+    """The writer of a format written from dataframes; ``for_terminal`` escapes json and jsonl
+    (the table is always escaped)."""
     if output_format == "json":
-        return JsonWriter(out)
+        return JsonWriter(out, for_terminal=for_terminal)
     if output_format == "jsonl":
-        return JsonLinesWriter(out)
+        return JsonLinesWriter(out, for_terminal=for_terminal)
     if output_format == "table":
         return TableWriter(out, terminal_width=terminal_width, color=color)
     raise ValueError(f"{output_format!r} is not written from dataframes")
@@ -297,14 +316,19 @@ def terminal_width() -> int:
 # -- Arrow record batches --------------------------------------------------------------------
 
 class ArrowWriter:
-    """Writes Arrow record batches as CSV, Parquet or an Arrow IPC stream."""
+    """Writes Arrow record batches as CSV, Parquet or an Arrow IPC stream; CSV's names and
+    string cells escaped ``for_terminal`` and made ``csv_safe`` when asked."""
 
-    def __init__(self, output_format: str, out: IO[bytes]) -> None:
+    def __init__(self, output_format: str, out: IO[bytes], *, for_terminal: bool = False,
+                 csv_safe: bool = False) -> None:
         self.format = output_format
         self.out = out
         self.rows = 0
+        self.for_terminal = for_terminal and output_format == "csv"
+        self.csv_safe = csv_safe and output_format == "csv"
         self._writer: Any = None
         self._as_text: list[bool] = []
+        self._is_text: list[bool] = []
         self._schema: Any = None
 
     def _start(self, schema: Any) -> None:
@@ -318,6 +342,9 @@ class ArrowWriter:
             self._as_text = [False] * len(schema)
         fields = [pa.field(field.name, pa.string(), metadata=field.metadata) if as_text
                   else field for field, as_text in zip(schema, self._as_text)]
+        self._is_text = [_is_string(field.type) for field in fields]
+        if self.for_terminal or self.csv_safe:
+            fields = [field.with_name(self._cell(field.name)) for field in fields]
         self._schema = pa.schema(fields, metadata=schema.metadata)
         if self.format == "csv":
             csv = pyarrow_module("pyarrow.csv")
@@ -331,13 +358,35 @@ class ArrowWriter:
     def begin(self, schema: Any) -> None:
         self._start(schema)
 
+    def _cell(self, text: str) -> str:
+        """One CSV name or text cell as written: made safe, then escaped for a terminal."""
+        if self.csv_safe and text.startswith(FORMULA_STARTS):
+            text = "'" + text
+        return printable(text, keep_tabs=True) if self.for_terminal else text
+
+    def _text_cells(self, column: Any) -> Any:
+        pa = pyarrow_module()
+        compute = pyarrow_module("pyarrow.compute")
+        if self.for_terminal:  # the escapes: one Python call per value, for a person's screen
+            return pa.array([None if value is None else self._cell(value)
+                             for value in column.to_pylist()], type=column.type)
+        # csv_safe alone: the same rule, computed by Arrow over the whole column
+        formula = compute.starts_with(column, FORMULA_STARTS[0])
+        for start in FORMULA_STARTS[1:]:
+            formula = compute.or_(formula, compute.starts_with(column, start))
+        quoted = compute.binary_join_element_wise("'", column, "")
+        return compute.if_else(formula, quoted, column)
+
     def write(self, batch: Any) -> None:
         pa = pyarrow_module()
 
-        if any(self._as_text):
+        if any(self._as_text) or self.for_terminal or self.csv_safe:
             columns = [_json_text_array(column, field) if as_text else column
                        for column, field, as_text in zip(batch.columns, batch.schema,
                                                          self._as_text)]
+            if self.for_terminal or self.csv_safe:
+                columns = [self._text_cells(column) if is_text else column
+                           for column, is_text in zip(columns, self._is_text)]
             batch = pa.RecordBatch.from_arrays(columns, schema=self._schema)
         self._writer.write_batch(batch)
         self.rows += batch.num_rows
@@ -349,6 +398,11 @@ class ArrowWriter:
 def _is_nested(arrow_type: Any) -> bool:
     pa = pyarrow_module()
     return bool(pa.types.is_nested(arrow_type) or pa.types.is_dictionary(arrow_type))
+
+
+def _is_string(arrow_type: Any) -> bool:
+    pa = pyarrow_module()
+    return bool(pa.types.is_string(arrow_type) or pa.types.is_large_string(arrow_type))
 
 
 def _has_union(arrow_type: Any) -> bool:
@@ -369,7 +423,10 @@ def _json_text_array(column: Any, field: Any) -> Any:
                     type=pa.string())
 
 
-def arrow_writer(output_format: str, out: IO[bytes]) -> ArrowWriter:
+def arrow_writer(output_format: str, out: IO[bytes], *, for_terminal: bool = False,
+                 csv_safe: bool = False) -> ArrowWriter:
+    """The writer of a format written from Arrow batches; ``for_terminal`` and ``csv_safe``
+    change csv only."""
     if output_format not in ARROW_FORMATS:
         raise ValueError(f"{output_format!r} is not written from Arrow batches")
-    return ArrowWriter(output_format, out)
+    return ArrowWriter(output_format, out, for_terminal=for_terminal, csv_safe=csv_safe)

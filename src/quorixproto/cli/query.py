@@ -21,7 +21,8 @@ import quorixproto
 from quorixproto.cli import default_format, exits
 from quorixproto.cli.exits import UsageError
 from quorixproto.cli.output import (
-    ARROW_FORMATS, BINARY_FORMATS, arrow_writer, dict_writer, pyarrow_module, terminal_width,
+    ARROW_FORMATS, BINARY_FORMATS, ArrowWriter, arrow_writer, dict_writer, pyarrow_module,
+    terminal_width,
 )
 from quorixproto.cli.progress import Progress, make_progress
 from quorixproto.cli.values import printable
@@ -45,9 +46,9 @@ def _is_terminal(stream: IO[Any]) -> bool:
 
 
 def _message(error: BaseException) -> str:
-    """The error and its notes as one printable line."""
+    """The error and its notes as one line (escaped where it is written)."""
     parts = [str(error) or type(error).__name__, *getattr(error, "__notes__", ())]
-    return printable("; ".join(parts))
+    return "; ".join(parts)
 
 
 def _query_text(argument: str) -> str:
@@ -187,23 +188,33 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         if output_format in BINARY_FORMATS and stdout_is_terminal:
             raise UsageError(f"the {output_format} format is binary and standard output is a "
                              "terminal: write it with -o FILE or into a pipe")
+        if args.csv_safe and output_format != "csv":
+            raise UsageError(f"--csv-safe applies to the csv format only, not {output_format}")
         streams_to_terminal = stdout_is_terminal and output_format != "table"
         enabled = (args.progress if args.progress is not None
                    else _is_terminal(sys.stderr) and not streams_to_terminal)
         progress = make_progress(enabled, sys.stderr,
                                  shares_terminal=streams_to_terminal and _is_terminal(sys.stderr))
         output = _Output(args.output)
+        # Server text reaches a terminal only escaped, whether it is standard output or named
+        # by -o (/dev/tty); a file or a pipe gets the exact data.
+        output_is_terminal = _is_terminal(output.file)
+        if output_format in BINARY_FORMATS and args.output is not None and output_is_terminal:
+            raise UsageError(f"the {output_format} format is binary and {args.output!r} is a "
+                             "terminal: write it to a file or into a pipe")
         client = quorixproto.connect(url, timeout=args.timeout, deadline=args.deadline,
                                      max_result_bytes=args.max_result_bytes)
         interrupts.client = client
         progress.start()
         stream = client.query_stream(query)
         if output_format in ARROW_FORMATS:
-            _write_arrow(stream, output_format, output, progress)
+            _write_arrow(stream, arrow_writer(output_format, output.file,
+                                              for_terminal=output_is_terminal,
+                                              csv_safe=args.csv_safe), progress)
         else:
             writer = dict_writer(output_format, output.file,
                                  terminal_width=terminal_width() if stdout_is_terminal else None,
-                                 color=stdout_is_terminal)
+                                 color=stdout_is_terminal, for_terminal=output_is_terminal)
             for dataframe in stream:
                 progress.add(len(next(iter(dataframe["data"].values()), ())),
                              _dataframe_bytes(dataframe))
@@ -243,18 +254,19 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
             with contextlib.suppress(Exception):
                 client.disconnect()
     if failure is not None and code != exits.INTERRUPTED:
-        sys.stderr.write(f"quorix: {failure}\n")
+        # The failure may quote the server (its error's text, a column's name): escaped here,
+        # whatever path it came by.
+        sys.stderr.write(f"quorix: {printable(failure)}\n")
         sys.stderr.flush()
     return code
 
 
-def _write_arrow(stream: Any, output_format: str, output: _Output, progress: Progress) -> None:
+def _write_arrow(stream: Any, writer: ArrowWriter, progress: Progress) -> None:
     pa = pyarrow_module()
     try:
         reader = pa.RecordBatchReader.from_stream(stream)
     except OSError as error:  # the first dataframe's error, as text
         raise _StreamFailed(str(error)) from None
-    writer = arrow_writer(output_format, output.file)
     writer.begin(reader.schema)
     while True:
         try:

@@ -25,10 +25,17 @@ def demo_reply() -> Reply:
     return Reply(wire.chunked_response(messages))
 
 
+def _report(text: str) -> None:
+    """A query answered with an error instead of the file's data: said on standard error."""
+    sys.stderr.write(f"quorix: {printable(text)}\n")
+    sys.stderr.flush()
+
+
 def file_reply(path: str) -> Reply:
-    """The data of a Parquet, Arrow IPC or CSV file, read anew for every query; raises
-    ``exits.UsageError`` when pyarrow is missing, the file cannot be read or a column has no
-    column class."""
+    """The data of a Parquet, Arrow IPC or CSV file, read anew for every query (a query that
+    finds the file changed since the start is answered with an error, said on standard error
+    too); raises ``exits.UsageError`` when pyarrow is missing, the file cannot be read, is a CSV
+    file that is not UTF-8 or has a column without column class."""
     try:
         pa = pyarrow_module()
         from quorixproto.testing.arrow_source import ArrowFileResult, UnsupportedArrowData
@@ -36,7 +43,7 @@ def file_reply(path: str) -> Reply:
         raise exits.UsageError("serving a file needs pyarrow, which is not installed: "
                                "pip install quorixproto[arrow]") from None
     try:
-        return Reply(parts=ArrowFileResult(path))
+        return Reply(parts=ArrowFileResult(path, on_error=_report))
     except UnsupportedArrowData as error:
         raise exits.UsageError(str(error)) from None
     except OSError as error:

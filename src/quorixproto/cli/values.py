@@ -31,7 +31,8 @@ import numpy as np
 
 from quorixproto.display import MIXED_LIST_CHILDREN
 
-__all__ = ["json_value", "column_values", "display_text", "json_text", "NUMERIC_DTYPES"]
+__all__ = ["json_value", "column_values", "display_text", "json_text", "printable",
+           "NUMERIC_DTYPES"]
 
 # Protocol types whose values are numbers (right-aligned in a table).
 NUMERIC_DTYPES = frozenset({"Int64", "UInt64", "Double"})
@@ -112,20 +113,35 @@ def json_text(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(", ", ": "))
 
 
-# Characters that would drive a terminal or break a table row: C0 and C1 controls, DEL, and
-# the line and paragraph separators.
-_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+# Characters that would drive a terminal or break a table row: C0 and C1 controls, DEL, the
+# line and paragraph separators, and the bidirectional embeddings, overrides and isolates (which
+# reorder the text after them as it is shown).
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+_CONTROL_BUT_TAB = re.compile("[\x00-\x08\x0a-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e"
+                              "\u2066-\u2069]")
 _NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
-def printable(text: str) -> str:
-    """``text`` with every control character escaped (``\\n``, ``\\x1b``, ...), so that it can
-    neither break a table row nor send a terminal an escape sequence."""
-    return _CONTROL.sub(lambda found: _NAMED_ESCAPES.get(found.group(),
-                                                         f"\\x{ord(found.group()):02x}"
-                                                         if ord(found.group()) < 0x100
-                                                         else f"\\u{ord(found.group()):04x}"),
-                        text)
+def _escape(found: re.Match[str]) -> str:
+    character = found.group()
+    named = _NAMED_ESCAPES.get(character)
+    if named is not None:
+        return named
+    code = ord(character)
+    return f"\\x{code:02x}" if code < 0x20 else f"\\u{code:04x}"
+
+
+def printable(text: str, *, keep_tabs: bool = False) -> str:
+    """``text`` with every character that could drive a terminal or break a line escaped, so
+    that server text can be shown to a person: ``\\n``, ``\\r``, ``\\t`` and ``\\x1b`` for
+    C0 controls, ``\\u007f``, ``\\u009b`` and ``\\u202e`` for DEL, C1 controls, the line and
+    paragraph separators and the bidirectional controls. The ``\\u`` form is JSON's own escape
+    too, so that JSON text (whose strings hold no C0 control) stays valid JSON of the same
+    values once escaped. ``keep_tabs`` leaves tabs as they are (in CSV, where they do no harm;
+    a table cell must stay one aligned line)."""
+    if text.isascii() and text.isprintable():
+        return text
+    return (_CONTROL_BUT_TAB if keep_tabs else _CONTROL).sub(_escape, text)
 
 
 def shortened(text: str, width: int) -> str:

@@ -5,6 +5,12 @@ file read again for every request, so that files larger than memory can be serve
     result = ArrowFileResult("people.parquet")        # checks every column's type and nulls
     server.set_default_reply(Reply(parts=result))     # every query answers with the file
 
+The file must stay as it was checked: since it is read again for each request, a change to it
+(another size or modification time, or another file at its path) is noticed when a request
+starts or while its dataframes are read, and that request is answered with an EXEC_ERROR saying
+so instead of a result made of the new bytes (or cut short by them). A CSV file must be UTF-8
+text: one that is not is refused, naming its first bad byte and where it is.
+
 Each Arrow type goes to the column class of the encoder that holds its values:
 
 =======================================================  ======================================
@@ -29,9 +35,11 @@ list values) cannot have null rows, nor can list values hold null elements. Any 
 
 from __future__ import annotations
 
+import codecs
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import BinaryIO
 
 import numpy as np
 import pyarrow as pa
@@ -40,7 +48,7 @@ import pyarrow.compute as pc
 from quorixproto.testing import encoder, wire
 from quorixproto.testing.encoder import (
     BOOL, DOUBLE, EMBEDDING, ENTITY_LIST, INT64, LIST_ELEMENT, NULL, STRING, UINT64, Column,
-    Constant, ListEmbedding, ListUInt64, MessageType,
+    Constant, ListEmbedding, ListUInt64, MessageType, QueryStatus,
 )
 
 __all__ = ["ArrowFileResult", "UnsupportedArrowData", "FORMATS", "file_format",
@@ -61,8 +69,8 @@ _EXTENSIONS = {".parquet": "parquet", ".pq": "parquet", ".arrow": "arrow-file",
 
 
 class UnsupportedArrowData(ValueError):
-    """A file whose format cannot be told, or a column that no column class can carry; the
-    message names the file or the column and its type."""
+    """A file whose format cannot be told, a CSV file that is not UTF-8, or a column that no
+    column class can carry; the message names the file or the column and its type."""
 
 
 def file_format(path: str | os.PathLike[str]) -> str:
@@ -70,7 +78,10 @@ def file_format(path: str | os.PathLike[str]) -> str:
     Parquet and Arrow IPC, else from its name's extension. Raises ``OSError`` when the file
     cannot be read, ``UnsupportedArrowData`` when neither tells."""
     with open(path, "rb") as file:
-        start = file.read(8)
+        return _format_of(file.read(8), path)
+
+
+def _format_of(start: bytes, path: str | os.PathLike[str]) -> str:
     if start.startswith(_PARQUET_MAGIC):
         return "parquet"
     if start.startswith(_ARROW_FILE_MAGIC):
@@ -89,28 +100,39 @@ def file_format(path: str | os.PathLike[str]) -> str:
         "and its name does not end in .csv")
 
 
-def read_batches(path: str | os.PathLike[str], file_format: str,
+def read_batches(path: str | os.PathLike[str] | BinaryIO, file_format: str,
                  rows: int = ROWS_PER_DATAFRAME) -> Iterator[pa.RecordBatch]:
-    """The record batches of the file, in order, each of at most ``rows`` rows, read as they
-    are consumed (a CSV file in blocks, a Parquet file by row group)."""
+    """The record batches of the file (a path, or a file open for reading in binary, read
+    from its start), in order, each of at most ``rows`` rows, read as they are consumed (a CSV
+    file in blocks, a Parquet file by row group). An Arrow IPC file named by its path is memory
+    mapped; an open file is read through its own descriptor, so that a file truncated while it
+    is read fails with an error instead of a SIGBUS."""
+    if file_format not in FORMATS:
+        raise ValueError(f"file format {file_format!r} is not one of {FORMATS}")
+    if not isinstance(path, (str, os.PathLike)):
+        path.seek(0)
+        yield from _cut(_batches(path, file_format, rows), rows)
+    elif file_format in ("arrow-file", "arrow-stream"):
+        with pa.memory_map(os.fspath(path)) as source:
+            yield from _cut(_batches(source, file_format, rows), rows)
+    else:
+        yield from _cut(_batches(path, file_format, rows), rows)
+
+
+def _batches(source, file_format: str, rows: int) -> Iterator[pa.RecordBatch]:
     if file_format == "parquet":
         import pyarrow.parquet as pq
-        with pq.ParquetFile(path) as parquet:
-            yield from _cut(parquet.iter_batches(batch_size=rows), rows)
+        with pq.ParquetFile(source) as parquet:
+            yield from parquet.iter_batches(batch_size=rows)
     elif file_format == "arrow-file":
-        with pa.memory_map(os.fspath(path)) as source:
-            reader = pa.ipc.open_file(source)
-            yield from _cut((reader.get_batch(i) for i in range(reader.num_record_batches)),
-                            rows)
+        reader = pa.ipc.open_file(source)
+        yield from (reader.get_batch(i) for i in range(reader.num_record_batches))
     elif file_format == "arrow-stream":
-        with pa.memory_map(os.fspath(path)) as source:
-            yield from _cut(pa.ipc.open_stream(source), rows)
-    elif file_format == "csv":
-        import pyarrow.csv as csv
-        with csv.open_csv(path) as reader:
-            yield from _cut(reader, rows)
+        yield from pa.ipc.open_stream(source)
     else:
-        raise ValueError(f"file format {file_format!r} is not one of {FORMATS}")
+        import pyarrow.csv as csv
+        with csv.open_csv(source) as reader:
+            yield from reader
 
 
 def _cut(batches, rows: int) -> Iterator[pa.RecordBatch]:
@@ -119,18 +141,40 @@ def _cut(batches, rows: int) -> Iterator[pa.RecordBatch]:
             yield batch.slice(start, rows)
 
 
-def _schema_of(path: str | os.PathLike[str], file_format: str) -> pa.Schema:
+def _schema_of(file: BinaryIO, file_format: str) -> pa.Schema:
+    file.seek(0)
     if file_format == "parquet":
         import pyarrow.parquet as pq
-        return pq.read_schema(path)
+        return pq.read_schema(file)
     if file_format in ("arrow-file", "arrow-stream"):
-        with pa.memory_map(os.fspath(path)) as source:
-            opened = (pa.ipc.open_file(source) if file_format == "arrow-file"
-                      else pa.ipc.open_stream(source))
-            return opened.schema
+        opened = (pa.ipc.open_file(file) if file_format == "arrow-file"
+                  else pa.ipc.open_stream(file))
+        return opened.schema
     import pyarrow.csv as csv
-    with csv.open_csv(path) as reader:
+    with csv.open_csv(file) as reader:
         return reader.schema
+
+
+def _check_utf8(file: BinaryIO, path: str) -> None:
+    """Raises ``UnsupportedArrowData`` naming the first byte of ``file`` that is not part of
+    UTF-8 text, and its offset (Arrow would read the column holding it as binary)."""
+    file.seek(0)
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    offset = 0  # of the block being decoded
+    while True:
+        block = file.read(1 << 20)
+        try:
+            decoder.decode(block, final=not block)
+        except UnicodeDecodeError as error:
+            # The decoder decodes the end of the previous block that it held back (an
+            # incomplete sequence) followed by this block: ``error.object`` is both.
+            at = offset - (len(error.object) - len(block)) + error.start
+            raise UnsupportedArrowData(
+                f"File {path!r} is not UTF-8 text (byte 0x{error.object[error.start]:02x} at "
+                f"offset {at})") from None
+        if not block:
+            return
+        offset += len(block)
 
 
 # -- column classes ---------------------------------------------------------------------------
@@ -277,24 +321,36 @@ class ArrowFileResult:
 
     Creating one reads the whole file once, to learn which columns have nulls and to check
     that every column has a column class: raises ``UnsupportedArrowData`` naming the column
-    (or the file whose format cannot be told), ``OSError`` when it cannot be read and
-    ``pyarrow.ArrowInvalid`` when it is malformed."""
+    (or the file whose format cannot be told, or the first byte of a CSV file that is not
+    UTF-8), ``OSError`` when it cannot be read and ``pyarrow.ArrowInvalid`` when it is
+    malformed.
+
+    A call that finds the file changed since then (another size, modification time or file at
+    the path), or that fails to read it, answers with an EXEC_ERROR message whose text says so
+    (after the dataframes already sent, if any) and hands that text to ``on_error``."""
 
     def __init__(self, path: str | os.PathLike[str], *,
-                 rows_per_dataframe: int = ROWS_PER_DATAFRAME, time: float = 0.0) -> None:
+                 rows_per_dataframe: int = ROWS_PER_DATAFRAME, time: float = 0.0,
+                 on_error: Callable[[str], object] | None = None) -> None:
         self.path = os.fspath(path)
-        self.format = file_format(self.path)
         self.rows_per_dataframe = rows_per_dataframe
         self.time = time
-        schema = _schema_of(self.path, self.format)
-        nulls = [False] * len(schema)
-        nested = [False] * len(schema)
-        self.num_rows = 0
-        for batch in read_batches(self.path, self.format, rows_per_dataframe):
-            self.num_rows += batch.num_rows
-            for index, column in enumerate(batch.columns):
-                nulls[index] = nulls[index] or column.null_count > 0
-                nested[index] = nested[index] or _nested_nulls(column)
+        self.on_error = on_error
+        with open(self.path, "rb") as file:
+            # What the file is taken to be from now on: a later change to it is one to these.
+            self._identity = _identity(file)
+            self.format = _format_of(file.read(8), self.path)
+            if self.format == "csv":
+                _check_utf8(file, self.path)
+            schema = _schema_of(file, self.format)
+            nulls = [False] * len(schema)
+            nested = [False] * len(schema)
+            self.num_rows = 0
+            for batch in read_batches(file, self.format, rows_per_dataframe):
+                self.num_rows += batch.num_rows
+                for index, column in enumerate(batch.columns):
+                    nulls[index] = nulls[index] or column.null_count > 0
+                    nested[index] = nested[index] or _nested_nulls(column)
         self.schema = schema
         self._plans = [_plan(field, has_nulls, nested_nulls) for field, has_nulls, nested_nulls
                        in zip(schema, nulls, nested)]
@@ -303,14 +359,54 @@ class ArrowFileResult:
         """The encoder's columns of one record batch of the file."""
         return [plan.column(column) for plan, column in zip(self._plans, batch.columns)]
 
+    def _changed_text(self) -> str:
+        return (f"File {self.path!r} changed after the server read it at start; restart the "
+                "server to serve its new contents")
+
+    def _error(self, text: str) -> bytes:
+        if self.on_error is not None:
+            self.on_error(text)
+        return wire.message(MessageType.ERROR,
+                            encoder.error_payload(QueryStatus.EXEC_ERROR, text))
+
     def __call__(self) -> Iterator[bytes]:
-        empty = self.dataframe(_empty_batch(self.schema))
-        yield wire.response_head() + wire.chunk(
-            wire.message(MessageType.CHUNK_HEADER, encoder.header_payload(empty)))
-        for batch in read_batches(self.path, self.format, self.rows_per_dataframe):
-            messages = encoder.response_messages(self.dataframe(batch), time=None)[1:]
-            yield wire.chunked_body(wire.messages(messages), last=False)
+        try:
+            file = open(self.path, "rb")
+        except OSError as error:
+            text = f"Cannot read {self.path!r}: {error.strerror or error}"
+            yield wire.response_head() + wire.chunked_body([self._error(text)])
+            return
+        with file:
+            if _identity(file) != self._identity:
+                yield wire.response_head() + wire.chunked_body([self._error(self._changed_text())])
+                return
+            empty = self.dataframe(_empty_batch(self.schema))
+            yield wire.response_head() + wire.chunk(
+                wire.message(MessageType.CHUNK_HEADER, encoder.header_payload(empty)))
+            failure = None
+            try:
+                for batch in read_batches(file, self.format, self.rows_per_dataframe):
+                    # A batch read from a file changed meanwhile may be made of either version.
+                    if _identity(file) != self._identity:
+                        break
+                    messages = encoder.response_messages(self.dataframe(batch), time=None)[1:]
+                    yield wire.chunked_body(wire.messages(messages), last=False)
+            except Exception as error:  # any failure is answered, not a silently cut response
+                failure = f"Cannot read {self.path!r}: {error}"
+            # The end is sent only for a file that stayed as it was to its last byte read.
+            if _identity(file) != self._identity:
+                failure = self._changed_text()
+            if failure is not None:
+                yield wire.chunked_body([self._error(failure)])
+                return
         yield wire.chunked_body([wire.message(MessageType.END, encoder.end_payload(self.time))])
+
+
+def _identity(file: BinaryIO) -> tuple[int, int, int, int]:
+    """What tells an open file from another one or from its own earlier contents: its device,
+    inode, size and modification time (nanoseconds)."""
+    status = os.fstat(file.fileno())
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
 
 
 def _empty_batch(schema: pa.Schema) -> pa.RecordBatch:
