@@ -242,6 +242,28 @@ def test_memory_stays_within_a_dataframe_over_a_long_stream(arrow):
         assert samples[1] - samples[0] < 20, samples
 
 
+WIDE_STREAM_LIMIT_MIB = 32
+
+
+@pytest.mark.resident_memory
+@pytest.mark.parametrize("family", ["string", "entity list"])
+def test_a_long_stream_of_wide_batches_reuses_its_memory(quorix_server, family):
+    """500 batches of 5,000 columns, each dropped by the reader at once: the peak stays within
+    twice the per-dataframe limit (and 16 MiB), and once the stream is closed the process is
+    back within 16 MiB of where it began (the batches' many small blocks are given back)."""
+    pytest.importorskip("pyarrow")
+    from test_result_limit import WIDE_FAMILIES, probe
+    frame = [WIDE_FAMILIES[family](f"c{i}", 1) for i in range(5_000)]
+    header = (MessageType.CHUNK_HEADER, header_payload(frame))
+    body = response_messages(frame)[1:-1]  # one dataframe's data and its end
+    quorix_server.add_reply(Reply(wire.chunked_response(
+        [header] + body * 500 + [(MessageType.END, end_payload(0))])))
+    figures = probe(quorix_server, "stream_arrow", WIDE_STREAM_LIMIT_MIB)
+    assert figures["outcome"] == "ok", figures
+    assert figures["peak"] <= (2 * WIDE_STREAM_LIMIT_MIB + 16) * 2**20, figures
+    assert figures["after"] <= 16 * 2**20, figures
+
+
 def read_stream(client, how: str):
     """The stream of "q" read to its end: as dictionaries, or as an Arrow table's rows (list
     values of several types as unions, whose rows are the plain values)."""
