@@ -24,15 +24,14 @@ constexpr uint64_t ARRAY_BYTES = sizeof(Array) + 16 + 3 * ALLOCATION_OVERHEAD + 
                                  3 * (sizeof(void*) + 2 * sizeof(void*)) +       // buffers, owners
                                  3 * (sizeof(Storage<char>) + 16 + ALLOCATION_OVERHEAD);
 
-// The arrays a column of family F is made of (a list column's shape varies; it is counted as
-// a list and a union of every type, one depth down).
+// The arrays a column of family F is made of when its batch is added. A column of list values
+// is a placeholder then: its arrays, whose types depend on every batch, are charged from their
+// shapes when they are made (listArraysBytes, through BatchSetBuilder::chargeFinish).
 constexpr uint64_t arraysOf(Family family) {
     switch (family) {
         case Family::Embedding:
         case Family::NodeIdList: return 2;
         case Family::EntityList: return 5;  // list, struct, type, id, the type's dictionary
-        case Family::List:
-        case Family::ListElement: return 2 + 7;
         default: return 1;
     }
 }
