@@ -47,28 +47,29 @@ inline uint64_t reserveOffsets(const Ctx& ctx, const DfColumnState& st, Columnar
 // for the next `wanted` bytes of a payload holding `payload` bytes more, with `rowsDone` of
 // `rows` rows decoded and `rowsHere` of them in this payload at most. Storage follows the bytes
 // that arrive, never the payload's size: a payload holds the rows of many columns, and a column
-// that reserved the rest of it would hold its length as often as the message has columns. The
-// first reservation is a little for each row here; later ones double (the content moves a few
-// times at most), and a column whose rows came before reserves its rows at the length they have
-// had so far (plus a sixteenth), so that it moves once or twice rather than at every doubling -
-// but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that arrived, so a row count that
-// the data does not back reserves little. Never more than the payload can fill.
+// that reserved the rest of it would hold its length as often as the message has columns. So
+// the first reservation is a little for each row here (no more than the payload can fill), and
+// then the room doubles; a column whose rows came before reserves its rows at the length they
+// have had so far (plus a sixteenth), so that it moves once or twice rather than at every
+// doubling - but never more than FIXED_WIDTH_ROWS_AHEAD times the bytes that arrived (the
+// column's so far and this payload), so a row count that the data does not back reserves little.
 inline constexpr uint64_t FIRST_CONTENT_BYTES_PER_ROW = 32;
 
 inline uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint64_t rowsDone,
                                       uint64_t rows, uint64_t rowsHere, uint64_t payload,
                                       uint64_t wanted) {
     const uint64_t needed = bytes.size() + wanted;
-    const uint64_t fillable = bytes.size() + payload;
-    double target = std::max({static_cast<double>(needed), 2.0 * bytes.capacity(),
-                              static_cast<double>(bytes.size() +
-                                                  FIRST_CONTENT_BYTES_PER_ROW * rowsHere)});
+    const uint64_t firstGuess =
+        bytes.size() + std::min(payload, FIRST_CONTENT_BYTES_PER_ROW * rowsHere);
+    double target = std::max({static_cast<double>(needed), static_cast<double>(firstGuess),
+                              2.0 * static_cast<double>(bytes.capacity())});
     if (rowsDone > 0) {
         const double perRow = static_cast<double>(bytes.size()) / static_cast<double>(rowsDone);
         target = std::max(target, perRow * static_cast<double>(rows) * 1.0625);
     }
-    const double limit = static_cast<double>(needed) * FIXED_WIDTH_ROWS_AHEAD;
-    return std::max(needed, std::min<uint64_t>(fillable, static_cast<uint64_t>(std::min(target, limit))));
+    const double arrived = static_cast<double>(bytes.size() + std::max(payload, wanted));
+    const double limit = arrived * FIXED_WIDTH_ROWS_AHEAD;
+    return std::max(needed, static_cast<uint64_t>(std::min(target, limit)));
 }
 
 // Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
@@ -115,6 +116,11 @@ struct ColumnarContentRows {
             return r;
         }
         const uint64_t last = r + rowsHere;
+        if (r > 0 && content.capacity() - content.size() < ctx.remaining()) {
+            // A column that goes on from an earlier message: room for all of this payload at
+            // once (its rows so far tell its length), as few moves as possible.
+            growContent(r, st.rowCount, rowsHere, ctx.remaining(), ctx.remaining());
+        }
         for (;;) {
             if (content.capacity() - content.size() < SHORT_STRING_BYTES + 1) {
                 growContent(r, st.rowCount, last - r, ctx.remaining(), SHORT_STRING_BYTES + 1);
@@ -176,7 +182,9 @@ struct ColumnarContentRows {
         const char* const inEnd = in + ctx.remaining();
         size_t charsEnd = content.size();
         size_t offsetsEnd = offsets.offsets32.size();
-        content.resize(content.capacity());
+        // Room up to the capacity, but no more than the payload can fill.
+        content.resize(charsEnd + std::min<size_t>(content.capacity() - charsEnd,
+                                                   ctx.remaining() + SHORT_STRING_BYTES));
         const size_t room = content.size();
         offsets.offsets32.resize(offsetsEnd + rowsHere);
         char* chars = content.data();
