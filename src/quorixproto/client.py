@@ -7,7 +7,8 @@ face: every method calls the native one and adds only what the native class cann
 class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
 here, updated only after the native setter has accepted them; so are whether the client has an
 auth token and its TLS settings, from which ``connect()`` decides whether to warn that the token
-would travel in clear text.
+would travel in clear text. Hosts are checked here, by the rule of ``quorixproto.hosts``,
+before the native setter sees them.
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ from quorixproto import errors
 from quorixproto.arrow import ArrowResult, MixedLists
 from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
+from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
@@ -65,6 +67,19 @@ def _port_text(port: str | int) -> str:
             raise QuorixError(f"Invalid port: {port} is outside 1-65535")
         return str(port)
     return cast(str, port)
+
+
+def _native_host(host: str) -> str:
+    """The form of ``host`` the native client takes (see ``quorixproto.hosts``: a non-ASCII
+    name as its A-labels); raises ``QuorixError`` ("Invalid host: ...") when the host is
+    refused. What is not a str goes on unchanged, for the native class to refuse with its
+    TypeError."""
+    if not isinstance(host, str):
+        return host
+    checked = examined(host)
+    if isinstance(checked, Refusal):
+        raise QuorixError(HOST_TEXTS[checked])
+    return checked
 
 
 def is_loopback(host: str) -> bool:
@@ -121,18 +136,21 @@ class QuorixProtoClient(_NativeClient):
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
 
-        ``host`` is a name or an IP address (IPv6 with or without brackets, ``"::1"`` or
-        ``"[::1]"``); it may not contain control characters, spaces or ``/ ? # @``. ``port`` is
-        a number within 1-65535, as an int or a str, or a service name (a str such as
-        ``"http"``, resolved at ``connect()``). The auth token starts as
-        ``$QUORIXDB_AUTH_TOKEN`` when that is set and not empty.
+        ``host`` is an IP address (IPv6 with or without brackets, ``"::1"`` or ``"[::1]"``,
+        with an optional zone id, ``"fe80::1%eth0"``) or a host name: labels of letters,
+        digits, hyphens and underscores, each 1-63 characters long, at most 253 in all; a
+        non-ASCII name must be valid IDNA, already normalised, and is looked up (and sent) as
+        its A-labels, ``xn--...`` (see ``quorixproto.hosts``). ``port`` is a number within
+        1-65535, as an int or a str, or a service name (a str such as ``"http"``, resolved at
+        ``connect()``). The auth token starts as ``$QUORIXDB_AUTH_TOKEN`` when that is set and
+        not empty.
 
-        Raises ``QuorixError`` for an invalid host ("Invalid host: ..."), port ("Invalid
-        port: 70000 is outside 1-65535") or environment token, ``TypeError`` when host or port
-        has another type.
+        Raises ``QuorixError`` for an invalid host ("Invalid host: spaces and the characters /
+        ? # @ are not allowed", and the like), port ("Invalid port: 70000 is outside 1-65535")
+        or environment token, ``TypeError`` when host or port has another type.
         """
         port_text = _port_text(port)
-        super().__init__(host, port_text)
+        super().__init__(_native_host(host), port_text)
         self._host = host
         self._port = port_text
         self._graph = "default"
@@ -236,9 +254,10 @@ class QuorixProtoClient(_NativeClient):
         """Sets the host the next ``connect()`` uses; an open connection stays as it is.
 
         Accepts what the constructor accepts. Raises ``QuorixError`` ("Invalid host: ...") and
-        keeps the previous host when ``address`` is invalid.
+        keeps the previous host when ``address`` is invalid. When the server closes the open
+        connection while it is idle, the next query reconnects by itself, to this host.
         """
-        super().set_remote_address(address)
+        super().set_remote_address(_native_host(address))
         self._host = address
 
     def set_remote_port(self, port: str | int) -> None:

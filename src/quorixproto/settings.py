@@ -19,6 +19,9 @@ from dataclasses import dataclass, fields, replace
 from typing import TYPE_CHECKING
 from urllib.parse import parse_qsl, urlsplit
 
+from quorixproto.errors import QuorixError
+from quorixproto.hosts import HOST_TEXTS, Refusal, examined
+
 if TYPE_CHECKING:
     from quorixproto.client import QuorixProtoClient
 
@@ -186,7 +189,8 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     options (its host and port are ignored), which override the URL's.
 
     Raises ``TypeError`` when the arguments do not say where to connect, ``ValueError`` for a
-    URL that cannot be used or TLS options that do not go together.
+    URL that cannot be used or TLS options that do not go together, and ``QuorixError`` for a
+    host the client refuses (as its constructor does).
     """
     first = where.value
     if first is None:
@@ -201,6 +205,9 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
         if port is None:
             raise TypeError(f"{caller} needs a port with a host name, or a URL "
                             "(http://host:port/?graph=...)")
+        refusal_of_host = _host_refusal(where)
+        if refusal_of_host is not None:
+            raise QuorixError(HOST_TEXTS[refusal_of_host])
         return _tls_checked(replace(options, host=first, port=port))  # type: ignore[arg-type]
     elif port is not None:
         raise TypeError(f"{caller} takes a port only with a host name, not with a URL")
@@ -214,6 +221,16 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     if refusal is not None:
         raise ValueError(refusal)
     return _tls_checked(_overridden(from_url, options))
+
+
+def _host_refusal(where: _HiddenText) -> Refusal | None:
+    """Why the client refuses the host given to ``connect()``, if it does: checked here, where
+    the host is hidden, rather than by the client's constructor, whose frames show it. What is
+    not a str is left to the constructor, which refuses it with its TypeError."""
+    if not isinstance(where.value, str):
+        return None
+    checked = examined(where.value)
+    return checked if isinstance(checked, Refusal) else None
 
 
 _TLS_OPTION_NAMES = ("tls_ca_file", "tls_ca_dir", "tls_client_cert", "tls_client_key",
