@@ -9,6 +9,10 @@ URL: a URL with a user, a password or a ``token`` parameter is refused, and no e
 repeats any part of the URL that could be a secret. Because a refused URL may hold one, the frames that handle it keep the URL only in
 objects whose ``repr`` hides it, and its refusal is raised outside any ``except`` block (so that
 no chained exception carries the parser's frames).
+
+The host of a URL is percent-decoded (``local%68ost`` is ``localhost``; in brackets, ``%25``
+introduces an IPv6 zone id, RFC 6874) and must then pass the host rule of
+``quorixproto.hosts``, as a host given to ``connect()`` does.
 """
 
 from __future__ import annotations
@@ -17,7 +21,7 @@ import os
 import re
 from dataclasses import dataclass, fields, replace
 from typing import TYPE_CHECKING
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import parse_qsl, unquote, urlsplit
 
 from quorixproto.errors import QuorixError
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
@@ -34,6 +38,27 @@ _CREDENTIALS = ("Invalid URL: credentials do not belong in a URL; put the token 
                 "QUORIXDB_AUTH_TOKEN or pass token=")
 # Parameter names that can only mean a secret: refused as credentials, whatever their value.
 _CREDENTIAL_PARAMETERS = frozenset({"token", "auth_token", "password", "user", "username"})
+
+_MALFORMED_NETLOC = ("Invalid URL: the host or the port is malformed (the port must be a "
+                     "number within 1-65535, an IPv6 address goes in brackets)")
+_HOST_CHARACTERS = "Invalid URL: the host holds characters no host name has"
+_HOST_PERCENT = ("Invalid URL: the host's percent-encoding is malformed (an IPv6 zone id's % "
+                 "is written %25)")
+# The refusal of a URL's host, by the reason the host rule gives.
+_URL_HOST_TEXTS = {
+    Refusal.CONTROL: _HOST_CHARACTERS,
+    Refusal.RESERVED: _HOST_CHARACTERS,
+    Refusal.CHARACTERS: _HOST_CHARACTERS,
+    Refusal.BRACKETS: _MALFORMED_NETLOC,
+    Refusal.ZONE: ("Invalid URL: an IPv6 zone id has only letters, digits and the characters "
+                   "- . _ ~"),
+    Refusal.LENGTH: ("Invalid URL: each label of the host is 1-63 characters long, and the host "
+                     "at most 253"),
+    Refusal.IDNA: ("Invalid URL: the host is not valid IDNA, or not normalised (no fullwidth, "
+                   "invisible or other characters IDNA would change)"),
+}
+# A "%" of a URL's host that does not start a percent-encoded byte.
+_STRAY_PERCENT = re.compile("%(?![0-9A-Fa-f]{2})")
 
 _DECIMAL_INTEGER = re.compile(r"[0-9]+")
 _DECIMAL_NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
@@ -269,23 +294,17 @@ def _parse(url: str) -> Settings:
     URL but the scheme and a parameter's name."""
     try:
         parts = urlsplit(url)
-        host, port = parts.hostname, parts.port
     except ValueError:
-        # urlsplit refuses bad brackets, .port a port that is not a number within 0-65535;
-        # their messages quote the URL.
+        # urlsplit refuses bad brackets; its messages quote the URL.
         if "@" in url.partition("://")[2].partition("/")[0]:
             raise _Refused(_CREDENTIALS) from None
-        raise _Refused("Invalid URL: the host or the port is malformed (the port must be a "
-                       "number within 1-65535, an IPv6 address goes in brackets)") from None
+        raise _Refused(_MALFORMED_NETLOC) from None
     scheme = parts.scheme
     if scheme not in _DEFAULT_PORTS:
         raise _Refused(f"Invalid URL: unknown scheme {scheme!r}; use http://")
     if "@" in parts.netloc:
         raise _Refused(_CREDENTIALS)
-    if not host:
-        raise _Refused("Invalid URL: no host")
-    if port == 0:
-        raise _Refused("Invalid URL: the port must be a number within 1-65535")
+    host, port = _host_and_port(parts.netloc)
     if parts.path not in ("", "/"):
         raise _Refused("Invalid URL: a path other than \"/\" is not allowed")
     if "#" in url:
@@ -307,6 +326,53 @@ def _parse(url: str) -> Settings:
         tls_client_key=values.get("tls_client_key"),
         tls_server_name=values.get("tls_server_name"),
         tls_verify=_flag(values, "tls_verify"))
+
+
+def _host_and_port(netloc: str) -> tuple[str, int | None]:
+    """The host (percent-decoded, an IPv6 address without its brackets, an ASCII name in lower
+    case) and the port of a URL's authority, which holds no user; raises ``_Refused``."""
+    if netloc.startswith("["):
+        inner, _, rest = netloc[1:].partition("]")
+        if rest and not rest.startswith(":"):
+            raise _Refused(_MALFORMED_NETLOC)  # "[::1]]", "[::1]x"
+        bracketed, port_text = True, rest[1:] if rest else None
+    else:
+        inner, colon, port_text = netloc.partition(":")
+        if "[" in netloc or "]" in netloc or ":" in port_text:
+            raise _Refused(_MALFORMED_NETLOC)
+        bracketed, port_text = False, port_text if colon else None
+    if not inner:
+        raise _Refused("Invalid URL: no host")
+    if _STRAY_PERCENT.search(inner):
+        raise _Refused(_HOST_PERCENT)
+    try:
+        decoded = unquote(inner, errors="strict")
+    except UnicodeDecodeError:
+        raise _Refused(_HOST_PERCENT) from None
+    if not bracketed and any(character in decoded for character in ":[]"):
+        raise _Refused(_HOST_CHARACTERS)  # an encoded ":" or bracket
+    checked = examined(f"[{decoded}]" if bracketed else decoded)
+    if isinstance(checked, Refusal):
+        raise _Refused(_URL_HOST_TEXTS[checked])
+    if bracketed:
+        address, percent, zone = decoded.partition("%")
+        host = address.lower() + percent + zone  # a zone id keeps its case
+    else:
+        # A non-ASCII name as given: the client turns it, case and all, into its A-labels.
+        host = decoded.lower() if decoded.isascii() else decoded
+    return host, _port(port_text)
+
+
+def _port(text: str | None) -> int | None:
+    """A URL's port: None when it names none (an empty port too, as RFC 3986 has it)."""
+    if not text:
+        return None
+    digits = text.lstrip("0")
+    if not (text.isascii() and text.isdigit()) or len(digits) > 5 or int(digits or "0") > 65535:
+        raise _Refused(_MALFORMED_NETLOC)
+    if not digits:
+        raise _Refused("Invalid URL: the port must be a number within 1-65535")
+    return int(digits)
 
 
 _PARAMETERS = ("graph", "commit", "change", "timeout", "deadline", "max_result_bytes")

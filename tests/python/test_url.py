@@ -93,10 +93,20 @@ def test_the_limits_of_a_url_apply(quorix_server):
     ("http://[2001:db8::7]/", "[2001:db8::7]:80 graph='default'"),
     ("https://db.example.org/?graph=g", "db.example.org:443 graph='g'"),
     ("HTTPS://db.example.org:9443/", "db.example.org:9443 graph='default'"),
+    ("http://local%68ost:9000/", "localhost:9000 graph='default'"),
+    ("http://b%C3%BCcher.example/", "b\u00fccher.example:80 graph='default'"),
+    ("http://[::1%251]:9000/", "[::1%1]:9000 graph='default'"),
+    ("http://[FE80::1%25Eth0.7]/", "[fe80::1%Eth0.7]:80 graph='default'"),
 ])
 def test_where_a_url_points(url, shown):
     """Read from the repr of a pool, which connects nothing."""
     assert repr(ClientPool(url)) == f"<ClientPool {shown} size=0 in_use=0>"
+
+
+def test_a_percent_encoded_host_is_decoded_before_it_is_looked_up(quorix_server):
+    with quorixproto.connect(f"http://local%68ost:{quorix_server.port}/?graph=g") as client:
+        assert request_line_of(quorix_server, client).startswith(b"POST /query?graph=g&")
+        assert repr(client).startswith(f"<QuorixProtoClient localhost:{quorix_server.port} ")
 
 
 def test_an_ipv6_url_reaches_the_server():
@@ -187,6 +197,15 @@ NOT_AN_INTEGER = "Invalid URL: parameter {!r} is not a decimal integer"
 NEEDS_HTTPS = "Invalid URL: parameter {!r} needs an https URL"
 NOT_A_FLAG = "Invalid URL: parameter {!r} is not true, false, 1 or 0"
 
+HOST_CHARACTERS = "Invalid URL: the host holds characters no host name has"
+HOST_PERCENT = ("Invalid URL: the host's percent-encoding is malformed (an IPv6 zone id's % is "
+                "written %25)")
+HOST_ZONE = "Invalid URL: an IPv6 zone id has only letters, digits and the characters - . _ ~"
+HOST_LENGTH = ("Invalid URL: each label of the host is 1-63 characters long, and the host at "
+               "most 253")
+HOST_IDNA = ("Invalid URL: the host is not valid IDNA, or not normalised (no fullwidth, "
+             "invisible or other characters IDNA would change)")
+
 REFUSED = [
     ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
     (f"https://u:{SECRET}@h:1/", CREDENTIALS),
@@ -238,6 +257,36 @@ REFUSED = [
     ("http://h:0/", "Invalid URL: the port must be a number within 1-65535"),
     ("http://:9000/", "Invalid URL: no host"),
     ("http:///", "Invalid URL: no host"),
+    # brackets around anything but a whole IPv6 address
+    ("http://[::1]]:9000/", MALFORMED_NETLOC),
+    ("http://[::1]x:9000/", MALFORMED_NETLOC),
+    ("http://x[::1]:9000/", MALFORMED_NETLOC),
+    ("http://[v1.x]:9000/", MALFORMED_NETLOC),
+    ("http://%5Bh%5D:9000/", HOST_CHARACTERS),
+    ("http://%3A%3A1:9000/", HOST_CHARACTERS),
+    # a host that decodes to what no host holds
+    (f"http://user%3A{SECRET}%40h:1/", HOST_CHARACTERS),
+    (f"http://{SECRET}%2Fh:1/", HOST_CHARACTERS),
+    ("http://h%5Cx:1/", HOST_CHARACTERS),
+    ("http://h%20x:1/", HOST_CHARACTERS),
+    ("http://h%0Ax:1/", HOST_CHARACTERS),
+    ("http://h%C2%85x:1/", HOST_CHARACTERS),
+    ("http://h!x:1/", HOST_CHARACTERS),
+    (f"http://{SECRET}%zz:1/", HOST_PERCENT),
+    ("http://h%:1/", HOST_PERCENT),
+    ("http://h%ff:1/", HOST_PERCENT),
+    ("http://[fe80::1%eth0]:1/", HOST_PERCENT),
+    ("http://[fe80::1%25]:1/", HOST_ZONE),
+    ("http://[fe80::1%25eth!]:1/", HOST_ZONE),
+    ("http://a..b:1/", HOST_LENGTH),
+    ("http://.:1/", HOST_LENGTH),
+    (f"http://{'a' * 64}.example:1/", HOST_LENGTH),
+    (f"http://{'a.' * 127}ab:1/", HOST_LENGTH),
+    ("http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:1/", HOST_IDNA),
+    ("http://local%EF%BD%88ost:1/", HOST_IDNA),
+    ("http://local%E2%80%8Bhost:1/", HOST_IDNA),
+    ("http://\u212aeys.example:1/", HOST_IDNA),
+    ("http://stra\u00dfe.example:1/", HOST_IDNA),
 ]
 
 
