@@ -541,9 +541,12 @@ def connect(host: str | None = None, port: str | int | None = None, *, graph: st
     ``tls_verify`` (``true``, ``false``, ``1`` or ``0``); a keyword option overrides the
     parameter of the same name (``tls=False`` the scheme). A URL holding credentials (a user, a
     password, a ``token`` parameter), a path, a fragment, or an unknown, repeated or malformed
-    parameter raises ``ValueError``, whose message shows no secret; so does a ``tls_*``
-    parameter in an ``http`` URL. Missing or surplus arguments (a port with a URL) raise
-    ``TypeError``.
+    parameter raises ``ValueError``, whose message shows no secret; so do a ``tls_*``
+    parameter in an ``http`` URL, a value holding ``;``, ``&``, ``token=`` or ``password=``, a
+    number longer than 32 characters, and a host that, percent-decoded, the client would
+    refuse (see ``QuorixProtoClient``; ``%25`` starts an IPv6 zone id in brackets). Missing or
+    surplus arguments (a port with a URL) raise ``TypeError``; a host the client refuses
+    raises ``QuorixError``, as its constructor does, before a client is made.
 
     Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
     ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``,

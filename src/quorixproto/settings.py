@@ -12,7 +12,9 @@ no chained exception carries the parser's frames).
 
 The host of a URL is percent-decoded (``local%68ost`` is ``localhost``; in brackets, ``%25``
 introduces an IPv6 zone id, RFC 6874) and must then pass the host rule of
-``quorixproto.hosts``, as a host given to ``connect()`` does.
+``quorixproto.hosts``, as a host given to ``connect()`` does. A parameter's value may not carry
+another parameter (``;``, ``&``, ``token=`` or ``password=`` in it, once decoded), and a
+numeric value is at most ``_MAX_NUMBER_LENGTH`` characters long.
 """
 
 from __future__ import annotations
@@ -62,8 +64,13 @@ _STRAY_PERCENT = re.compile("%(?![0-9A-Fa-f]{2})")
 
 _DECIMAL_INTEGER = re.compile(r"[0-9]+")
 _DECIMAL_NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
+# Longer than any number a setter takes (2**64 has 20 digits), short enough to convert at once.
+_MAX_NUMBER_LENGTH = 32
 # An unknown parameter's name is shown only when it looks like a name, not like a value.
-_SHOWABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,39}")
+_SHOWABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,31}")
+# What in a parameter's value would make another parameter of it, for whoever splits the
+# query on ";" as well as "&", or looks for a credential in it.
+_SMUGGLED = re.compile(r"[;&]|token=|password=", re.IGNORECASE)
 
 
 class _HiddenToken:
@@ -399,12 +406,24 @@ def _parameters(query: str, tls: bool) -> dict[str, str]:
                            f"{', '.join(known)}")
         if name in values:
             raise _Refused(f"Invalid URL: parameter {name!r} is given more than once")
+        if _SMUGGLED.search(value):
+            raise _Refused(f"Invalid URL: the value of parameter {name!r} holds ';', '&', "
+                           "'token=' or 'password=' (pass such a value as a keyword option)")
         values[name] = value
     return values
 
 
-def _integer(values: dict[str, str], name: str) -> int | None:
+def _number_text(values: dict[str, str], name: str) -> str | None:
+    """The text of a numeric parameter, refused when it is too long to be converted."""
     text = values.get(name)
+    if text is not None and len(text) > _MAX_NUMBER_LENGTH:
+        raise _Refused(f"Invalid URL: parameter {name!r} is too long (at most "
+                       f"{_MAX_NUMBER_LENGTH} characters)")
+    return text
+
+
+def _integer(values: dict[str, str], name: str) -> int | None:
+    text = _number_text(values, name)
     if text is None:
         return None
     if not _DECIMAL_INTEGER.fullmatch(text):
@@ -413,7 +432,7 @@ def _integer(values: dict[str, str], name: str) -> int | None:
 
 
 def _seconds(values: dict[str, str], name: str) -> float | None:
-    text = values.get(name)
+    text = _number_text(values, name)
     if text is None:
         return None
     if not _DECIMAL_NUMBER.fullmatch(text):

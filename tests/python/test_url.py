@@ -205,6 +205,11 @@ HOST_LENGTH = ("Invalid URL: each label of the host is 1-63 characters long, and
                "most 253")
 HOST_IDNA = ("Invalid URL: the host is not valid IDNA, or not normalised (no fullwidth, "
              "invisible or other characters IDNA would change)")
+SMUGGLED = ("Invalid URL: the value of parameter {!r} holds ';', '&', 'token=' or 'password=' "
+            "(pass such a value as a keyword option)")
+TOO_LONG = "Invalid URL: parameter {!r} is too long (at most 32 characters)"
+UNKNOWN_NOT_SHOWN = ("Invalid URL: unknown parameter (name not shown); the parameters are graph, "
+                     "commit, change, timeout, deadline, max_result_bytes")
 
 REFUSED = [
     ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
@@ -287,6 +292,22 @@ REFUSED = [
     ("http://local%E2%80%8Bhost:1/", HOST_IDNA),
     ("http://\u212aeys.example:1/", HOST_IDNA),
     ("http://stra\u00dfe.example:1/", HOST_IDNA),
+    # a value that carries another parameter, or a secret's name
+    (f"http://h:1/?graph=g;token={SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=g%3Btoken%3D{SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=g%26token%3D{SECRET}", SMUGGLED.format("graph")),
+    ("http://h:1/?graph=a%26b", SMUGGLED.format("graph")),
+    (f"http://h:1/?commit=head;{SECRET}", SMUGGLED.format("commit")),
+    (f"http://h:1/?graph=x+Auth_Token%3D{SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=PassWord={SECRET}", SMUGGLED.format("graph")),
+    (f"https://h:1/?tls_server_name=db&tls_ca_file=/ca;token={SECRET}",
+     SMUGGLED.format("tls_ca_file")),
+    # numbers too long to convert, an unknown name too long to be a name
+    (f"http://h:1/?change={'9' * 5000}", TOO_LONG.format("change")),
+    (f"http://h:1/?max_result_bytes={'1' * 33}", TOO_LONG.format("max_result_bytes")),
+    (f"http://h:1/?timeout={'1' * 5000}", TOO_LONG.format("timeout")),
+    (f"http://h:1/?deadline=0.{'1' * 31}", TOO_LONG.format("deadline")),
+    (f"http://h:1/?{'a' * 33}=1", UNKNOWN_NOT_SHOWN),
 ]
 
 
@@ -322,6 +343,29 @@ def test_a_refused_url_says_why_and_shows_no_secret(url, message, refuse):
     assert str(raised.value) == message
     assert raised.value.__context__ is None and raised.value.__cause__ is None
     assert SECRET not in library_frames_with_locals(raised.value)
+
+
+@pytest.mark.parametrize("parameter, longest", [
+    ("change", "0" * 31 + "7"),
+    ("max_result_bytes", "0" * 31 + "7"),
+    ("timeout", "0" * 29 + "7.5"),
+    ("deadline", "." + "5" * 31),
+])
+def test_a_numeric_parameter_is_converted_up_to_32_characters(parameter, longest):
+    """Read from a pool, which checks its URL's values on a client and connects nothing."""
+    assert len(longest) == 32
+    ClientPool(f"http://h:1/?{parameter}={longest}")
+    with pytest.raises(ValueError) as raised:
+        ClientPool(f"http://h:1/?{parameter}=0{longest}")
+    assert str(raised.value) == TOO_LONG.format(parameter)
+
+
+def test_an_unknown_parameter_is_named_up_to_32_characters():
+    for name, shown in [("a" * 32, repr("a" * 32)), ("a" * 33, "(name not shown)"),
+                        ("x1_" * 11, "(name not shown)")]:
+        with pytest.raises(ValueError) as raised:
+            ClientPool(f"http://h:1/?{name}=1")
+        assert str(raised.value).startswith(f"Invalid URL: unknown parameter {shown}; ")
 
 
 @pytest.mark.parametrize("parameter,option,value", [
