@@ -8,7 +8,8 @@ values the setters take; keyword options override what the URL says. Secrets nev
 URL: a URL with a user, a password or a ``token`` parameter is refused, and no error message
 repeats any part of the URL that could be a secret. Because a refused URL may hold one, the frames that handle it keep the URL only in
 objects whose ``repr`` hides it, and its refusal is raised outside any ``except`` block (so that
-no chained exception carries the parser's frames).
+no chained exception carries the parser's frames). The same holds for a host given as such and
+for ``$QUORIXDB_URL``, whatever they hold.
 
 The host of a URL is percent-decoded (``local%68ost`` is ``localhost``; in brackets, ``%25``
 introduces an IPv6 zone id, RFC 6874) and must then pass the host rule of
@@ -22,7 +23,7 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass, fields, replace
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 from quorixproto.errors import QuorixError
@@ -223,36 +224,42 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     Raises ``TypeError`` when the arguments do not say where to connect, ``ValueError`` for a
     URL that cannot be used or TLS options that do not go together, and ``QuorixError`` for a
     host the client refuses (as its constructor does).
+
+    The host or URL stays in ``where``, and ``$QUORIXDB_URL`` goes into one such object too: no
+    local variable of this frame, which the traceback of its errors holds, shows them.
     """
-    first = where.value
-    if first is None:
+    if where.value is None:
         if port is not None:
             raise TypeError(f"{caller} takes a port only with a host name")
-        first = os.environ.get(URL_VARIABLE) or None
-        if first is None:
+        where = _HiddenText(os.environ.get(URL_VARIABLE) or None)
+        if where.value is None:
             raise TypeError(f"{caller} needs a URL, a host and a port, or ${URL_VARIABLE}")
-        if "://" not in first:
+        if not _is_url(where):
             raise ValueError(f"${URL_VARIABLE} is not a URL (http://host:port/?graph=...)")
-    elif not isinstance(first, str) or "://" not in first:
+    elif not _is_url(where):
         if port is None:
             raise TypeError(f"{caller} needs a port with a host name, or a URL "
                             "(http://host:port/?graph=...)")
         refusal_of_host = _host_refusal(where)
         if refusal_of_host is not None:
             raise QuorixError(HOST_TEXTS[refusal_of_host])
-        return _tls_checked(replace(options, host=first, port=port))  # type: ignore[arg-type]
+        return _tls_checked(replace(options, host=where.value, port=port))  # type: ignore[arg-type]
     elif port is not None:
         raise TypeError(f"{caller} takes a port only with a host name, not with a URL")
     refusal: str | None = None
     from_url = options
     try:
-        from_url = _parse(first)
+        from_url = _parse(cast(str, where.value))  # a str, as _is_url found
     except _Refused as refused:
         refusal = str(refused)
-    del first
     if refusal is not None:
         raise ValueError(refusal)
     return _tls_checked(_overridden(from_url, options))
+
+
+def _is_url(where: _HiddenText) -> bool:
+    """Whether the first argument of ``connect()`` is a URL rather than a host."""
+    return isinstance(where.value, str) and "://" in where.value
 
 
 def _host_refusal(where: _HiddenText) -> Refusal | None:

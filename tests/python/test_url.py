@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quorixproto
-from quorixproto import ClientPool, QuorixTimeoutError, ResultTooLargeError, aio
+from quorixproto import ClientPool, QuorixError, QuorixTimeoutError, ResultTooLargeError, aio
 from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing.encoder import INT64, Column
 
@@ -366,6 +366,62 @@ def test_an_unknown_parameter_is_named_up_to_32_characters():
         with pytest.raises(ValueError) as raised:
             ClientPool(f"http://h:1/?{name}=1")
         assert str(raised.value).startswith(f"Invalid URL: unknown parameter {shown}; ")
+
+
+# Text that is not a URL (no "://"), which may still hold a password, given where a URL or a
+# host goes: refused, while the traceback's frames, printed with their locals, show none of it.
+NOT_URLS = [f"user:{SECRET}@h:9000", f"{SECRET}@h", f"h:9000/?token={SECRET}",
+            f"h/?graph=g&password={SECRET}"]
+
+
+def frames_showing(error: BaseException, secret: str) -> list[str]:
+    """The local variables of the traceback's frames (but this module's, which hold the text
+    themselves) whose repr shows `secret`."""
+    frames = [frame for frame, _ in traceback.walk_tb(error.__traceback__)
+              if frame.f_code.co_filename != __file__]
+    assert any(f"{os.sep}quorixproto{os.sep}" in frame.f_code.co_filename for frame in frames)
+    return [f"{frame.f_code.co_name}: {name}" for frame in frames
+            for name, value in frame.f_locals.items() if secret in safe_repr(value)]
+
+
+def safe_repr(value: object) -> str:
+    """As error reporters show a local: a repr that fails (that of a pool whose constructor
+    raised, say) shows nothing of the value."""
+    try:
+        return repr(value)
+    except Exception:
+        return "<repr failed>"
+
+
+def from_the_environment(make):
+    def refuse(text):
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setenv("QUORIXDB_URL", text)
+            make()
+    return refuse
+
+
+@pytest.mark.parametrize("text", NOT_URLS)
+@pytest.mark.parametrize("refuse", [
+    quorixproto.connect,
+    lambda text: quorixproto.connect(text, 9000),
+    aio.connect,
+    lambda text: aio.connect(text, 9000),
+    ClientPool,
+    aio.ClientPool,
+    from_the_environment(quorixproto.connect),
+    from_the_environment(aio.connect),
+    from_the_environment(ClientPool),
+    from_the_environment(aio.ClientPool),
+], ids=["connect", "connect with a port", "aio.connect", "aio.connect with a port", "ClientPool",
+        "aio.ClientPool", "$QUORIXDB_URL, connect", "$QUORIXDB_URL, aio.connect",
+        "$QUORIXDB_URL, ClientPool", "$QUORIXDB_URL, aio.ClientPool"])
+def test_text_that_is_not_a_url_is_refused_and_no_frame_shows_it(text, refuse):
+    with pytest.raises((TypeError, ValueError, QuorixError)) as raised:
+        refuse(text)
+    assert SECRET not in str(raised.value)
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+    assert frames_showing(raised.value, SECRET) == []
 
 
 @pytest.mark.parametrize("parameter,option,value", [
