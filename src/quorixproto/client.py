@@ -7,18 +7,19 @@ face: every method calls the native one and adds only what the native class cann
 class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
 here, updated only after the native setter has accepted them; so are whether the client has an
 auth token and its TLS settings, from which ``connect()`` decides whether to warn that the token
-would travel in clear text. Hosts are checked here, by the rule of ``quorixproto.hosts``,
-before the native setter sees them.
+would travel in clear text.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ipaddress
 import logging
 import os
 import warnings
+from collections import deque
 from dataclasses import replace
-from types import TracebackType
+from types import CapsuleType, TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
@@ -53,8 +54,12 @@ _NativeClient._register_error_classes(
     http_status=errors.HttpStatusError, tls=errors.QuorixTLSError)
 
 TOKEN_VARIABLE = "QUORIXDB_AUTH_TOKEN"
-# Warnings are attributed to the first frame outside this package: the caller's code.
+# Warnings are attributed to the first frame outside this package, and outside contextlib, whose
+# frames stand between the package and a caller's `with pool.client()`: the caller's code. (A
+# prefix that is a whole file name matches nothing: warnings compares all but the name's last
+# character, so contextlib's is given without its extension.)
 _PACKAGE_DIRECTORY = os.path.dirname(__file__)
+_NOT_THE_CALLER = (_PACKAGE_DIRECTORY, os.path.splitext(contextlib.__file__)[0])
 
 
 def _port_text(port: str | int) -> str:
@@ -80,6 +85,17 @@ def _native_host(host: str) -> str:
     if isinstance(checked, Refusal):
         raise QuorixError(HOST_TEXTS[checked])
     return checked
+
+
+def token_warning(host: str) -> str:
+    """The text of the ``InsecureTokenWarning`` for a token sent in clear to ``host``."""
+    return (f"Sending the auth token to {host} without TLS: anyone on the network can read it; "
+            "connect with tls=True (or an https URL)")
+
+
+def warn_token_in_clear(message: str) -> None:
+    """Warns with an ``InsecureTokenWarning``, attributed to the caller's code."""
+    warnings.warn(message, InsecureTokenWarning, skip_file_prefixes=_NOT_THE_CALLER)
 
 
 def is_loopback(host: str) -> bool:
@@ -118,19 +134,22 @@ class QuorixProtoClient(_NativeClient):
     messages.
 
     TLS is off by default; ``set_tls(True)`` turns it on for the next ``connect()``, which then
-    verifies the server's certificate (see ``set_tls``). ``connect()`` warns
-    (``InsecureTokenWarning``, once per client) when a token would travel without TLS to a host
-    that is not a loopback address.
+    verifies the server's certificate (see ``set_tls``). ``connect()`` and each query warn
+    (``InsecureTokenWarning``, once per client and host) when a token would travel without TLS
+    to a host that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned", "_connected_to")
+    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned_hosts", "_link",
+                 "_held_warnings", "_connected_to")
 
     _host: str
     _port: str
     _graph: str
     _has_token: bool
     _tls: TlsOptions
-    _warned: bool
+    _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
+    _link: tuple[str, bool]  # the host the last connect() reached, and whether with TLS
+    _held_warnings: deque[str] | None  # see _hold_warnings()
     _connected_to: str  # what the last connect() reached, for the record of its disconnect
 
     def __init__(self, host: str, port: str | int) -> None:
@@ -157,7 +176,9 @@ class QuorixProtoClient(_NativeClient):
         # The native constructor took the token from the environment, when set and not empty.
         self._has_token = bool(os.environ.get(TOKEN_VARIABLE))
         self._tls = TlsOptions()
-        self._warned = False
+        self._warned_hosts = set()
+        self._link = (host, False)
+        self._held_warnings = None
         self._connected_to = ""
 
     # -- connection ----------------------------------------------------------------------------
@@ -175,15 +196,10 @@ class QuorixProtoClient(_NativeClient):
 
         Before connecting, warns with ``InsecureTokenWarning`` when the client has an auth
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
-        ``::1``); once per client.
+        ``::1``); once per client and host (each query checks the same, see ``query``).
         """
-        if self._has_token and not self._tls.enabled and not self._warned \
-                and not is_loopback(self._host):
-            self._warned = True
-            warnings.warn(
-                f"Sending the auth token to {self._host} without TLS: anyone on the network "
-                "can read it; connect with tls=True (or an https URL)", InsecureTokenWarning,
-                skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+        if self._has_token and not self._tls.enabled:
+            self._warn_once_about(self._host)
         where = f"{self._address()} (TLS {'on' if self._tls.enabled else 'off'})"
         try:
             super().connect()
@@ -194,8 +210,43 @@ class QuorixProtoClient(_NativeClient):
                                f"{self._port!r}")
             logger.warning("Connecting to %s failed: %s", where, failure(error))
             raise
+        self._link = (self._host, self._tls.enabled)
         self._connected_to = where
         logger.info("Connected to %s, graph %r", where, self._graph)
+
+    def _check_token_in_clear(self) -> None:
+        """Before a request is sent: warns when it carries a token without TLS to a host that
+        is not a loopback address. The request goes on the open connection, to the host the
+        last ``connect()`` reached, with the TLS of then; or, when the server has closed that
+        connection while it was idle, on a new one the native client opens by itself, with
+        the host and TLS set now. Either may have changed since ``connect()`` (a token set
+        later, a host or TLS changed while connected), so both are checked. Without a
+        connection the query sends nothing."""
+        if not self._has_token or not self.is_connected():
+            return
+        for host, tls in (self._link, (self._host, self._tls.enabled)):
+            if not tls:
+                self._warn_once_about(host)
+
+    def _warn_once_about(self, host: str) -> None:
+        """Warns that the token goes without TLS to ``host``, unless it is a loopback address
+        or this client has warned about it before."""
+        key = host.removeprefix("[").removesuffix("]").lower()
+        if key in self._warned_hosts or is_loopback(host):
+            return
+        self._warned_hosts.add(key)
+        if self._held_warnings is not None:
+            self._held_warnings.append(token_warning(host))
+        else:
+            warn_token_in_clear(token_warning(host))
+
+    def _hold_warnings(self) -> deque[str]:
+        """From now on keeps the texts of the warnings this client would give, for its owner to
+        give: the asyncio client runs this client's calls on a worker thread, whose stack holds
+        none of the caller's frames, and warns on the caller's task instead."""
+        if self._held_warnings is None:
+            self._held_warnings = deque()
+        return self._held_warnings
 
     def disconnect(self) -> None:
         """Closes the connection; does nothing when there is none.
@@ -447,9 +498,16 @@ class QuorixProtoClient(_NativeClient):
         (a ``UnicodeDecodeError`` too; the client stays connected) when a string or column name
         is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
         ``KeyboardInterrupt`` on Ctrl-C (disconnected).
+
+        Before sending, warns with ``InsecureTokenWarning`` when the request carries an auth
+        token without TLS to a host that is not a loopback address, as ``connect()`` does: a
+        token set after ``connect()``, or a host changed while connected (to which the client
+        reconnects by itself after the server closed the idle connection); once per client
+        and host. So do ``query_arrow()`` and ``query_stream()``.
         """
         started = query_started("query", cypher)
         try:
+            self._check_token_in_clear()
             result = super().query(cypher)
         except BaseException as error:
             query_failed("query", started, error)
@@ -511,6 +569,19 @@ class QuorixProtoClient(_NativeClient):
             query_failed("query_stream", started, error)
             raise
         return QueryStream(handle, started)
+
+    def _query_arrow(self, cypher: str, mixed_lists: str = "struct"
+                     ) -> tuple[CapsuleType, float, dict[str, str], int, list[str]]:
+        """The native query behind ``query_arrow()``; checks the token's way first, as
+        ``query()`` does."""
+        self._check_token_in_clear()
+        return super()._query_arrow(cypher, mixed_lists)
+
+    def _query_stream(self, cypher: str, mixed_lists: str = "struct") -> CapsuleType:
+        """The native query behind ``query_stream()``; checks the token's way first, as
+        ``query()`` does."""
+        self._check_token_in_clear()
+        return super()._query_stream(cypher, mixed_lists)
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread
