@@ -12,7 +12,8 @@ no chained exception carries the parser's frames). The same holds for a host giv
 for ``$QUORIXDB_URL``, whatever they hold.
 
 The host of a URL is percent-decoded (``local%68ost`` is ``localhost``; in brackets, ``%25``
-introduces an IPv6 zone id, RFC 6874) and must then pass the host rule of
+introduces an IPv6 zone id, RFC 6874; a zone id written as is, "[fe80::1%eth0]", is taken too) and
+must then pass the host rule of
 ``quorixproto.hosts``, as a host given to ``connect()`` does. A parameter's value may not carry
 another parameter (``;``, ``&``, ``token=`` or ``password=`` in it, once decoded), and a
 numeric value is at most ``_MAX_NUMBER_LENGTH`` characters long.
@@ -357,6 +358,10 @@ def _host_and_port(netloc: str) -> tuple[str, int | None]:
         bracketed, port_text = False, port_text if colon else None
     if not inner:
         raise _Refused("Invalid URL: no host")
+    if bracketed and "%" in inner and not inner.partition("%")[2].startswith("25"):
+        # A zone id written as is ("[fe80::1%eth0]"), as people and other clients write it
+        # beside the encoded form of RFC 6874 ("%25eth0"): taken as it stands.
+        inner = inner.replace("%", "%25", 1)
     if _STRAY_PERCENT.search(inner):
         raise _Refused(_HOST_PERCENT)
     try:

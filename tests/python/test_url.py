@@ -96,6 +96,7 @@ def test_the_limits_of_a_url_apply(quorix_server):
     ("http://local%68ost:9000/", "localhost:9000 graph='default'"),
     ("http://b%C3%BCcher.example/", "b\u00fccher.example:80 graph='default'"),
     ("http://[::1%251]:9000/", "[::1%1]:9000 graph='default'"),
+    ("http://[::1%1]:9000/", "[::1%1]:9000 graph='default'"),
     ("http://[FE80::1%25Eth0.7]/", "[fe80::1%Eth0.7]:80 graph='default'"),
 ])
 def test_where_a_url_points(url, shown):
@@ -280,7 +281,6 @@ REFUSED = [
     (f"http://{SECRET}%zz:1/", HOST_PERCENT),
     ("http://h%:1/", HOST_PERCENT),
     ("http://h%ff:1/", HOST_PERCENT),
-    ("http://[fe80::1%eth0]:1/", HOST_PERCENT),
     ("http://[fe80::1%25]:1/", HOST_ZONE),
     ("http://[fe80::1%25eth!]:1/", HOST_ZONE),
     ("http://a..b:1/", HOST_LENGTH),
