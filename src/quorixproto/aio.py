@@ -28,7 +28,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from quorixproto.client import QuorixProtoClient, configured
+from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.pool import (
     NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, pool_settings, timed_out,
@@ -170,15 +170,21 @@ class AsyncQuorixProtoClient:
     (also a ``connect()`` that was cancelled: the client stays disconnected, as after a failed
     ``connect()``), nor after a query that failed by itself (a lost connection, a timeout). A
     call cancelled before its turn has touched nothing.
+
+    The ``InsecureTokenWarning`` of ``connect()`` and of the queries reaches the task that
+    awaited the call, when the call returns (or raises), attributed to the line that awaited
+    it; one held while a cancelled call ran comes with the next call that returns.
     """
 
-    __slots__ = ("_client", "_connection", "_worker", "_retired")
+    __slots__ = ("_client", "_connection", "_worker", "_retired", "_held_warnings")
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``; see
         ``QuorixProtoClient`` for the values accepted and the errors raised. Connects nothing
         and starts no thread."""
         self._client = QuorixProtoClient(host, port)
+        # Warnings of calls run on the worker thread, given here on the event loop.
+        self._held_warnings = self._client._hold_warnings()
         self._connection = _Connection(self._client)
         self._worker: ThreadPoolExecutor | None = None
         self._retired: ThreadPoolExecutor | None = None
@@ -216,14 +222,26 @@ class AsyncQuorixProtoClient:
         finished = asyncio.wrap_future(done)
         try:
             # Shielded: a cancelled task must still see its call end (below) before it raises.
-            return await asyncio.shield(finished)
+            result = await asyncio.shield(finished)
         except asyncio.CancelledError:
             # No one reads the outcome of a call whose task was cancelled: mark it read, or
             # asyncio reports its error (QueryCancelled, usually) as never retrieved.
             finished.add_done_callback(_mark_read)
             if not done.cancel():  # the call has begun (or ended): stop it
                 await self._stopped(call, finished)
+            # A warning the call held waits for the next call: one given here, raised by a
+            # filter that makes warnings errors, would take the place of the cancellation.
             raise
+        except BaseException:
+            self._warn_held()
+            raise
+        self._warn_held()
+        return result
+
+    def _warn_held(self) -> None:
+        """Gives the warnings the calls run on the worker have held, on the awaiting task."""
+        while self._held_warnings:
+            warn_token_in_clear(self._held_warnings.popleft())
 
     async def _stopped(self, call: _Call, finished: asyncio.Future[Any]) -> None:
         loop = asyncio.get_running_loop()

@@ -12,12 +12,14 @@ would travel in clear text.
 
 from __future__ import annotations
 
+import contextlib
 import ipaddress
 import logging
 import os
 import warnings
+from collections import deque
 from dataclasses import replace
-from types import TracebackType
+from types import CapsuleType, TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
@@ -25,6 +27,7 @@ from quorixproto import errors
 from quorixproto.arrow import ArrowResult, MixedLists
 from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
+from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
 from quorixproto.settings import (
     PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
@@ -51,8 +54,12 @@ _NativeClient._register_error_classes(
     http_status=errors.HttpStatusError, tls=errors.QuorixTLSError)
 
 TOKEN_VARIABLE = "QUORIXDB_AUTH_TOKEN"
-# Warnings are attributed to the first frame outside this package: the caller's code.
+# Warnings are attributed to the first frame outside this package, and outside contextlib, whose
+# frames stand between the package and a caller's `with pool.client()`: the caller's code. (A
+# prefix that is a whole file name matches nothing: warnings compares all but the name's last
+# character, so contextlib's is given without its extension.)
 _PACKAGE_DIRECTORY = os.path.dirname(__file__)
+_NOT_THE_CALLER = (_PACKAGE_DIRECTORY, os.path.splitext(contextlib.__file__)[0])
 
 
 def _port_text(port: str | int) -> str:
@@ -65,6 +72,30 @@ def _port_text(port: str | int) -> str:
             raise QuorixError(f"Invalid port: {port} is outside 1-65535")
         return str(port)
     return cast(str, port)
+
+
+def _native_host(host: str) -> str:
+    """The form of ``host`` the native client takes (see ``quorixproto.hosts``: a non-ASCII
+    name as its A-labels); raises ``QuorixError`` ("Invalid host: ...") when the host is
+    refused. What is not a str goes on unchanged, for the native class to refuse with its
+    TypeError."""
+    if not isinstance(host, str):
+        return host
+    checked = examined(host)
+    if isinstance(checked, Refusal):
+        raise QuorixError(HOST_TEXTS[checked])
+    return checked
+
+
+def token_warning(host: str) -> str:
+    """The text of the ``InsecureTokenWarning`` for a token sent in clear to ``host``."""
+    return (f"Sending the auth token to {host} without TLS: anyone on the network can read it; "
+            "connect with tls=True (or an https URL)")
+
+
+def warn_token_in_clear(message: str) -> None:
+    """Warns with an ``InsecureTokenWarning``, attributed to the caller's code."""
+    warnings.warn(message, InsecureTokenWarning, skip_file_prefixes=_NOT_THE_CALLER)
 
 
 def is_loopback(host: str) -> bool:
@@ -103,43 +134,51 @@ class QuorixProtoClient(_NativeClient):
     messages.
 
     TLS is off by default; ``set_tls(True)`` turns it on for the next ``connect()``, which then
-    verifies the server's certificate (see ``set_tls``). ``connect()`` warns
-    (``InsecureTokenWarning``, once per client) when a token would travel without TLS to a host
-    that is not a loopback address.
+    verifies the server's certificate (see ``set_tls``). ``connect()`` and each query warn
+    (``InsecureTokenWarning``, once per client and host) when a token would travel without TLS
+    to a host that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned", "_connected_to")
+    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned_hosts", "_link",
+                 "_held_warnings", "_connected_to")
 
     _host: str
     _port: str
     _graph: str
     _has_token: bool
     _tls: TlsOptions
-    _warned: bool
+    _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
+    _link: tuple[str, bool]  # the host the last connect() reached, and whether with TLS
+    _held_warnings: deque[str] | None  # see _hold_warnings()
     _connected_to: str  # what the last connect() reached, for the record of its disconnect
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
 
-        ``host`` is a name or an IP address (IPv6 with or without brackets, ``"::1"`` or
-        ``"[::1]"``); it may not contain control characters, spaces or ``/ ? # @``. ``port`` is
-        a number within 1-65535, as an int or a str, or a service name (a str such as
-        ``"http"``, resolved at ``connect()``). The auth token starts as
-        ``$QUORIXDB_AUTH_TOKEN`` when that is set and not empty.
+        ``host`` is an IP address (IPv6 with or without brackets, ``"::1"`` or ``"[::1]"``,
+        with an optional zone id, ``"fe80::1%eth0"``) or a host name: labels of letters,
+        digits, hyphens and underscores, each 1-63 characters long, at most 253 in all; a
+        non-ASCII name must be valid IDNA, already normalised, and is looked up (and sent) as
+        its A-labels, ``xn--...`` (see ``quorixproto.hosts``). ``port`` is a number within
+        1-65535, as an int or a str, or a service name (a str such as ``"http"``, resolved at
+        ``connect()``). The auth token starts as ``$QUORIXDB_AUTH_TOKEN`` when that is set and
+        not empty.
 
-        Raises ``QuorixError`` for an invalid host ("Invalid host: ..."), port ("Invalid
-        port: 70000 is outside 1-65535") or environment token, ``TypeError`` when host or port
-        has another type.
+        Raises ``QuorixError`` for an invalid host ("Invalid host: spaces and the characters /
+        ? # @ are not allowed", and the like), port ("Invalid port: 70000 is outside 1-65535")
+        or environment token, ``TypeError`` when host or port has another type.
         """
         port_text = _port_text(port)
-        super().__init__(host, port_text)
+        super().__init__(_native_host(host), port_text)
         self._host = host
         self._port = port_text
         self._graph = "default"
         # The native constructor took the token from the environment, when set and not empty.
         self._has_token = bool(os.environ.get(TOKEN_VARIABLE))
         self._tls = TlsOptions()
-        self._warned = False
+        self._warned_hosts = set()
+        self._link = (host, False)
+        self._held_warnings = None
         self._connected_to = ""
 
     # -- connection ----------------------------------------------------------------------------
@@ -157,15 +196,10 @@ class QuorixProtoClient(_NativeClient):
 
         Before connecting, warns with ``InsecureTokenWarning`` when the client has an auth
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
-        ``::1``); once per client.
+        ``::1``); once per client and host (each query checks the same, see ``query``).
         """
-        if self._has_token and not self._tls.enabled and not self._warned \
-                and not is_loopback(self._host):
-            self._warned = True
-            warnings.warn(
-                f"Sending the auth token to {self._host} without TLS: anyone on the network "
-                "can read it; connect with tls=True (or an https URL)", InsecureTokenWarning,
-                skip_file_prefixes=(_PACKAGE_DIRECTORY,))
+        if self._has_token and not self._tls.enabled:
+            self._warn_once_about(self._host)
         where = f"{self._address()} (TLS {'on' if self._tls.enabled else 'off'})"
         try:
             super().connect()
@@ -176,8 +210,43 @@ class QuorixProtoClient(_NativeClient):
                                f"{self._port!r}")
             logger.warning("Connecting to %s failed: %s", where, failure(error))
             raise
+        self._link = (self._host, self._tls.enabled)
         self._connected_to = where
         logger.info("Connected to %s, graph %r", where, self._graph)
+
+    def _check_token_in_clear(self) -> None:
+        """Before a request is sent: warns when it carries a token without TLS to a host that
+        is not a loopback address. The request goes on the open connection, to the host the
+        last ``connect()`` reached, with the TLS of then; or, when the server has closed that
+        connection while it was idle, on a new one the native client opens by itself, with
+        the host and TLS set now. Either may have changed since ``connect()`` (a token set
+        later, a host or TLS changed while connected), so both are checked. Without a
+        connection the query sends nothing."""
+        if not self._has_token or not self.is_connected():
+            return
+        for host, tls in (self._link, (self._host, self._tls.enabled)):
+            if not tls:
+                self._warn_once_about(host)
+
+    def _warn_once_about(self, host: str) -> None:
+        """Warns that the token goes without TLS to ``host``, unless it is a loopback address
+        or this client has warned about it before."""
+        key = host.removeprefix("[").removesuffix("]").lower()
+        if key in self._warned_hosts or is_loopback(host):
+            return
+        self._warned_hosts.add(key)
+        if self._held_warnings is not None:
+            self._held_warnings.append(token_warning(host))
+        else:
+            warn_token_in_clear(token_warning(host))
+
+    def _hold_warnings(self) -> deque[str]:
+        """From now on keeps the texts of the warnings this client would give, for its owner to
+        give: the asyncio client runs this client's calls on a worker thread, whose stack holds
+        none of the caller's frames, and warns on the caller's task instead."""
+        if self._held_warnings is None:
+            self._held_warnings = deque()
+        return self._held_warnings
 
     def disconnect(self) -> None:
         """Closes the connection; does nothing when there is none.
@@ -236,9 +305,10 @@ class QuorixProtoClient(_NativeClient):
         """Sets the host the next ``connect()`` uses; an open connection stays as it is.
 
         Accepts what the constructor accepts. Raises ``QuorixError`` ("Invalid host: ...") and
-        keeps the previous host when ``address`` is invalid.
+        keeps the previous host when ``address`` is invalid. When the server closes the open
+        connection while it is idle, the next query reconnects by itself, to this host.
         """
-        super().set_remote_address(address)
+        super().set_remote_address(_native_host(address))
         self._host = address
 
     def set_remote_port(self, port: str | int) -> None:
@@ -428,9 +498,16 @@ class QuorixProtoClient(_NativeClient):
         (a ``UnicodeDecodeError`` too; the client stays connected) when a string or column name
         is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
         ``KeyboardInterrupt`` on Ctrl-C (disconnected).
+
+        Before sending, warns with ``InsecureTokenWarning`` when the request carries an auth
+        token without TLS to a host that is not a loopback address, as ``connect()`` does: a
+        token set after ``connect()``, or a host changed while connected (to which the client
+        reconnects by itself after the server closed the idle connection); once per client
+        and host. So do ``query_arrow()`` and ``query_stream()``.
         """
         started = query_started("query", cypher)
         try:
+            self._check_token_in_clear()
             result = super().query(cypher)
         except BaseException as error:
             query_failed("query", started, error)
@@ -493,6 +570,19 @@ class QuorixProtoClient(_NativeClient):
             raise
         return QueryStream(handle, started)
 
+    def _query_arrow(self, cypher: str, mixed_lists: str = "struct"
+                     ) -> tuple[CapsuleType, float, dict[str, str], int, list[str]]:
+        """The native query behind ``query_arrow()``; checks the token's way first, as
+        ``query()`` does."""
+        self._check_token_in_clear()
+        return super()._query_arrow(cypher, mixed_lists)
+
+    def _query_stream(self, cypher: str, mixed_lists: str = "struct") -> CapsuleType:
+        """The native query behind ``query_stream()``; checks the token's way first, as
+        ``query()`` does."""
+        self._check_token_in_clear()
+        return super()._query_stream(cypher, mixed_lists)
+
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread
         or a signal handler; never waits and never raises.
@@ -522,9 +612,12 @@ def connect(host: str | None = None, port: str | int | None = None, *, graph: st
     ``tls_verify`` (``true``, ``false``, ``1`` or ``0``); a keyword option overrides the
     parameter of the same name (``tls=False`` the scheme). A URL holding credentials (a user, a
     password, a ``token`` parameter), a path, a fragment, or an unknown, repeated or malformed
-    parameter raises ``ValueError``, whose message shows no secret; so does a ``tls_*``
-    parameter in an ``http`` URL. Missing or surplus arguments (a port with a URL) raise
-    ``TypeError``.
+    parameter raises ``ValueError``, whose message shows no secret; so do a ``tls_*``
+    parameter in an ``http`` URL, a value holding ``;``, ``&``, ``token=`` or ``password=``, a
+    number longer than 32 characters, and a host that, percent-decoded, the client would
+    refuse (see ``QuorixProtoClient``; ``%25`` starts an IPv6 zone id in brackets). Missing or
+    surplus arguments (a port with a URL) raise ``TypeError``; a host the client refuses
+    raises ``QuorixError``, as its constructor does, before a client is made.
 
     Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
     ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``,

@@ -34,8 +34,8 @@ been read: the client then stays connected. A stream ends at the dataframe it ca
 Argument-conversion errors stay ``TypeError``, an invalid timeout is ``ValueError`` (as is a TLS
 file that cannot be read), and Ctrl-C is ``KeyboardInterrupt``.
 
-``InsecureTokenWarning`` is a warning, not an error: ``connect()`` issues it when an auth token
-would travel without TLS to a host that is not a loopback address.
+``InsecureTokenWarning`` is a warning, not an error: ``connect()`` and the queries warn with it
+when an auth token would travel without TLS to a host that is not a loopback address.
 """
 
 from __future__ import annotations
@@ -182,7 +182,10 @@ class ResultTooLargeError(QuorixError):
 
 class InsecureTokenWarning(UserWarning):
     """An auth token is about to travel in clear text: ``connect()`` was called on a client that
-    has a token, with TLS off, for a host that is not a loopback address. Issued once per client.
+    has a token, with TLS off, for a host that is not a loopback address; or a query is about to
+    send a token so (set after ``connect()``, or to a host changed while connected, to which the
+    client reconnects by itself after the server closed the idle connection). Given once per
+    client and host.
 
     Anyone who can read the traffic on the way can read the token and use it. Connect with
     ``tls=True`` or an ``https`` URL; to silence the warning for a network you trust, filter it

@@ -8,7 +8,15 @@ values the setters take; keyword options override what the URL says. Secrets nev
 URL: a URL with a user, a password or a ``token`` parameter is refused, and no error message
 repeats any part of the URL that could be a secret. Because a refused URL may hold one, the frames that handle it keep the URL only in
 objects whose ``repr`` hides it, and its refusal is raised outside any ``except`` block (so that
-no chained exception carries the parser's frames).
+no chained exception carries the parser's frames). The same holds for a host given as such and
+for ``$QUORIXDB_URL``, whatever they hold.
+
+The host of a URL is percent-decoded (``local%68ost`` is ``localhost``; in brackets, ``%25``
+introduces an IPv6 zone id, RFC 6874; a zone id written as is, "[fe80::1%eth0]", is taken too) and
+must then pass the host rule of
+``quorixproto.hosts``, as a host given to ``connect()`` does. A parameter's value may not carry
+another parameter (``;``, ``&``, ``token=`` or ``password=`` in it, once decoded), and a
+numeric value is at most ``_MAX_NUMBER_LENGTH`` characters long.
 """
 
 from __future__ import annotations
@@ -16,8 +24,11 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass, fields, replace
-from typing import TYPE_CHECKING
-from urllib.parse import parse_qsl, urlsplit
+from typing import TYPE_CHECKING, cast
+from urllib.parse import parse_qsl, unquote, urlsplit
+
+from quorixproto.errors import QuorixError
+from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 
 if TYPE_CHECKING:
     from quorixproto.client import QuorixProtoClient
@@ -32,10 +43,36 @@ _CREDENTIALS = ("Invalid URL: credentials do not belong in a URL; put the token 
 # Parameter names that can only mean a secret: refused as credentials, whatever their value.
 _CREDENTIAL_PARAMETERS = frozenset({"token", "auth_token", "password", "user", "username"})
 
+_MALFORMED_NETLOC = ("Invalid URL: the host or the port is malformed (the port must be a "
+                     "number within 1-65535, an IPv6 address goes in brackets)")
+_HOST_CHARACTERS = "Invalid URL: the host holds characters no host name has"
+_HOST_PERCENT = ("Invalid URL: the host's percent-encoding is malformed (an IPv6 zone id's % "
+                 "is written %25)")
+# The refusal of a URL's host, by the reason the host rule gives.
+_URL_HOST_TEXTS = {
+    Refusal.CONTROL: _HOST_CHARACTERS,
+    Refusal.RESERVED: _HOST_CHARACTERS,
+    Refusal.CHARACTERS: _HOST_CHARACTERS,
+    Refusal.BRACKETS: _MALFORMED_NETLOC,
+    Refusal.ZONE: ("Invalid URL: an IPv6 zone id has only letters, digits and the characters "
+                   "- . _ ~"),
+    Refusal.LENGTH: ("Invalid URL: each label of the host is 1-63 characters long, and the host "
+                     "at most 253"),
+    Refusal.IDNA: ("Invalid URL: the host is not valid IDNA, or not normalised (no fullwidth, "
+                   "invisible or other characters IDNA would change)"),
+}
+# A "%" of a URL's host that does not start a percent-encoded byte.
+_STRAY_PERCENT = re.compile("%(?![0-9A-Fa-f]{2})")
+
 _DECIMAL_INTEGER = re.compile(r"[0-9]+")
 _DECIMAL_NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
+# Longer than any number a setter takes (2**64 has 20 digits), short enough to convert at once.
+_MAX_NUMBER_LENGTH = 32
 # An unknown parameter's name is shown only when it looks like a name, not like a value.
-_SHOWABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,39}")
+_SHOWABLE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,31}")
+# What in a parameter's value would make another parameter of it, for whoever splits the
+# query on ";" as well as "&", or looks for a credential in it.
+_SMUGGLED = re.compile(r"[;&]|token=|password=", re.IGNORECASE)
 
 
 class _HiddenToken:
@@ -186,34 +223,54 @@ def resolve(where: _HiddenText, port: str | int | None, options: Settings,
     options (its host and port are ignored), which override the URL's.
 
     Raises ``TypeError`` when the arguments do not say where to connect, ``ValueError`` for a
-    URL that cannot be used or TLS options that do not go together.
+    URL that cannot be used or TLS options that do not go together, and ``QuorixError`` for a
+    host the client refuses (as its constructor does).
+
+    The host or URL stays in ``where``, and ``$QUORIXDB_URL`` goes into one such object too: no
+    local variable of this frame, which the traceback of its errors holds, shows them.
     """
-    first = where.value
-    if first is None:
+    if where.value is None:
         if port is not None:
             raise TypeError(f"{caller} takes a port only with a host name")
-        first = os.environ.get(URL_VARIABLE) or None
-        if first is None:
+        where = _HiddenText(os.environ.get(URL_VARIABLE) or None)
+        if where.value is None:
             raise TypeError(f"{caller} needs a URL, a host and a port, or ${URL_VARIABLE}")
-        if "://" not in first:
+        if not _is_url(where):
             raise ValueError(f"${URL_VARIABLE} is not a URL (http://host:port/?graph=...)")
-    elif not isinstance(first, str) or "://" not in first:
+    elif not _is_url(where):
         if port is None:
             raise TypeError(f"{caller} needs a port with a host name, or a URL "
                             "(http://host:port/?graph=...)")
-        return _tls_checked(replace(options, host=first, port=port))  # type: ignore[arg-type]
+        refusal_of_host = _host_refusal(where)
+        if refusal_of_host is not None:
+            raise QuorixError(HOST_TEXTS[refusal_of_host])
+        return _tls_checked(replace(options, host=where.value, port=port))  # type: ignore[arg-type]
     elif port is not None:
         raise TypeError(f"{caller} takes a port only with a host name, not with a URL")
     refusal: str | None = None
     from_url = options
     try:
-        from_url = _parse(first)
+        from_url = _parse(cast(str, where.value))  # a str, as _is_url found
     except _Refused as refused:
         refusal = str(refused)
-    del first
     if refusal is not None:
         raise ValueError(refusal)
     return _tls_checked(_overridden(from_url, options))
+
+
+def _is_url(where: _HiddenText) -> bool:
+    """Whether the first argument of ``connect()`` is a URL rather than a host."""
+    return isinstance(where.value, str) and "://" in where.value
+
+
+def _host_refusal(where: _HiddenText) -> Refusal | None:
+    """Why the client refuses the host given to ``connect()``, if it does: checked here, where
+    the host is hidden, rather than by the client's constructor, whose frames show it. What is
+    not a str is left to the constructor, which refuses it with its TypeError."""
+    if not isinstance(where.value, str):
+        return None
+    checked = examined(where.value)
+    return checked if isinstance(checked, Refusal) else None
 
 
 _TLS_OPTION_NAMES = ("tls_ca_file", "tls_ca_dir", "tls_client_cert", "tls_client_key",
@@ -252,23 +309,17 @@ def _parse(url: str) -> Settings:
     URL but the scheme and a parameter's name."""
     try:
         parts = urlsplit(url)
-        host, port = parts.hostname, parts.port
     except ValueError:
-        # urlsplit refuses bad brackets, .port a port that is not a number within 0-65535;
-        # their messages quote the URL.
+        # urlsplit refuses bad brackets; its messages quote the URL.
         if "@" in url.partition("://")[2].partition("/")[0]:
             raise _Refused(_CREDENTIALS) from None
-        raise _Refused("Invalid URL: the host or the port is malformed (the port must be a "
-                       "number within 1-65535, an IPv6 address goes in brackets)") from None
+        raise _Refused(_MALFORMED_NETLOC) from None
     scheme = parts.scheme
     if scheme not in _DEFAULT_PORTS:
         raise _Refused(f"Invalid URL: unknown scheme {scheme!r}; use http://")
     if "@" in parts.netloc:
         raise _Refused(_CREDENTIALS)
-    if not host:
-        raise _Refused("Invalid URL: no host")
-    if port == 0:
-        raise _Refused("Invalid URL: the port must be a number within 1-65535")
+    host, port = _host_and_port(parts.netloc)
     if parts.path not in ("", "/"):
         raise _Refused("Invalid URL: a path other than \"/\" is not allowed")
     if "#" in url:
@@ -290,6 +341,57 @@ def _parse(url: str) -> Settings:
         tls_client_key=values.get("tls_client_key"),
         tls_server_name=values.get("tls_server_name"),
         tls_verify=_flag(values, "tls_verify"))
+
+
+def _host_and_port(netloc: str) -> tuple[str, int | None]:
+    """The host (percent-decoded, an IPv6 address without its brackets, an ASCII name in lower
+    case) and the port of a URL's authority, which holds no user; raises ``_Refused``."""
+    if netloc.startswith("["):
+        inner, _, rest = netloc[1:].partition("]")
+        if rest and not rest.startswith(":"):
+            raise _Refused(_MALFORMED_NETLOC)  # "[::1]]", "[::1]x"
+        bracketed, port_text = True, rest[1:] if rest else None
+    else:
+        inner, colon, port_text = netloc.partition(":")
+        if "[" in netloc or "]" in netloc or ":" in port_text:
+            raise _Refused(_MALFORMED_NETLOC)
+        bracketed, port_text = False, port_text if colon else None
+    if not inner:
+        raise _Refused("Invalid URL: no host")
+    if bracketed and "%" in inner and not inner.partition("%")[2].startswith("25"):
+        # A zone id written as is ("[fe80::1%eth0]"), as people and other clients write it
+        # beside the encoded form of RFC 6874 ("%25eth0"): taken as it stands.
+        inner = inner.replace("%", "%25", 1)
+    if _STRAY_PERCENT.search(inner):
+        raise _Refused(_HOST_PERCENT)
+    try:
+        decoded = unquote(inner, errors="strict")
+    except UnicodeDecodeError:
+        raise _Refused(_HOST_PERCENT) from None
+    if not bracketed and any(character in decoded for character in ":[]"):
+        raise _Refused(_HOST_CHARACTERS)  # an encoded ":" or bracket
+    checked = examined(f"[{decoded}]" if bracketed else decoded)
+    if isinstance(checked, Refusal):
+        raise _Refused(_URL_HOST_TEXTS[checked])
+    if bracketed:
+        address, percent, zone = decoded.partition("%")
+        host = address.lower() + percent + zone  # a zone id keeps its case
+    else:
+        # A non-ASCII name as given: the client turns it, case and all, into its A-labels.
+        host = decoded.lower() if decoded.isascii() else decoded
+    return host, _port(port_text)
+
+
+def _port(text: str | None) -> int | None:
+    """A URL's port: None when it names none (an empty port too, as RFC 3986 has it)."""
+    if not text:
+        return None
+    digits = text.lstrip("0")
+    if not (text.isascii() and text.isdigit()) or len(digits) > 5 or int(digits or "0") > 65535:
+        raise _Refused(_MALFORMED_NETLOC)
+    if not digits:
+        raise _Refused("Invalid URL: the port must be a number within 1-65535")
+    return int(digits)
 
 
 _PARAMETERS = ("graph", "commit", "change", "timeout", "deadline", "max_result_bytes")
@@ -316,12 +418,24 @@ def _parameters(query: str, tls: bool) -> dict[str, str]:
                            f"{', '.join(known)}")
         if name in values:
             raise _Refused(f"Invalid URL: parameter {name!r} is given more than once")
+        if _SMUGGLED.search(value):
+            raise _Refused(f"Invalid URL: the value of parameter {name!r} holds ';', '&', "
+                           "'token=' or 'password=' (pass such a value as a keyword option)")
         values[name] = value
     return values
 
 
-def _integer(values: dict[str, str], name: str) -> int | None:
+def _number_text(values: dict[str, str], name: str) -> str | None:
+    """The text of a numeric parameter, refused when it is too long to be converted."""
     text = values.get(name)
+    if text is not None and len(text) > _MAX_NUMBER_LENGTH:
+        raise _Refused(f"Invalid URL: parameter {name!r} is too long (at most "
+                       f"{_MAX_NUMBER_LENGTH} characters)")
+    return text
+
+
+def _integer(values: dict[str, str], name: str) -> int | None:
+    text = _number_text(values, name)
     if text is None:
         return None
     if not _DECIMAL_INTEGER.fullmatch(text):
@@ -330,7 +444,7 @@ def _integer(values: dict[str, str], name: str) -> int | None:
 
 
 def _seconds(values: dict[str, str], name: str) -> float | None:
-    text = values.get(name)
+    text = _number_text(values, name)
     if text is None:
         return None
     if not _DECIMAL_NUMBER.fullmatch(text):

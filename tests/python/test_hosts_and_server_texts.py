@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+import _quorixproto
+import quorixproto
 from quorixproto import (
     HttpStatusError, InvalidTextError, ProtocolError, QuorixError, QuorixProtoClient,
     ServerError,
@@ -60,6 +62,79 @@ def test_a_host_that_would_change_the_host_header_is_refused(quorix_server, clie
     client.query("q")
     host_header = dict(quorix_server.wait_for_requests(1)[0].headers)[b"Host"]
     assert host_header == f"127.0.0.1:{quorix_server.port}".encode()  # the old host stays
+
+
+NOT_A_NAME = ("Invalid host: a host name has only letters, digits, hyphens, underscores and "
+              "dots, unless it is an IP address")
+BRACKETS = "Invalid host: only an IPv6 address goes in brackets"
+ZONE = "Invalid host: an IPv6 zone id has only letters, digits and the characters - . _ ~"
+LENGTH = ("Invalid host: each label of a host name is 1-63 characters long, and the name at "
+          "most 253")
+IDNA = ("Invalid host: a non-ASCII host name must be valid IDNA and already normalised (no "
+        "fullwidth, invisible or other characters IDNA would change)")
+CONTROL = "Invalid host: control characters (including CR/LF) are not allowed"
+
+
+@pytest.mark.parametrize("host, message", [
+    ("db:9000", NOT_A_NAME),
+    ("db\\x", NOT_A_NAME),
+    ("local%68ost", NOT_A_NAME),
+    ("db!", NOT_A_NAME),
+    ("1.2.3.4%1", NOT_A_NAME),
+    ("gr\u00e4f!", NOT_A_NAME),
+    ("[db.example.org]", BRACKETS),
+    ("[127.0.0.1]", BRACKETS),
+    ("[::1]]", BRACKETS),
+    ("[::1", BRACKETS),
+    ("fe80::1%", ZONE),
+    ("fe80::1%eth0!", ZONE),
+    ("a..b", LENGTH),
+    (".", LENGTH),
+    ("a" * 64, LENGTH),
+    ("a." * 127 + "ab", LENGTH),
+    ("\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54", IDNA),
+    ("local\u200bhost", IDNA),
+    ("caf\u00e9\u200d", IDNA),
+    ("h\u00f6st\u00ad", IDNA),
+    ("\u212aeys.example", IDNA),
+    ("stra\u00dfe.example", IDNA),
+    ("cafe\u0301.example", IDNA),
+    ("a\u3002b\u00e9", IDNA),
+    ("\u00e9" * 60, IDNA),
+    ("h\u0085x", CONTROL),
+], ids=repr)
+@pytest.mark.parametrize("way", ["constructor", "set_remote_address", "connect"])
+def test_a_host_that_is_no_ip_address_nor_host_name_is_refused(host, message, way):
+    """The native client refuses only what would break the request; these it took, and handed
+    to the resolver as they were. connect() refuses them before it makes a client."""
+    client = QuorixProtoClient("127.0.0.1", "9000")
+    with pytest.raises(QuorixError) as raised:
+        if way == "constructor":
+            QuorixProtoClient(host, "9000")
+        elif way == "set_remote_address":
+            client.set_remote_address(host)
+        else:
+            quorixproto.connect(host, 9000)
+    assert (type(raised.value), str(raised.value)) == (QuorixError, message)
+    assert repr(client).startswith("<QuorixProtoClient 127.0.0.1:9000 ")
+
+
+@pytest.mark.parametrize("host, native", [
+    ("b\u00fccher.example", "xn--bcher-kva.example"),
+    ("B\u00dcCHER.example.", "xn--bcher-kva.example."),
+    ("gr\u00e4f-\u00c3.db_1", "xn--grf--joad.db_1"),
+    ("\u4f8b\u3048.\u30c6\u30b9\u30c8", "xn--r8jz45g.xn--zckzah"),
+], ids=repr)
+def test_a_non_ascii_name_reaches_the_native_client_as_its_a_labels(monkeypatch, host, native):
+    """The form the resolver looks up, the Host header carries and TLS verifies; the repr keeps
+    the name as given."""
+    received = []
+    monkeypatch.setattr(_quorixproto.QuorixProtoClient, "set_remote_address",
+                        lambda client, address: received.append(address))
+    client = QuorixProtoClient("127.0.0.1", 9000)
+    client.set_remote_address(host)
+    assert received == [native]
+    assert repr(client).startswith(f"<QuorixProtoClient {host}:9000 ")
 
 
 @pytest.mark.parametrize("host", ["::1", "[::1]"])

@@ -583,3 +583,121 @@ def test_the_warning_comes_once_per_client_and_names_the_callers_line():
             quorixproto.connect("192.0.2.1", "no-such-service", token=SECRET)
     assert [(warning.category, warning.filename) for warning in caught] == \
         [(InsecureTokenWarning, __file__)] * 2
+
+
+# The ways a request carries a token after connect() has looked at it, each run against the
+# local server with the loopback check patched (every host is then "another host"): the hosts
+# each way sends the token to, each of which must be warned about once, at the caller's line.
+
+def token_set_after_connect(server) -> None:
+    client = QuorixProtoClient(server.host, server.port)
+    client.connect()
+    client.set_auth_token(SECRET)
+    for _ in range(2):
+        server.add_reply(Reply(RESPONSE))
+        client.query("q")
+    client.disconnect()
+
+
+def token_set_after_connect_then_tls_turned_on(server) -> None:
+    """TLS turned on while connected applies from the next connect(): the open connection
+    still carries the token in clear."""
+    client = QuorixProtoClient(server.host, server.port)
+    client.connect()
+    client.set_auth_token(SECRET)
+    client.set_tls(True)
+    server.add_reply(Reply(RESPONSE))
+    client.query_arrow("q")
+    server.add_reply(Reply(RESPONSE))
+    list(client.query_stream("q"))
+    client.disconnect()
+
+
+def host_changed_while_connected(server) -> None:
+    """The server closes the idle connection: the next query reconnects by itself, to the host
+    set since."""
+    client = QuorixProtoClient(server.host, server.port)
+    client.set_auth_token(SECRET)
+    client.connect()
+    server.add_reply(Reply(RESPONSE, keep_open=False))
+    client.query("q")
+    assert server.wait_for_connections(1)[0].wait_closed()
+    client.set_remote_address("localhost")
+    for _ in range(2):
+        server.add_reply(Reply(RESPONSE))
+        client.query("q")
+    assert len(server.wait_for_connections(2)) == 2  # the reconnection took place
+    client.disconnect()
+
+
+def pool_with_a_token(server) -> None:
+    """The token from the environment, which each client reads as it is made: the pool lends
+    the same client twice."""
+    with pytest.MonkeyPatch.context() as patch, \
+            ClientPool(f"http://{server.host}:{server.port}/") as pool:
+        patch.setenv("QUORIXDB_AUTH_TOKEN", SECRET)
+        server.add_reply(Reply(RESPONSE))
+        pool.query("q")
+        with pool.client() as client:
+            server.add_reply(Reply(RESPONSE))
+            client.query("q")
+
+
+def aio_token_set_after_connect(server) -> None:
+    async def scenario():
+        async with aio.connect(server.host, server.port) as client:
+            await client.set_auth_token(SECRET)
+            for _ in range(2):
+                server.add_reply(Reply(RESPONSE))
+                await client.query("q")
+
+    asyncio.run(scenario())
+
+
+def aio_connect_with_a_token(server) -> None:
+    async def scenario():
+        async with aio.connect(server.host, server.port, token=SECRET) as client:
+            server.add_reply(Reply(RESPONSE))
+            await client.query_arrow("q")
+
+    asyncio.run(scenario())
+
+
+def aio_pool_with_a_token(server) -> None:
+    async def scenario():
+        async with aio.ClientPool(f"http://{server.host}:{server.port}/",
+                                  token=SECRET) as pool:
+            for _ in range(2):
+                server.add_reply(Reply(RESPONSE))
+                await pool.query("q")
+            async with pool.client() as client:
+                server.add_reply(Reply(RESPONSE))
+                await client.query("q")
+
+    asyncio.run(scenario())
+
+
+TOKEN_WAYS = [
+    (token_set_after_connect, ["127.0.0.1"]),
+    (token_set_after_connect_then_tls_turned_on, ["127.0.0.1"]),
+    (host_changed_while_connected, ["127.0.0.1", "localhost"]),
+    (pool_with_a_token, ["127.0.0.1"]),
+    (aio_token_set_after_connect, ["127.0.0.1"]),
+    (aio_connect_with_a_token, ["127.0.0.1"]),
+    (aio_pool_with_a_token, ["127.0.0.1"]),
+]
+
+
+@pytest.mark.parametrize("way, hosts", TOKEN_WAYS, ids=[way.__name__ for way, _ in TOKEN_WAYS])
+def test_every_way_a_token_goes_in_clear_warns_once_per_host_at_the_callers_line(
+        quorix_server, monkeypatch, way, hosts):
+    monkeypatch.setattr(quorixproto.client, "is_loopback", lambda host: False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        way(quorix_server)
+    assert [(warning.filename, str(warning.message)) for warning in caught
+            if warning.category is InsecureTokenWarning] == \
+        [(__file__, WARNING.format(host)) for host in hosts]
+    assert quorix_server.requests  # the token did go out
+    assert all((b"Authorization", f"Bearer {SECRET}".encode()) in request.headers
+               for request in quorix_server.requests)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quorixproto
-from quorixproto import ClientPool, QuorixTimeoutError, ResultTooLargeError, aio
+from quorixproto import ClientPool, QuorixError, QuorixTimeoutError, ResultTooLargeError, aio
 from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing.encoder import INT64, Column
 
@@ -93,10 +93,21 @@ def test_the_limits_of_a_url_apply(quorix_server):
     ("http://[2001:db8::7]/", "[2001:db8::7]:80 graph='default'"),
     ("https://db.example.org/?graph=g", "db.example.org:443 graph='g'"),
     ("HTTPS://db.example.org:9443/", "db.example.org:9443 graph='default'"),
+    ("http://local%68ost:9000/", "localhost:9000 graph='default'"),
+    ("http://b%C3%BCcher.example/", "b\u00fccher.example:80 graph='default'"),
+    ("http://[::1%251]:9000/", "[::1%1]:9000 graph='default'"),
+    ("http://[::1%1]:9000/", "[::1%1]:9000 graph='default'"),
+    ("http://[FE80::1%25Eth0.7]/", "[fe80::1%Eth0.7]:80 graph='default'"),
 ])
 def test_where_a_url_points(url, shown):
     """Read from the repr of a pool, which connects nothing."""
     assert repr(ClientPool(url)) == f"<ClientPool {shown} size=0 in_use=0>"
+
+
+def test_a_percent_encoded_host_is_decoded_before_it_is_looked_up(quorix_server):
+    with quorixproto.connect(f"http://local%68ost:{quorix_server.port}/?graph=g") as client:
+        assert request_line_of(quorix_server, client).startswith(b"POST /query?graph=g&")
+        assert repr(client).startswith(f"<QuorixProtoClient localhost:{quorix_server.port} ")
 
 
 def test_an_ipv6_url_reaches_the_server():
@@ -187,6 +198,20 @@ NOT_AN_INTEGER = "Invalid URL: parameter {!r} is not a decimal integer"
 NEEDS_HTTPS = "Invalid URL: parameter {!r} needs an https URL"
 NOT_A_FLAG = "Invalid URL: parameter {!r} is not true, false, 1 or 0"
 
+HOST_CHARACTERS = "Invalid URL: the host holds characters no host name has"
+HOST_PERCENT = ("Invalid URL: the host's percent-encoding is malformed (an IPv6 zone id's % is "
+                "written %25)")
+HOST_ZONE = "Invalid URL: an IPv6 zone id has only letters, digits and the characters - . _ ~"
+HOST_LENGTH = ("Invalid URL: each label of the host is 1-63 characters long, and the host at "
+               "most 253")
+HOST_IDNA = ("Invalid URL: the host is not valid IDNA, or not normalised (no fullwidth, "
+             "invisible or other characters IDNA would change)")
+SMUGGLED = ("Invalid URL: the value of parameter {!r} holds ';', '&', 'token=' or 'password=' "
+            "(pass such a value as a keyword option)")
+TOO_LONG = "Invalid URL: parameter {!r} is too long (at most 32 characters)"
+UNKNOWN_NOT_SHOWN = ("Invalid URL: unknown parameter (name not shown); the parameters are graph, "
+                     "commit, change, timeout, deadline, max_result_bytes")
+
 REFUSED = [
     ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
     (f"https://u:{SECRET}@h:1/", CREDENTIALS),
@@ -238,6 +263,51 @@ REFUSED = [
     ("http://h:0/", "Invalid URL: the port must be a number within 1-65535"),
     ("http://:9000/", "Invalid URL: no host"),
     ("http:///", "Invalid URL: no host"),
+    # brackets around anything but a whole IPv6 address
+    ("http://[::1]]:9000/", MALFORMED_NETLOC),
+    ("http://[::1]x:9000/", MALFORMED_NETLOC),
+    ("http://x[::1]:9000/", MALFORMED_NETLOC),
+    ("http://[v1.x]:9000/", MALFORMED_NETLOC),
+    ("http://%5Bh%5D:9000/", HOST_CHARACTERS),
+    ("http://%3A%3A1:9000/", HOST_CHARACTERS),
+    # a host that decodes to what no host holds
+    (f"http://user%3A{SECRET}%40h:1/", HOST_CHARACTERS),
+    (f"http://{SECRET}%2Fh:1/", HOST_CHARACTERS),
+    ("http://h%5Cx:1/", HOST_CHARACTERS),
+    ("http://h%20x:1/", HOST_CHARACTERS),
+    ("http://h%0Ax:1/", HOST_CHARACTERS),
+    ("http://h%C2%85x:1/", HOST_CHARACTERS),
+    ("http://h!x:1/", HOST_CHARACTERS),
+    (f"http://{SECRET}%zz:1/", HOST_PERCENT),
+    ("http://h%:1/", HOST_PERCENT),
+    ("http://h%ff:1/", HOST_PERCENT),
+    ("http://[fe80::1%25]:1/", HOST_ZONE),
+    ("http://[fe80::1%25eth!]:1/", HOST_ZONE),
+    ("http://a..b:1/", HOST_LENGTH),
+    ("http://.:1/", HOST_LENGTH),
+    (f"http://{'a' * 64}.example:1/", HOST_LENGTH),
+    (f"http://{'a.' * 127}ab:1/", HOST_LENGTH),
+    ("http://\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54:1/", HOST_IDNA),
+    ("http://local%EF%BD%88ost:1/", HOST_IDNA),
+    ("http://local%E2%80%8Bhost:1/", HOST_IDNA),
+    ("http://\u212aeys.example:1/", HOST_IDNA),
+    ("http://stra\u00dfe.example:1/", HOST_IDNA),
+    # a value that carries another parameter, or a secret's name
+    (f"http://h:1/?graph=g;token={SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=g%3Btoken%3D{SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=g%26token%3D{SECRET}", SMUGGLED.format("graph")),
+    ("http://h:1/?graph=a%26b", SMUGGLED.format("graph")),
+    (f"http://h:1/?commit=head;{SECRET}", SMUGGLED.format("commit")),
+    (f"http://h:1/?graph=x+Auth_Token%3D{SECRET}", SMUGGLED.format("graph")),
+    (f"http://h:1/?graph=PassWord={SECRET}", SMUGGLED.format("graph")),
+    (f"https://h:1/?tls_server_name=db&tls_ca_file=/ca;token={SECRET}",
+     SMUGGLED.format("tls_ca_file")),
+    # numbers too long to convert, an unknown name too long to be a name
+    (f"http://h:1/?change={'9' * 5000}", TOO_LONG.format("change")),
+    (f"http://h:1/?max_result_bytes={'1' * 33}", TOO_LONG.format("max_result_bytes")),
+    (f"http://h:1/?timeout={'1' * 5000}", TOO_LONG.format("timeout")),
+    (f"http://h:1/?deadline=0.{'1' * 31}", TOO_LONG.format("deadline")),
+    (f"http://h:1/?{'a' * 33}=1", UNKNOWN_NOT_SHOWN),
 ]
 
 
@@ -273,6 +343,85 @@ def test_a_refused_url_says_why_and_shows_no_secret(url, message, refuse):
     assert str(raised.value) == message
     assert raised.value.__context__ is None and raised.value.__cause__ is None
     assert SECRET not in library_frames_with_locals(raised.value)
+
+
+@pytest.mark.parametrize("parameter, longest", [
+    ("change", "0" * 31 + "7"),
+    ("max_result_bytes", "0" * 31 + "7"),
+    ("timeout", "0" * 29 + "7.5"),
+    ("deadline", "." + "5" * 31),
+])
+def test_a_numeric_parameter_is_converted_up_to_32_characters(parameter, longest):
+    """Read from a pool, which checks its URL's values on a client and connects nothing."""
+    assert len(longest) == 32
+    ClientPool(f"http://h:1/?{parameter}={longest}")
+    with pytest.raises(ValueError) as raised:
+        ClientPool(f"http://h:1/?{parameter}=0{longest}")
+    assert str(raised.value) == TOO_LONG.format(parameter)
+
+
+def test_an_unknown_parameter_is_named_up_to_32_characters():
+    for name, shown in [("a" * 32, repr("a" * 32)), ("a" * 33, "(name not shown)"),
+                        ("x1_" * 11, "(name not shown)")]:
+        with pytest.raises(ValueError) as raised:
+            ClientPool(f"http://h:1/?{name}=1")
+        assert str(raised.value).startswith(f"Invalid URL: unknown parameter {shown}; ")
+
+
+# Text that is not a URL (no "://"), which may still hold a password, given where a URL or a
+# host goes: refused, while the traceback's frames, printed with their locals, show none of it.
+NOT_URLS = [f"user:{SECRET}@h:9000", f"{SECRET}@h", f"h:9000/?token={SECRET}",
+            f"h/?graph=g&password={SECRET}"]
+
+
+def frames_showing(error: BaseException, secret: str) -> list[str]:
+    """The local variables of the traceback's frames (but this module's, which hold the text
+    themselves) whose repr shows `secret`."""
+    frames = [frame for frame, _ in traceback.walk_tb(error.__traceback__)
+              if frame.f_code.co_filename != __file__]
+    assert any(f"{os.sep}quorixproto{os.sep}" in frame.f_code.co_filename for frame in frames)
+    return [f"{frame.f_code.co_name}: {name}" for frame in frames
+            for name, value in frame.f_locals.items() if secret in safe_repr(value)]
+
+
+def safe_repr(value: object) -> str:
+    """As error reporters show a local: a repr that fails (that of a pool whose constructor
+    raised, say) shows nothing of the value."""
+    try:
+        return repr(value)
+    except Exception:
+        return "<repr failed>"
+
+
+def from_the_environment(make):
+    def refuse(text):
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setenv("QUORIXDB_URL", text)
+            make()
+    return refuse
+
+
+@pytest.mark.parametrize("text", NOT_URLS)
+@pytest.mark.parametrize("refuse", [
+    quorixproto.connect,
+    lambda text: quorixproto.connect(text, 9000),
+    aio.connect,
+    lambda text: aio.connect(text, 9000),
+    ClientPool,
+    aio.ClientPool,
+    from_the_environment(quorixproto.connect),
+    from_the_environment(aio.connect),
+    from_the_environment(ClientPool),
+    from_the_environment(aio.ClientPool),
+], ids=["connect", "connect with a port", "aio.connect", "aio.connect with a port", "ClientPool",
+        "aio.ClientPool", "$QUORIXDB_URL, connect", "$QUORIXDB_URL, aio.connect",
+        "$QUORIXDB_URL, ClientPool", "$QUORIXDB_URL, aio.ClientPool"])
+def test_text_that_is_not_a_url_is_refused_and_no_frame_shows_it(text, refuse):
+    with pytest.raises((TypeError, ValueError, QuorixError)) as raised:
+        refuse(text)
+    assert SECRET not in str(raised.value)
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+    assert frames_showing(raised.value, SECRET) == []
 
 
 @pytest.mark.parametrize("parameter,option,value", [
