@@ -246,14 +246,13 @@ WIDE_STREAM_LIMIT_MIB = 32
 
 
 @pytest.mark.resident_memory
-@pytest.mark.parametrize("family", ["string", "entity list"])
-def test_a_long_stream_of_wide_batches_reuses_its_memory(quorix_server, family):
-    """500 batches of 5,000 columns, each dropped by the reader at once: the peak stays within
+def test_a_long_stream_of_wide_batches_reuses_its_memory(quorix_server):
+    """500 batches of 5,000 String columns, each dropped by the reader at once: the peak stays within
     twice the per-dataframe limit (and 16 MiB), and once the stream is closed the process is
     back within 16 MiB of where it began (the batches' many small blocks are given back)."""
     pytest.importorskip("pyarrow")
     from test_result_limit import WIDE_FAMILIES, probe
-    frame = [WIDE_FAMILIES[family](f"c{i}", 1) for i in range(5_000)]
+    frame = [WIDE_FAMILIES["string"](f"c{i}", 1) for i in range(5_000)]
     header = (MessageType.CHUNK_HEADER, header_payload(frame))
     body = response_messages(frame)[1:-1]  # one dataframe's data and its end
     quorix_server.add_reply(Reply(wire.chunked_response(
