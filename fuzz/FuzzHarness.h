@@ -147,7 +147,7 @@ public:
         const std::shared_ptr<const pybindings::arrow::Array> batch =
             _batcher.batch(dataframe, std::move(columnar));
         ArrowSchema schema {};
-        pybindings::arrow::exportBatchSchema(_batcher.first(), "", &schema);
+        pybindings::arrow::exportBatchSchema(_batcher.schema(), "", &schema);
         ArrowArray array {};
         pybindings::arrow::exportBatch(batch, &array);
         arrowSink = validateArray(schema, array);
