@@ -13,6 +13,7 @@
 #include "binding/ArrowBuffers.h"
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
+#include "net/quorix_proto_common/ListElementGrammar.h"
 #include "storage/columns/ValueTypes.h"
 
 namespace pybindings::arrow {
@@ -26,16 +27,14 @@ using net::proto::ColumnarOffsets;
 using net::proto::listTagBit;
 using Embedding = std::span<const float>;
 
-constexpr uint8_t BOOL = static_cast<uint8_t>(ListBufferTypeTag::Bool);
-constexpr uint8_t STRING = static_cast<uint8_t>(ListBufferTypeTag::String);
-constexpr uint8_t EMBEDDING = static_cast<uint8_t>(ListBufferTypeTag::Embedding);
-constexpr uint8_t LIST = static_cast<uint8_t>(ListBufferTypeTag::List);
+using net::proto::list_tag::BOOL;
+using net::proto::list_tag::DOUBLE;
+using net::proto::list_tag::EMBEDDING;
+using net::proto::list_tag::INT64;
+using net::proto::list_tag::LIST;
+using net::proto::list_tag::STRING;
+using net::proto::list_tag::UINT64;
 constexpr uint8_t TYPES = db::MAX_LIST_BUFFER_TAG + 1;
-
-// The Arrow format and the child name (in a struct or union) of each single type.
-constexpr const char* SINGLE_FORMATS[] = {"l", "L", "g", "b", "u", "+l", "+l"};
-constexpr const char* SINGLE_NAMES[] = {"int64", "uint64", "double", "bool", "string",
-                                        "embedding", "list"};
 
 void requireListDepth(size_t depth) {
     if (depth > db::MAX_LIST_NESTING) {
@@ -62,12 +61,12 @@ uint64_t offsetAt(const ColumnarOffsets& offsets, uint64_t row) {
 // The elements of type `tag` in a level (its dense child's length).
 uint64_t countOf(const ColumnarListLevel& level, uint8_t tag) {
     switch (tag) {
-        case 0: return level.int64s.size();
-        case 1: return level.uint64s.size();
-        case 2: return level.doubles.size();
-        case 3: return level.bools.size();
-        case 4: return level.strings.offsets.rowCount();
-        case 5: return level.embeddings.offsets.rowCount();
+        case INT64: return level.int64s.size();
+        case UINT64: return level.uint64s.size();
+        case DOUBLE: return level.doubles.size();
+        case BOOL: return level.bools.size();
+        case STRING: return level.strings.offsets.rowCount();
+        case EMBEDDING: return level.embeddings.offsets.rowCount();
         default: return level.lists.rowCount();
     }
 }
@@ -114,12 +113,13 @@ std::shared_ptr<Storage<int32_t>> listOffsets(ColumnarOffsets& offsets) {
 std::shared_ptr<Array> typedArray(ColumnarListValues& values, size_t depth, uint8_t tag,
                                   const ListShape& shape, MixedLists mixed) {
     ColumnarListLevel& level = values.level(depth);
-    auto array = newArray(SINGLE_FORMATS[tag], static_cast<int64_t>(countOf(level, tag)));
+    auto array = newArray(net::proto::listElement(tag).arrowFormat,
+                          static_cast<int64_t>(countOf(level, tag)));
     addNoValidity(*array);  // list values hold no nulls
     switch (tag) {
-        case 0: addBuffer(*array, moved(level.int64s)); break;
-        case 1: addBuffer(*array, moved(level.uint64s)); break;
-        case 2: addBuffer(*array, moved(level.doubles)); break;
+        case INT64: addBuffer(*array, moved(level.int64s)); break;
+        case UINT64: addBuffer(*array, moved(level.uint64s)); break;
+        case DOUBLE: addBuffer(*array, moved(level.doubles)); break;
         case BOOL: addBuffer(*array, packBits(level.bools.data(), level.bools.size())); break;
         case STRING: {
             // Large (64-bit offsets) in every batch where one batch's strings at this depth
@@ -264,7 +264,7 @@ std::shared_ptr<Array> levelArray(ColumnarListValues& values, size_t depth, cons
             format += ",";
         }
         format += std::to_string(tag);
-        child->name = SINGLE_NAMES[tag];
+        child->name = net::proto::listElement(tag).arrowName;
         array->children.push_back(std::move(child));
     }
     if (mixed == MixedLists::Struct) {

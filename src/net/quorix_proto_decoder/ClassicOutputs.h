@@ -185,11 +185,11 @@ struct ClassicListValues {
         rows->resize(count);
     }
     uint64_t fixedRun(uint8_t tag, const char* at, size_t, uint64_t) {
-        write([&](db::ListWriteCursor& top) { return top.writeRaw(at, tag == 3 ? 2 : 9); });
+        write([&](db::ListWriteCursor& top) { return top.writeRaw(at, listElement(tag).head); });
         return 1;
     }
     void* content(uint8_t tag, uint32_t length) {
-        if (tag == 4) {
+        if (tag == list_tag::STRING) {
             char* chars = ctx.charBuf->alloc(length);
             write([&](db::ListWriteCursor& top) {
                 return top.writeValue(db::ListBufferTypeTag::String,

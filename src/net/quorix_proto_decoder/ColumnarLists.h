@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/quorix_proto_common/ListElementGrammar.h"
 #include "net/quorix_proto_decoder/ColumnarBuffers.h"
 #include "storage/columns/DefaultInitAllocator.h"
 #include "storage/columns/ListView.h"
@@ -66,9 +67,9 @@ struct ColumnarListLevel {
     // follow each other from `at`, `stride` bytes apart.
     void addFixedRun(uint8_t tag, const char* at, uint64_t count, size_t stride) {
         switch (tag) {
-            case 0: copyValues(int64s, at + 1, count, stride); break;
-            case 1: copyValues(uint64s, at + 1, count, stride); break;
-            case 2: copyValues(doubles, at + 1, count, stride); break;
+            case list_tag::INT64: copyValues(int64s, at + 1, count, stride); break;
+            case list_tag::UINT64: copyValues(uint64s, at + 1, count, stride); break;
+            case list_tag::DOUBLE: copyValues(doubles, at + 1, count, stride); break;
             default: {
                 uint8_t* out = extend(bools, count);
                 for (uint64_t i = 0; i < count; ++i) {

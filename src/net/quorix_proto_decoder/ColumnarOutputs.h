@@ -312,7 +312,7 @@ struct ColumnarListRows {
     // The elements of one type that follow each other in the innermost list, as far as the
     // payload holds them, in one go.
     uint64_t fixedRun(uint8_t tag, const char* at, size_t avail, uint64_t most) {
-        const size_t stride = tag == 3 ? 2 : 9;
+        const size_t stride = listElement(tag).head;
         uint64_t count = 1;
         for (size_t next = stride; count < most && next + stride <= avail &&
                                    static_cast<uint8_t>(at[next]) == tag;
@@ -325,10 +325,10 @@ struct ColumnarListRows {
     }
     void* content(uint8_t tag, uint32_t length) {
         top->noteElements(tag);
-        return tag == 4 ? top->addString(length) : top->addEmbedding(length);
+        return tag == list_tag::STRING ? top->addString(length) : top->addEmbedding(length);
     }
     void contentDone(uint8_t tag, const void* dst, uint32_t length, bool whole) {
-        if (tag != 4) {
+        if (tag != list_tag::STRING) {
             return;
         }
         // Text is checked while it is in the cache; a string a later message completes is
@@ -343,7 +343,7 @@ struct ColumnarListRows {
     }
     void openList(uint32_t count, uint32_t) {
         ColumnarListLevel& next = levelAt(depth);
-        top->noteElements(6);
+        top->noteElements(list_tag::LIST);
         top->addList(next.elements, count);
         top = &next;
         ++depth;

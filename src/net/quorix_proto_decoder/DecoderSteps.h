@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_common/ListElementGrammar.h"
 #include "net/quorix_proto_decoder/DeferredUnit.h"
 #include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "storage/columns/EntityList.h"
@@ -345,9 +346,6 @@ inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
     return {count, count, std::min(valueBytes, count * db::LARGEST_LIST_VALUE_BYTES)};
 }
 
-// The value bytes an element of each type takes in list storage.
-inline constexpr uint8_t LIST_VALUE_BYTES[db::MAX_LIST_BUFFER_TAG + 1] = {8, 8, 8, 1, 16, 16, 16};
-
 // Throws "List value overrun": the next element of `list`, of `valueBytes` value bytes, does
 // not fit the value bytes its declaration left (`left` elements and `bytesLeft` bytes to come).
 [[noreturn]] [[gnu::noinline]] inline void throwListOverrun(const Ctx::OpenList& list,
@@ -401,16 +399,14 @@ bool readListValues(Ctx& ctx, Out& out) {
             handBack();
             db::throwUnknownListBufferTypeTag();
         }
-        const uint64_t valueBytes = LIST_VALUE_BYTES[tag];
+        const ListElementLayout& element = listElement(tag);
+        const uint64_t valueBytes = element.valueBytes;
         if (valueBytes > bytesLeft) [[unlikely]] {
             throwListOverrun(open.back(), left, bytesLeft, valueBytes);
         }
-        switch (tag) {
-            case 0:
-            case 1:
-            case 2:
-            case 3: {
-                const size_t stride = 1 + valueBytes;
+        switch (element.form) {
+            case ListElementForm::Fixed: {
+                const size_t stride = element.head;
                 if (avail < stride) {
                     handBack();
                     return false;
@@ -423,19 +419,18 @@ bool readListValues(Ctx& ctx, Out& out) {
                 p += written * stride;
                 break;
             }
-            case 4:
-            case 5: {
-                if (avail < 5) {
+            case ListElementForm::Content: {
+                if (avail < element.head) {
                     handBack();
                     return false;
                 }
                 const uint32_t length = loadUnaligned<uint32_t>(p + 1);
-                p += 5;
+                p += element.head;
                 handBack();
-                if (tag == 5) {
+                if (tag == list_tag::EMBEDDING) {
                     checkContentLength<Embedding>(length);
                 }
-                if (ctx.deferIfLarge(length, 5, 5 + uint64_t {length})) {
+                if (ctx.deferIfLarge(length, element.head, element.head + uint64_t {length})) {
                     return false;
                 }
                 ctx.budget->charge(length);
@@ -451,8 +446,8 @@ bool readListValues(Ctx& ctx, Out& out) {
                 p = ctx.current();
                 break;
             }
-            default: {  // a nested list
-                if (avail < 9) {
+            case ListElementForm::Nested: {
+                if (avail < element.head) {
                     handBack();
                     return false;
                 }
@@ -470,7 +465,7 @@ bool readListValues(Ctx& ctx, Out& out) {
                     }
                 }
                 ctx.budget->charge(listStorageBytes(count, declared));
-                p += 9;
+                p += element.head;
                 out.openList(count, declared);
                 left -= 1;
                 bytesLeft -= valueBytes;

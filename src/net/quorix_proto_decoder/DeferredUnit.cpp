@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_common/ListElementGrammar.h"
 #include "storage/columns/ListView.h"
 
 namespace net::proto {
@@ -17,11 +18,6 @@ uint32_t loadU32(const char* bytes) {
     std::memcpy(&value, bytes, sizeof(value));
     return value;
 }
-
-// A String or Embedding element starts with its tag and its 4-byte length.
-constexpr size_t TAG_AND_LENGTH = 5;
-// A List element starts with its tag, its element count and its value-byte count.
-constexpr size_t LIST_TAG_AND_COUNTS = 9;
 
 }  // namespace
 
@@ -43,36 +39,32 @@ bool ListScan::advance(const char* bytes, size_t size) {
         }
         const char* element = bytes + _pos;
         const size_t left = size - _pos;
-        size_t elementSize = 0;
-        switch (static_cast<uint8_t>(element[0])) {
-            case 0:
-            case 1:
-            case 2:
-                elementSize = 9;
+        const uint8_t tag = static_cast<uint8_t>(element[0]);
+        if (tag > db::MAX_LIST_BUFFER_TAG) {
+            db::throwUnknownListBufferTypeTag();
+        }
+        const ListElementLayout& layout = listElement(tag);
+        size_t elementSize = layout.head;
+        switch (layout.form) {
+            case ListElementForm::Fixed:
                 break;
-            case 3:
-                elementSize = 2;
-                break;
-            case 4:
-            case 5:
-                if (left < TAG_AND_LENGTH) {
+            case ListElementForm::Content:
+                if (left < layout.head) {
                     return false;
                 }
-                elementSize = TAG_AND_LENGTH + size_t {loadU32(element + 1)};
+                elementSize += size_t {loadU32(element + 1)};
                 break;
-            case 6:
+            case ListElementForm::Nested:
                 if (_level + _open.size() > db::MAX_LIST_NESTING) {
                     throwListTooDeep();
                 }
-                if (left < LIST_TAG_AND_COUNTS) {
+                if (left < layout.head) {
                     return false;
                 }
                 --_open.back();
                 _open.push_back(loadU32(element + 1));
-                _pos += LIST_TAG_AND_COUNTS;
+                _pos += layout.head;
                 continue;
-            default:
-                db::throwUnknownListBufferTypeTag();
         }
         if (left < elementSize) {
             return false;
