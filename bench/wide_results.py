@@ -16,39 +16,28 @@ Prints Markdown tables. Another build is measured by putting it first on PYTHONP
 
 from __future__ import annotations
 
-import json
-import subprocess
 import sys
 from pathlib import Path
 
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
-    EMBEDDING, ENTITY_LIST, INT64, LIST_ELEMENT, STRING, Column, Constant, MessageType,
-    end_payload, header_payload, node, response_messages,
+    STRING, Column, MessageType, end_payload, header_payload, response_messages,
 )
 
-PROBE = Path(__file__).resolve().parent.parent / "tests" / "python" / "wide_result_probe.py"
-MIB = 2**20
+# The probe and the column families are the result-limit tests' own.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from wide_result_probe import WIDE_FAMILIES, read_in_fresh_process  # noqa: E402
 
-FAMILIES = {
-    "Int64": lambda name: Column(name, INT64, [1]),
-    "String": lambda name: Column(name, STRING, ["abc"]),
-    "Embedding": lambda name: Column(name, EMBEDDING, [[0.5] * 4]),
-    "EntityList": lambda name: Column(name, ENTITY_LIST, [[node(7)]]),
-    "ListElement": lambda name: Column(name, LIST_ELEMENT, [[1, "a"]]),
-    "String constant": lambda name: Constant(name, STRING, "abc"),
-}
+MIB = 2**20
 ENTRIES = ["query", "query_arrow", "stream", "stream_arrow", "pool", "aio"]
 
 
 def probe(server: LocalProtocolServer, reply: bytes, entry: str, limit: int | None) -> dict:
     server.add_reply(Reply(reply))
-    done = subprocess.run([sys.executable, str(PROBE), server.host, str(server.port), entry,
-                           "none" if limit is None else str(limit)],
-                          capture_output=True, text=True, timeout=1800)
-    if done.returncode != 0:
-        return {"peak": None, "after": None, "outcome": done.stderr.strip().splitlines()[-1]}
-    return json.loads(done.stdout)
+    try:
+        return read_in_fresh_process(server, entry, limit)
+    except RuntimeError as error:
+        return {"peak": None, "after": None, "outcome": str(error).splitlines()[-1]}
 
 
 def mib(figure: int | None) -> str:
@@ -66,8 +55,8 @@ def wide_table(server: LocalProtocolServer, width: int, limit: int) -> None:
           f"bound under the limit: {2 * limit + 16} MiB\n")
     print("| family | wire MB | limit | " + " | ".join(ENTRIES) + " |")
     print("|---|---|---|" + "---|" * len(ENTRIES))
-    for family, column in FAMILIES.items():
-        reply = wire.chunked_response(response_messages([column(f"c{i}")
+    for family, column in WIDE_FAMILIES.items():
+        reply = wire.chunked_response(response_messages([column(f"c{i}", 1)
                                                           for i in range(width)]))
         for case_limit in (None, limit):
             cells = [shown(probe(server, reply, entry, case_limit)) for entry in ENTRIES]

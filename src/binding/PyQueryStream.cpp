@@ -239,7 +239,6 @@ private:
         returnFreedMemory();
     }
 
-
     PyQuorixClient& _client;
     nb::object _clientObject;  // keeps the client alive as long as the stream
     std::timed_mutex _mutex;

@@ -424,7 +424,8 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     }
 
     requireServerSuccess(outcome);
-    nanobind::dict converted = withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result, resultRows); });
+    nanobind::dict converted =
+        withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result, resultRows); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
     return converted;
 }

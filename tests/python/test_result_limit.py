@@ -4,11 +4,7 @@ count or a value length far beyond the bytes that back it); results within it ar
 """
 
 import functools
-import json
 import struct
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
@@ -19,6 +15,8 @@ from quorixproto.testing.encoder import (
     Constant, ListEmbedding, ListUInt64, MessageType, assert_result_equal, example_columns,
     expected_result, header_payload, node, response_messages,
 )
+
+from wide_result_probe import WIDE_FAMILIES, read_in_fresh_process
 
 ROWS_1000 = [Column("n", INT64, list(range(1000)))]
 
@@ -223,32 +221,13 @@ def test_mixed_list_values_are_counted_as_the_structs_they_become(quorix_server,
 
 # -- wide results: what the columns themselves cost ----------------------------------------------
 
-PROBE = Path(__file__).with_name("wide_result_probe.py")
 WIDE_LIMIT_MIB = 16
-
-# One column of each family, named `name`, of `rows` rows.
-WIDE_FAMILIES = {
-    "int64": lambda name, rows: Column(name, INT64, list(range(rows))),
-    "string": lambda name, rows: Column(name, STRING, ["abc"] * rows),
-    "embedding": lambda name, rows: Column(name, EMBEDDING, [[0.5] * 4] * rows),
-    "entity list": lambda name, rows: Column(name, ENTITY_LIST, [[node(rows)]] * rows),
-    "list": lambda name, rows: Column(name, LIST_ELEMENT, [[1, "a"]] * rows),
-    "constant": lambda name, rows: Constant(name, STRING, "abc"),
-}
 
 
 @functools.cache
 def wide_response(family: str, width: int, rows: int) -> bytes:
     frame = [WIDE_FAMILIES[family](f"c{i}", rows) for i in range(width)]
     return wire.chunked_response(response_messages(frame))
-
-
-def probe(server, entry: str, limit_mib) -> dict:
-    """Reads the server's next reply through `entry` in a fresh process; its figures."""
-    done = subprocess.run([sys.executable, str(PROBE), server.host, str(server.port), entry,
-                           str(limit_mib)], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
 
 
 @pytest.mark.resident_memory
@@ -265,6 +244,6 @@ def test_a_wide_result_stays_within_twice_the_limit(quorix_server, family, entry
     if entry == "stream_arrow":
         pytest.importorskip("pyarrow")
     quorix_server.add_reply(Reply(wide_response(family, width, rows)))
-    figures = probe(quorix_server, entry, WIDE_LIMIT_MIB)
+    figures = read_in_fresh_process(quorix_server, entry, WIDE_LIMIT_MIB)
     assert figures["outcome"] in ("ok", "refused")
     assert figures["peak"] <= (2 * WIDE_LIMIT_MIB + 16) * 2**20, figures

@@ -17,6 +17,8 @@ from quorixproto.testing.encoder import (
     header_payload, response_messages,
 )
 
+from wide_result_probe import WIDE_FAMILIES, read_in_fresh_process
+
 FRAMES = [[Column("n", INT64, [1, 2]), Column("s", STRING, ["a", None], optional=True)],
           [Column("n", INT64, [3]), Column("s", STRING, ["c"], optional=True)],
           [Column("n", INT64, []), Column("s", STRING, [], optional=True)]]
@@ -247,17 +249,16 @@ WIDE_STREAM_LIMIT_MIB = 32
 
 @pytest.mark.resident_memory
 def test_a_long_stream_of_wide_batches_reuses_its_memory(quorix_server):
-    """500 batches of 5,000 String columns, each dropped by the reader at once: the peak stays within
-    twice the per-dataframe limit (and 16 MiB), and once the stream is closed the process is
-    back within 16 MiB of where it began (the batches' many small blocks are given back)."""
+    """500 batches of 5,000 String columns, each dropped by the reader at once: the peak stays
+    within twice the per-dataframe limit (and 16 MiB), and once the stream is closed the process
+    is back within 16 MiB of where it began (the batches' many small blocks are given back)."""
     pytest.importorskip("pyarrow")
-    from test_result_limit import WIDE_FAMILIES, probe
-    frame = [WIDE_FAMILIES["string"](f"c{i}", 1) for i in range(5_000)]
+    frame = [WIDE_FAMILIES["String"](f"c{i}", 1) for i in range(5_000)]
     header = (MessageType.CHUNK_HEADER, header_payload(frame))
     body = response_messages(frame)[1:-1]  # one dataframe's data and its end
     quorix_server.add_reply(Reply(wire.chunked_response(
         [header] + body * 500 + [(MessageType.END, end_payload(0))])))
-    figures = probe(quorix_server, "stream_arrow", WIDE_STREAM_LIMIT_MIB)
+    figures = read_in_fresh_process(quorix_server, "stream_arrow", WIDE_STREAM_LIMIT_MIB)
     assert figures["outcome"] == "ok", figures
     assert figures["peak"] <= (2 * WIDE_STREAM_LIMIT_MIB + 16) * 2**20, figures
     assert figures["after"] <= 16 * 2**20, figures
@@ -266,10 +267,10 @@ def test_a_long_stream_of_wide_batches_reuses_its_memory(quorix_server):
 def read_stream(client, how: str):
     """The stream of "q" read to its end: as dictionaries, or as an Arrow table's rows (list
     values of several types as unions, whose rows are the plain values)."""
+    pa = pytest.importorskip("pyarrow") if how == "arrow" else None
     stream = client.query_stream("q", mixed_lists="union")
     if how == "iterate":
         return [without_time(dataframe) for dataframe in stream]
-    pa = pytest.importorskip("pyarrow")
     table = pa.RecordBatchReader.from_stream(stream).read_all()
     table.validate(full=True)
     return table.to_pylist()

@@ -11,14 +11,42 @@ and the outcome: "ok", "refused" (the limit refused the result; read as Arrow, p
 it as an OSError of the same text), or the class name of another error.
 
 The peak is the kernel's (VmHWM), reset just before the read, so that the set-up of the process
-(imports, the connection) counts in no figure. The tests of the result limit and
-bench/wide_results.py run it; it needs nothing but the package (and pyarrow for stream_arrow).
+(imports, the connection) counts in no figure. The tests of the result limit and of streams, and
+bench/wide_results.py, run it through read_in_fresh_process() and build their wide results from
+WIDE_FAMILIES; it needs nothing but the package (and pyarrow for stream_arrow).
 """
 
 import asyncio
 import gc
 import json
+import subprocess
 import sys
+
+from quorixproto.testing.encoder import (
+    EMBEDDING, ENTITY_LIST, INT64, LIST_ELEMENT, STRING, Column, Constant, node,
+)
+
+# One column of each family, named `name`, of `rows` rows.
+WIDE_FAMILIES = {
+    "Int64": lambda name, rows: Column(name, INT64, list(range(rows))),
+    "String": lambda name, rows: Column(name, STRING, ["abc"] * rows),
+    "Embedding": lambda name, rows: Column(name, EMBEDDING, [[0.5] * 4] * rows),
+    "EntityList": lambda name, rows: Column(name, ENTITY_LIST, [[node(rows)]] * rows),
+    "ListElement": lambda name, rows: Column(name, LIST_ELEMENT, [[1, "a"]] * rows),
+    "String constant": lambda name, rows: Constant(name, STRING, "abc"),
+}
+
+
+def read_in_fresh_process(server, entry: str, limit_mib: int | None) -> dict:
+    """Reads the next reply of `server` (a LocalProtocolServer) through `entry` under a limit
+    of `limit_mib` MiB (None: no limit) in a new interpreter; its figures. Raises RuntimeError
+    with the probe's error output when it fails."""
+    done = subprocess.run([sys.executable, __file__, server.host, str(server.port), entry,
+                           "none" if limit_mib is None else str(limit_mib)],
+                          capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(f"the probe failed: {done.stderr.strip()}")
+    return json.loads(done.stdout)
 
 
 def status_bytes(field: str) -> int:

@@ -2,8 +2,8 @@
 
 // The list-element grammar of the wire, one row per element tag (db::ListBufferTypeTag): what
 // follows an element's tag byte, what the element takes of the value bytes its list declared,
-// and the Arrow type and child name of its values. The list reader, both decoder outputs, the scan of deferred
-// list values and the Arrow lists all read this one table.
+// and the Arrow type and child name of its values. The list reader, both decoder outputs, the
+// scan of deferred list values and the Arrow lists all read this one table.
 
 #include <array>
 #include <cstdint>
@@ -32,8 +32,8 @@ enum class ListElementForm : uint8_t {
 
 struct ListElementLayout {
     ListElementForm form;
-    uint8_t head;            // the tag and what follows it before any content or element
-    uint8_t valueBytes;      // what the element takes of its list's declared value bytes
+    uint8_t head;             // the tag and what follows it before any content or element
+    uint8_t valueBytes;       // what the element takes of its list's declared value bytes
     const char* arrowFormat;  // the Arrow type of its values (an embedding: list<float32>)
     const char* arrowName;    // its child's name in a struct or union of several types
 };

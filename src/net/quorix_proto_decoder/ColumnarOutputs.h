@@ -112,15 +112,15 @@ struct ColumnarContentRows {
         // the characters is always finished before this runs again, so they may move here.
         const uint64_t rowsHere = reserveOffsets(ctx, st, offsets);
         uint64_t r = ctx.colProgress;
-        if (offsets.wide || content.size() + ctx.remaining() > static_cast<uint64_t>(INT32_MAX)) {
-            return r;
-        }
-        const uint64_t last = r + rowsHere;
         if (r > 0 && content.capacity() - content.size() < ctx.remaining()) {
             // A column that goes on from an earlier message: room for all of this payload at
             // once (its rows so far tell its length), as few moves as possible.
             growContent(r, st.rowCount, rowsHere, ctx.remaining(), ctx.remaining());
         }
+        if (offsets.wide || content.size() + ctx.remaining() > static_cast<uint64_t>(INT32_MAX)) {
+            return r;  // past 32-bit offsets: row by row
+        }
+        const uint64_t last = r + rowsHere;
         for (;;) {
             if (content.capacity() - content.size() < SHORT_STRING_BYTES + 1) {
                 growContent(r, st.rowCount, last - r, ctx.remaining(), SHORT_STRING_BYTES + 1);
