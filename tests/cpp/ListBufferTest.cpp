@@ -51,7 +51,7 @@ TEST(ListByteBuffer, OversizedReservationGetsItsOwnChunkAndStrandsTheFirst) {
     ASSERT_NE(head->next, nullptr);
     EXPECT_EQ(head->next->capacity, 5000u);
     EXPECT_EQ(head->next->used, 5000u);
-    EXPECT_EQ(start, head->next->data.get());
+    EXPECT_EQ(start, head->next->slots.get());
 
     bytes.reserveAndCommit(1);  // the 5000-byte chunk is full: a default chunk follows
     EXPECT_EQ(bytes.getTail()->capacity, 4096u);

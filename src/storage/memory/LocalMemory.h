@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "storage/columns/ColumnClasses.h"
-#include "storage/columns/ListByteBuffer.h"
-#include "storage/columns/ListElementViewBuffer.h"
 #include "storage/memory/ColumnAllocatorMap.h"
 #include "storage/memory/MemoryPool.h"
 #include "storage/memory/TypeValueMap.h"
@@ -67,8 +65,6 @@ public:
 private:
     Pools _pools;
     ColumnAllocatorMap _allocatorMap;
-    ListByteBuffer<4096> _listBytes;
-    ListElementViewBuffer<4096> _listViews;
 };
 
 }  // namespace db
