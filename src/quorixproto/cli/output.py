@@ -1,5 +1,6 @@
 """The formats ``quorix query`` writes, each fed one dataframe at a time so that memory stays
-within one dataframe (the table keeps only its first and last rows).
+within one dataframe (the table keeps only its first and last rows). Every format's writer is a
+``Writer``, made by ``writer_for()``: it reads the query's stream to its end and writes it.
 
 json, jsonl and table take the dataframes as ``query()`` makes them (dicts of NumPy arrays and
 lists) and need no pyarrow; csv, parquet and arrow take Arrow record batches. CSV has no nested
@@ -22,12 +23,15 @@ import shutil
 from collections.abc import Sequence
 from typing import IO, Any
 
+import numpy as np
+
+from quorixproto.cli.progress import Progress
 from quorixproto.cli.values import (
     NUMERIC_DTYPES, column_values, display_text, json_text, printable, shortened, unmixed,
 )
 
-__all__ = ["FORMATS", "ARROW_FORMATS", "BINARY_FORMATS", "EXTENSIONS", "DictWriter",
-           "ArrowWriter", "dict_writer", "arrow_writer", "HEAD_ROWS", "TAIL_ROWS",
+__all__ = ["FORMATS", "ARROW_FORMATS", "BINARY_FORMATS", "EXTENSIONS", "Writer", "DictWriter",
+           "ArrowWriter", "StreamFailed", "writer_for", "HEAD_ROWS", "TAIL_ROWS",
            "FORMULA_STARTS"]
 
 FORMATS = ("table", "csv", "json", "jsonl", "parquet", "arrow")
@@ -64,10 +68,41 @@ def _row_count(data: dict[str, Any]) -> int:
     return 0
 
 
+class StreamFailed(Exception):
+    """Reading the stream as Arrow failed; only the error's text came through."""
+
+
+class Writer:
+    """One output format: reads a query's stream to its end and writes what it reads, as the
+    dataframes arrive, telling ``progress`` of each and pausing it while it writes."""
+
+    def write_stream(self, stream: Any, progress: Progress) -> None:
+        raise NotImplementedError
+
+
 # -- dataframes as query() makes them --------------------------------------------------------
 
-class DictWriter:
-    """Writes dataframes given as ``{"data": {name: values}, "dtypes": {name: dtype}}``."""
+def _dataframe_bytes(dataframe: dict[str, Any]) -> int:
+    """About the bytes of a dataframe as ``query()`` makes it: NumPy arrays' own size, and for
+    lists 8 bytes per value plus the characters of strings."""
+    total = 0
+    for values in dataframe["data"].values():
+        if isinstance(values, np.ndarray):
+            total += values.nbytes
+            continue
+        for value in values:
+            if isinstance(value, str):
+                total += len(value)
+            elif isinstance(value, np.ndarray):
+                total += value.nbytes
+            else:
+                total += 8
+    return total
+
+
+class DictWriter(Writer):
+    """Writes dataframes given as ``{"data": {name: values}, "dtypes": {name: dtype}}``, as the
+    stream's iteration gives them."""
 
     def __init__(self, out: IO[bytes], *, for_terminal: bool = False) -> None:
         self.out = out
@@ -75,6 +110,14 @@ class DictWriter:
         self.names: list[str] = []
         self.dtypes: list[str] = []
         self.rows = 0
+
+    def write_stream(self, stream: Any, progress: Progress) -> None:
+        for dataframe in stream:
+            progress.add(_row_count(dataframe["data"]), _dataframe_bytes(dataframe))
+            with progress.pause():
+                self.write(dataframe)
+        progress.stop()
+        self.finish()
 
     def write(self, dataframe: dict[str, Any]) -> None:
         data, dtypes = dataframe["data"], dataframe["dtypes"]
@@ -296,28 +339,15 @@ def _fitting_columns(widths: list[int], limit: int | None,
     return [*chosen_left, None, *chosen_right]
 
 
-def dict_writer(output_format: str, out: IO[bytes], *, terminal_width: int | None = None,
-                color: bool = False, for_terminal: bool = False) -> DictWriter:
-    """The writer of a format written from dataframes; ``for_terminal`` escapes json and jsonl
-    (the table is always escaped)."""
-    if output_format == "json":
-        return JsonWriter(out, for_terminal=for_terminal)
-    if output_format == "jsonl":
-        return JsonLinesWriter(out, for_terminal=for_terminal)
-    if output_format == "table":
-        return TableWriter(out, terminal_width=terminal_width, color=color)
-    raise ValueError(f"{output_format!r} is not written from dataframes")
-
-
 def terminal_width() -> int:
     return shutil.get_terminal_size().columns
 
 
 # -- Arrow record batches --------------------------------------------------------------------
 
-class ArrowWriter:
-    """Writes Arrow record batches as CSV, Parquet or an Arrow IPC stream; CSV's names and
-    string cells escaped ``for_terminal`` and made ``csv_safe`` when asked."""
+class ArrowWriter(Writer):
+    """Writes the stream read as Arrow record batches as CSV, Parquet or an Arrow IPC stream;
+    CSV's names and string cells escaped ``for_terminal`` and made ``csv_safe`` when asked."""
 
     def __init__(self, output_format: str, out: IO[bytes], *, for_terminal: bool = False,
                  csv_safe: bool = False) -> None:
@@ -354,6 +384,27 @@ class ArrowWriter:
             self._writer = pq.ParquetWriter(pa.PythonFile(self.out, mode="w"), self._schema)
         else:
             self._writer = pa.ipc.new_stream(self.out, self._schema)
+
+    def write_stream(self, stream: Any, progress: Progress) -> None:
+        """Raises ``StreamFailed`` with the text of an error that came through Arrow's stream."""
+        pa = pyarrow_module()
+        try:
+            reader = pa.RecordBatchReader.from_stream(stream)
+        except OSError as error:  # the first dataframe's error, as text
+            raise StreamFailed(str(error)) from None
+        self.begin(reader.schema)
+        while True:
+            try:
+                batch = reader.read_next_batch()
+            except StopIteration:
+                break
+            except OSError as error:
+                raise StreamFailed(str(error)) from None
+            progress.add(batch.num_rows, batch.nbytes)
+            with progress.pause():
+                self.write(batch)
+        progress.stop()
+        self.finish()
 
     def begin(self, schema: Any) -> None:
         self._start(schema)
@@ -423,10 +474,17 @@ def _json_text_array(column: Any, field: Any) -> Any:
                     type=pa.string())
 
 
-def arrow_writer(output_format: str, out: IO[bytes], *, for_terminal: bool = False,
-                 csv_safe: bool = False) -> ArrowWriter:
-    """The writer of a format written from Arrow batches; ``for_terminal`` and ``csv_safe``
-    change csv only."""
-    if output_format not in ARROW_FORMATS:
-        raise ValueError(f"{output_format!r} is not written from Arrow batches")
-    return ArrowWriter(output_format, out, for_terminal=for_terminal, csv_safe=csv_safe)
+def writer_for(output_format: str, out: IO[bytes], *, terminal_width: int | None = None,
+               color: bool = False, for_terminal: bool = False,
+               csv_safe: bool = False) -> Writer:
+    """The writer of a format. ``for_terminal`` escapes csv, json and jsonl (the table is always
+    escaped); ``csv_safe`` changes csv only; the table's width and colour are its own."""
+    if output_format in ARROW_FORMATS:
+        return ArrowWriter(output_format, out, for_terminal=for_terminal, csv_safe=csv_safe)
+    if output_format == "json":
+        return JsonWriter(out, for_terminal=for_terminal)
+    if output_format == "jsonl":
+        return JsonLinesWriter(out, for_terminal=for_terminal)
+    if output_format == "table":
+        return TableWriter(out, terminal_width=terminal_width, color=color)
+    raise ValueError(f"{output_format!r} is not one of {FORMATS}")

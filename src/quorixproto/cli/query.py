@@ -15,14 +15,12 @@ from collections.abc import Iterator
 from types import FrameType
 from typing import IO, Any
 
-import numpy as np
 
 import quorixproto
 from quorixproto.cli import default_format, exits
 from quorixproto.cli.exits import UsageError
 from quorixproto.cli.output import (
-    ARROW_FORMATS, BINARY_FORMATS, ArrowWriter, arrow_writer, dict_writer, pyarrow_module,
-    terminal_width,
+    ARROW_FORMATS, BINARY_FORMATS, StreamFailed, pyarrow_module, terminal_width, writer_for,
 )
 from quorixproto.cli.progress import Progress, make_progress
 from quorixproto.cli.values import printable
@@ -32,10 +30,6 @@ __all__ = ["run_query"]
 
 _PYARROW_MISSING = ("the {format} format needs pyarrow, which is not installed: "
                     "pip install quorixproto[arrow]")
-
-
-class _StreamFailed(Exception):
-    """Reading the Arrow stream failed; only the error's text came through."""
 
 
 def _is_terminal(stream: IO[Any]) -> bool:
@@ -140,24 +134,6 @@ def _show_warning(message: Warning | str, category: type[Warning], filename: str
     sys.stderr.write(f"quorix: warning: {printable(str(message))}\n")
 
 
-def _dataframe_bytes(dataframe: dict[str, Any]) -> int:
-    """About the bytes of a dataframe as ``query()`` makes it: NumPy arrays' own size, and for
-    lists 8 bytes per value plus the characters of strings."""
-    total = 0
-    for values in dataframe["data"].values():
-        if isinstance(values, np.ndarray):
-            total += values.nbytes
-            continue
-        for value in values:
-            if isinstance(value, str):
-                total += len(value)
-            elif isinstance(value, np.ndarray):
-                total += value.nbytes
-            else:
-                total += 8
-    return total
-
-
 def run_query(args: argparse.Namespace) -> int:
     """Runs ``quorix query``; returns the exit code."""
     interrupts = _Interrupts()
@@ -207,26 +183,16 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         interrupts.client = client
         progress.start()
         stream = client.query_stream(query)
-        if output_format in ARROW_FORMATS:
-            _write_arrow(stream, arrow_writer(output_format, output.file,
-                                              for_terminal=output_is_terminal,
-                                              csv_safe=args.csv_safe), progress)
-        else:
-            writer = dict_writer(output_format, output.file,
-                                 terminal_width=terminal_width() if stdout_is_terminal else None,
-                                 color=stdout_is_terminal, for_terminal=output_is_terminal)
-            for dataframe in stream:
-                progress.add(len(next(iter(dataframe["data"].values()), ())),
-                             _dataframe_bytes(dataframe))
-                with progress.pause():
-                    writer.write(dataframe)
-            progress.stop()
-            writer.finish()
+        writer = writer_for(output_format, output.file,
+                            terminal_width=terminal_width() if stdout_is_terminal else None,
+                            color=stdout_is_terminal, for_terminal=output_is_terminal,
+                            csv_safe=args.csv_safe)
+        writer.write_stream(stream, progress)
         progress.stop()
         output.commit()
     except KeyboardInterrupt:
         code = exits.INTERRUPTED
-    except _StreamFailed as error:
+    except StreamFailed as error:
         code = exits.INTERRUPTED if interrupts.happened else exits.code_of_stream_text(str(error))
         failure = str(error)
     except BrokenPipeError:
@@ -259,24 +225,3 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         sys.stderr.write(f"quorix: {printable(failure)}\n")
         sys.stderr.flush()
     return code
-
-
-def _write_arrow(stream: Any, writer: ArrowWriter, progress: Progress) -> None:
-    pa = pyarrow_module()
-    try:
-        reader = pa.RecordBatchReader.from_stream(stream)
-    except OSError as error:  # the first dataframe's error, as text
-        raise _StreamFailed(str(error)) from None
-    writer.begin(reader.schema)
-    while True:
-        try:
-            batch = reader.read_next_batch()
-        except StopIteration:
-            break
-        except OSError as error:
-            raise _StreamFailed(str(error)) from None
-        progress.add(batch.num_rows, batch.nbytes)
-        with progress.pause():
-            writer.write(batch)
-    progress.stop()
-    writer.finish()
