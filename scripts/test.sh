@@ -128,7 +128,8 @@ fi
 echo "=== benchmark smoke run (tiny sizes, results checked) ==="
 if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --tls --smoke \
-        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke; then
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --parameters --smoke; then
     bench=PASS
 fi
 

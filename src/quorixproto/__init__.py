@@ -19,6 +19,7 @@ from quorixproto.errors import (
     QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError, QuorixTLSError,
     ResultTooLargeError, ServerError,
 )
+from quorixproto.parameters import Parameters, ParameterValue, quote_identifier
 from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
 
@@ -29,7 +30,7 @@ __all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerE
            "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
            "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
            "ResultTooLargeError", "InsecureTokenWarning", "Column", "DataframeResult",
-           "QueryResult", "__version__"]
+           "QueryResult", "Parameters", "ParameterValue", "quote_identifier", "__version__"]
 
 try:
     __version__ = metadata.version("quorixproto")
