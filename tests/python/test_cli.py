@@ -316,6 +316,30 @@ def test_a_dash_reads_the_query_from_standard_input(quorix_server, monkeypatch, 
     assert quorix_server.wait_for_requests(1)[0].body == b"MATCH (n)\nRETURN n\n"
 
 
+def test_params_are_written_into_the_query_as_literals(quorix_server, capsys):
+    hostile = "O'Brien' OR 1=1 //\n$b"
+    quorix_server.add_result([Column("n", INT64, [1])])
+    assert run(capsys, "query", "--url", url_of(quorix_server), "-f", "jsonl",
+               "--param", f"a={hostile}", "--param-json", 'b={"k": [1, -2.5, null]}',
+               "RETURN $a, $b, '$a'")[0] == 0
+    body = quorix_server.wait_for_requests(1)[0].body.decode()
+    assert body == ("RETURN 'O\\u0027\\u0042rien\\u0027 OR 1=1 //\\u000A$b', "
+                    "{k: [1, (-2.5), null]}, '$a'")
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--param", "novalue"], "--param takes NAME=VALUE, not 'novalue'"),
+    (["--param", "a=1", "--param-json", "a=2"], "the parameter 'a' is given twice"),
+    (["--param-json", "a={"], "--param-json 'a': the value is not JSON"),
+    (["--param-json", "a=NaN"], "Query parameter $a: NaN and the infinities"),
+    (["--param", "b=1"], "Query parameter $a has no value"),
+])
+def test_bad_params_are_usage_errors(clean_environment, args, text, capsys):
+    code, out, err = run(capsys, "query", "--url", "http://127.0.0.1:1/", *args, "RETURN $a")
+    assert code == 2 and out == ""
+    assert text in err.splitlines()[-1]
+
+
 def test_without_pyarrow_the_arrow_formats_say_what_to_install(quorix_server):
     quorix_server.set_default_reply(Reply(wire.chunked_response(
         response_messages([Column("n", INT64, [7])]))))

@@ -1,7 +1,8 @@
 """``quorix``: the command line of the QuorixDB client.
 
-    quorix query [--url URL] [-f FORMAT] [-o FILE] [--csv-safe] [--timeout S] [--deadline S]
-                 [--max-result-bytes N] [--progress | --no-progress] QUERY
+    quorix query [--url URL] [--param NAME=VALUE] [--param-json NAME=JSON] [-f FORMAT]
+                 [-o FILE] [--csv-safe] [--timeout S] [--deadline S] [--max-result-bytes N]
+                 [--progress | --no-progress] QUERY
     quorix serve [--host H] [--port P] [--from FILE] [--tls-cert CERT --tls-key KEY]
 
 ``query`` runs one query (``-`` reads it from standard input) against ``--url`` or
@@ -79,6 +80,13 @@ def build_parser() -> argparse.ArgumentParser:
                     "exact data.")
     query.add_argument("query", metavar="QUERY", help="the query text; - reads standard input")
     query.add_argument("--url", help="the server's URL (default: $QUORIXDB_URL)")
+    query.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",
+                       help="the value of the query's $NAME, a string (repeat for each "
+                            "parameter); it is written into the query as a literal that no "
+                            "value can break out of")
+    query.add_argument("--param-json", action="append", default=[], metavar="NAME=JSON",
+                       help="the value of $NAME as JSON: a number, true, false, null, a list "
+                            "or an object")
     query.add_argument("-f", "--format", choices=FORMATS,
                        help="output format (default: from -o FILE's extension, else table on a "
                             "terminal and csv otherwise)")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import signal
 import stat
@@ -24,6 +25,7 @@ from quorixproto.cli.output import (
 )
 from quorixproto.cli.progress import Progress, make_progress
 from quorixproto.cli.values import printable
+from quorixproto.parameters import render_query
 from quorixproto.settings import URL_VARIABLE
 
 __all__ = ["run_query"]
@@ -142,6 +144,31 @@ def run_query(args: argparse.Namespace) -> int:
         return _run(args, interrupts)
 
 
+def _parameters(args: argparse.Namespace) -> dict[str, object] | None:
+    """The values of --param (strings) and --param-json (JSON), by name; None when there are
+    none, so that the query goes as it was written."""
+    if not args.param and not args.param_json:
+        return None
+    parameters: dict[str, object] = {}
+    given = [("--param", item) for item in args.param] + \
+        [("--param-json", item) for item in args.param_json]
+    for flag, item in given:
+        name, equals, text = item.partition("=")
+        if not equals or not name:
+            raise UsageError(f"{flag} takes NAME=VALUE, not {printable(item)!r}")
+        if name in parameters:
+            raise UsageError(f"the parameter {printable(name)!r} is given twice")
+        if flag == "--param":
+            parameters[name] = text
+            continue
+        try:
+            parameters[name] = json.loads(text)
+        except ValueError as error:
+            raise UsageError(f"--param-json {printable(name)!r}: the value is not JSON "
+                             f"({error})") from None
+    return parameters
+
+
 def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     stdout_is_terminal = args.output is None and _is_terminal(sys.stdout)
     progress: Progress | None = None
@@ -151,7 +178,7 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
     failure: str | None = None
     code = exits.OK
     try:
-        query = _query_text(args.query)
+        query = render_query(_query_text(args.query), _parameters(args))
         url = args.url or os.environ.get(URL_VARIABLE) or None
         if url is None:
             raise UsageError(f"no server given: pass --url or set ${URL_VARIABLE}")
