@@ -25,7 +25,7 @@ from quorixproto.cli.output import (
 )
 from quorixproto.cli.progress import Progress, make_progress
 from quorixproto.cli.values import printable
-from quorixproto.parameters import render_query
+from quorixproto.parameters import ParameterValue, render_query
 from quorixproto.settings import URL_VARIABLE
 
 __all__ = ["run_query"]
@@ -144,12 +144,12 @@ def run_query(args: argparse.Namespace) -> int:
         return _run(args, interrupts)
 
 
-def _parameters(args: argparse.Namespace) -> dict[str, object] | None:
+def _parameters(args: argparse.Namespace) -> dict[str, ParameterValue] | None:
     """The values of --param (strings) and --param-json (JSON), by name; None when there are
     none, so that the query goes as it was written."""
     if not args.param and not args.param_json:
         return None
-    parameters: dict[str, object] = {}
+    parameters: dict[str, ParameterValue] = {}
     given = [("--param", item) for item in args.param] + \
         [("--param-json", item) for item in args.param_json]
     for flag, item in given:
