@@ -190,7 +190,7 @@ class QuorixProtoClient(_NativeClient):
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
         ``::1``); once per client and host (each query checks the same, see ``query``).
         """
-        tls = self._tls.enabled
+        tls = self._tls_on()
         if not tls and self._has_auth_token():
             self._warn_once_about(self._host)
         where = f"{self._address()} (TLS {'on' if tls else 'off'})"
@@ -217,7 +217,7 @@ class QuorixProtoClient(_NativeClient):
         connection the query sends nothing."""
         if not self._has_auth_token() or not self.is_connected():
             return
-        for host, tls in (self._link, (self._host, self._tls.enabled)):
+        for host, tls in (self._link, (self._host, self._tls_on())):
             if not tls:
                 self._warn_once_about(host)
 
@@ -296,6 +296,11 @@ class QuorixProtoClient(_NativeClient):
     def _tls(self) -> TlsOptions:
         """The TLS settings as the setters last took them."""
         return TlsOptions(*self._tls_settings())
+
+    def _tls_on(self) -> bool:
+        """Whether the next ``connect()`` makes a TLS handshake (cheaper than ``_tls``, for
+        the check each query makes)."""
+        return self._tls_settings()[0]
 
     # -- where to connect ----------------------------------------------------------------------
 
