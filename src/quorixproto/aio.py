@@ -170,8 +170,8 @@ def _on_worker[**Params](setter: Callable[Concatenate[QuorixProtoClient, Params]
     summary = inspect.cleandoc(setter.__doc__ or "").split("\n\n", 1)[0]
     on_worker.__name__ = name
     on_worker.__qualname__ = f"AsyncQuorixProtoClient.{name}"
-    on_worker.__doc__ = f"{summary}\n\nAwaited, it runs on the worker thread, after the calls " \
-                        f"made before it; see ``QuorixProtoClient.{name}``."
+    on_worker.__doc__ = (f"{summary}\n\nAwaited, it runs on the worker thread, after the calls "
+                         f"made before it;\nsee ``QuorixProtoClient.{name}``.")
     setattr(on_worker, "__signature__", inspect.signature(setter))
     return on_worker
 

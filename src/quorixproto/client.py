@@ -591,21 +591,21 @@ def connect(host: str | None = None, port: str | int | None = None,
     ``connect(...)`` without either for the URL in ``$QUORIXDB_URL``.
 
     A URL's scheme is ``http`` (port 80 unless it names one) or ``https`` (TLS; port 443 unless
-    it names one); its parameters are the options below that have one (decimal numbers, the
-    seconds as decimals too, ``tls_verify`` ``true``, ``false``, ``1`` or ``0``), the ``tls_*``
-    ones for ``https`` only; a keyword option overrides the
-    parameter of the same name (``tls=False`` the scheme). A URL holding credentials (a user, a
-    password, a ``token`` parameter), a path, a fragment, or an unknown, repeated or malformed
-    parameter raises ``ValueError``, whose message shows no secret; so do a ``tls_*``
-    parameter in an ``http`` URL, a value holding ``;``, ``&``, ``token=`` or ``password=``, a
-    number longer than 32 characters, and a host that, percent-decoded, the client would
-    refuse (see ``QuorixProtoClient``; ``%25`` starts an IPv6 zone id in brackets). Missing or
-    surplus arguments (a port with a URL) raise ``TypeError``; a host the client refuses
-    raises ``QuorixError``, as its constructor does, before a client is made.
+    it names one); its parameters are the options below that have one, the ``tls_*`` ones in
+    an ``https`` URL only (numbers in decimal, ``tls_verify`` as ``true``, ``false``, ``1`` or
+    ``0``); a keyword option overrides the parameter of the same name (``tls=False`` the
+    scheme). A URL holding credentials (a user, a password, a ``token`` parameter), a path, a
+    fragment, or an unknown, repeated or malformed parameter raises ``ValueError``, whose
+    message shows no secret; so do a ``tls_*`` parameter in an ``http`` URL, a value holding
+    ``;``, ``&``, ``token=`` or ``password=``, a number longer than 32 characters, and a host
+    that, percent-decoded, the client would refuse (see ``QuorixProtoClient``; ``%25`` starts
+    an IPv6 zone id in brackets). Missing or surplus arguments (a port with a URL) raise
+    ``TypeError``; a host the client refuses raises ``QuorixError``, as its constructor does,
+    before a client is made.
 
     Each option given calls its setter (below; ``tls_client_cert`` and ``tls_client_key``
-    together) before connecting; an option left at None
-    keeps the default (for the token: ``$QUORIXDB_AUTH_TOKEN``; TLS off). A ``tls_*`` option
+    together) before connecting; an option left at None keeps the default (for the token:
+    ``$QUORIXDB_AUTH_TOKEN``; TLS off). A ``tls_*`` option
     needs TLS on (``tls=True`` or an ``https`` URL), and the client certificate needs both
     files: otherwise ``ValueError``, rather than a connection without the checks asked for.
     An invalid value raises what its setter raises; a failed connect raises what ``connect()``

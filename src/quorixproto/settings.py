@@ -1,5 +1,6 @@
 """Where a client connects and how it is configured, gathered from a URL, the environment and
-keyword options into one ``Settings`` that calls the client's setters.
+keyword options into one ``Settings`` that calls the client's setters, all by the table of the
+options in ``quorixproto.options``.
 
 A URL names the server and the query settings: ``http://db.example.org:9000/?graph=social&
 timeout=30``, or ``https://...`` for TLS, whose parameters may also name the files and the checks

@@ -116,10 +116,17 @@ def test_mypy_accepts_the_package_modules(mypy_cache):
 
 
 WRONG_CALLS = '''\
+from typing import Unpack
+
 import _quorixproto
 import quorixproto
 from quorixproto import aio
 from quorixproto.dask import read_queries
+
+
+def passes_options_on(**options: Unpack[quorixproto.ConnectOptions]) -> None:
+    quorixproto.connect("h", 9000, **options)
+    aio.connect("h", 9000, **options)
 
 
 def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
@@ -137,6 +144,7 @@ def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
     quorixproto.ClientPool("http://h:1/", timout=3)  # E: Unexpected keyword argument "timout" for "ClientPool"; did you mean "timeout"?
     quorixproto.ClientPool("http://h:1/", client_timeout="3")  # E: Argument "client_timeout" to "ClientPool" has incompatible type "str"; expected "float | None"
     quorixproto.ClientPool("http://h:1/", timeout=None)  # E: Argument "timeout" to "ClientPool" has incompatible type "None"; expected "float"
+    passes_options_on(tls_verify="no")  # E: Argument "tls_verify" to "passes_options_on" has incompatible type "str"; expected "bool | None"
     read_queries(["q"], "http://h:1/", chnage=1)  # E: Unexpected keyword argument "chnage" for "read_queries"; did you mean "change"?
 
 
