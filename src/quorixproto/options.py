@@ -62,7 +62,7 @@ class Option:
     tls: bool = False
 
 
-# The options, in the order they are applied, in three parts so that the pools can take the
+# The options, in the order they are applied, split in three so that the pools can take the
 # client's ``timeout`` as ``client_timeout`` (their ``timeout`` is the wait for a free client).
 class _QueryOptions(TypedDict, total=False):
     graph: Annotated[str | None, Option(
