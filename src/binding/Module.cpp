@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include <string_view>
 
@@ -244,6 +245,11 @@ NB_MODULE(_quorixproto, m) {
         .def("set_tls_client_certificate", &PyQuorixClient::setTlsClientCertificate,
              "cert_file"_a.none(), "key_file"_a.none())
         .def("set_tls_server_name", &PyQuorixClient::setTlsServerName, "name"_a.none())
+        // What the setters last took (the package's Python face reads them; never wait)
+        .def("_remote_port", &PyQuorixClient::port)
+        .def("_graph_name", &PyQuorixClient::graphName)
+        .def("_has_auth_token", &PyQuorixClient::hasAuthToken)
+        .def("_tls_settings", &PyQuorixClient::tlsSettings)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
         .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a)

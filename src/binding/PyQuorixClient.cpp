@@ -188,6 +188,14 @@ void PyQuorixClient::disconnect() {
 
 bool PyQuorixClient::isConnected() const { return _client->isConnected(); }
 
+std::tuple<bool, bool, std::optional<std::string>, std::optional<std::string>,
+           std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>
+PyQuorixClient::tlsSettings() const {
+    const net::proto::TlsOptions& tls = _client->getTlsOptions();
+    return {tls.enabled, tls.verify, tls.caFile, tls.caDir, tls.certFile, tls.keyFile,
+            tls.serverName};
+}
+
 void PyQuorixClient::setRemoteAddress(const std::string& address) {
     const CallLock lock(*this, "set_remote_address()");
     _client->setHost(address);

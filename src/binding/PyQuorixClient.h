@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -126,6 +127,19 @@ public:
     void setMaxResultBytes(const nanobind::object& maxBytes);
     // Ends the connect() or query() running on this client, if any; never waits for it.
     void cancel();
+
+    // What the setters last took, for the package's Python face (its repr, its token warning,
+    // a pool's check of the TLS settings). Like isConnected(), these take no call lock, so
+    // that they never wait for a query: the setters write only with the GIL held, which these
+    // hold too, and a query running without the GIL only reads the settings.
+    std::string port() const { return _client->getPort(); }
+    std::string graphName() const { return _client->getGraphName(); }
+    bool hasAuthToken() const { return _client->hasAuthToken(); }
+    // (enabled, verify, CA file, CA directory, client certificate, client key, server name)
+    std::tuple<bool, bool, std::optional<std::string>, std::optional<std::string>,
+               std::optional<std::string>, std::optional<std::string>,
+               std::optional<std::string>>
+    tlsSettings() const;
 
     class Stream;  // an open query_stream
 

@@ -4,7 +4,9 @@
 connected ``QuorixProtoClient``: the native client of the extension ``_quorixproto`` with a
 documented, typed face (``help(QuorixProtoClient)``), usable in ``with``; ``ClientPool`` lends
 connected clients to the threads of an application. The error classes of
-``quorixproto.errors`` are re-exported here, the result types are in ``quorixproto.results``,
+``quorixproto.errors`` are re-exported here, and so are the types of the connection options
+(``ConnectOptions``, ``PoolOptions``: ``**options: Unpack[ConnectOptions]`` in a function that
+passes them on to ``connect()``); the result types are in ``quorixproto.results``,
 the Arrow results in ``quorixproto.arrow``, the asyncio client and pool in ``quorixproto.aio``,
 reads in parallel on a Dask cluster in ``quorixproto.dask``, and ``quorixproto.testing`` is a
 local protocol server for tests.
@@ -19,6 +21,7 @@ from quorixproto.errors import (
     QueryCancelled, QuorixConnectionError, QuorixError, QuorixTimeoutError, QuorixTLSError,
     ResultTooLargeError, ServerError,
 )
+from quorixproto.options import ConnectOptions, PoolOptions
 from quorixproto.parameters import Parameters, ParameterValue, quote_identifier
 from quorixproto.pool import ClientPool
 from quorixproto.results import Column, DataframeResult, QueryResult
@@ -26,7 +29,8 @@ from quorixproto.results import Column, DataframeResult, QueryResult
 if TYPE_CHECKING:
     from quorixproto import aio, dask
 
-__all__ = ["QuorixProtoClient", "connect", "ClientPool", "QuorixError", "ServerError",
+__all__ = ["QuorixProtoClient", "connect", "ClientPool", "ConnectOptions", "PoolOptions",
+           "QuorixError", "ServerError",
            "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
            "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",
            "ResultTooLargeError", "InsecureTokenWarning", "Column", "DataframeResult",

@@ -21,12 +21,13 @@ import asyncio
 import contextlib
 import enum
 import functools
+import inspect
 import threading
 import time
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Self
+from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack
 
 from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
@@ -34,7 +35,12 @@ from quorixproto.pool import (
     NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, pool_settings, timed_out,
     where,
 )
-from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
+from quorixproto.options import (
+    ConnectOptions, PoolOptions, refuse_unknown, taking_options,
+)
+from quorixproto.settings import (
+    Settings, _HiddenText, _HiddenToken, given_options, hide_token, resolve,
+)
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, MixedLists
@@ -146,6 +152,28 @@ class _Call:
             self._cancelled = True
             if self._started and not self._finished and self._kind.cancellable:
                 client.cancel()
+
+
+def _on_worker[**Params](setter: Callable[Concatenate[QuorixProtoClient, Params], None]
+                         ) -> Callable[Concatenate[AsyncQuorixProtoClient, Params],
+                                       Coroutine[Any, Any, None]]:
+    """The coroutine method of ``AsyncQuorixProtoClient`` made of a setter of
+    ``QuorixProtoClient``: awaited, it runs the setter on the worker thread, after the calls
+    made before it, and returns (or raises) what the setter does. It has the setter's
+    parameters and name, and the first paragraph of its docstring."""
+
+    async def on_worker(self: AsyncQuorixProtoClient, /, *args: Params.args,
+                        **kwargs: Params.kwargs) -> None:
+        await self._run(functools.partial(setter, self._client, *args, **kwargs))
+
+    name = setter.__name__
+    summary = inspect.cleandoc(setter.__doc__ or "").split("\n\n", 1)[0]
+    on_worker.__name__ = name
+    on_worker.__qualname__ = f"AsyncQuorixProtoClient.{name}"
+    on_worker.__doc__ = (f"{summary}\n\nAwaited, it runs on the worker thread, after the calls "
+                         f"made before it;\nsee ``QuorixProtoClient.{name}``.")
+    setattr(on_worker, "__signature__", inspect.signature(setter))
+    return on_worker
 
 
 class AsyncQuorixProtoClient:
@@ -315,21 +343,12 @@ class AsyncQuorixProtoClient:
                                cypher, kind=_Kind.QUERY)
 
     # -- settings ------------------------------------------------------------------------------
+    # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
+    # alone is written out, to keep the token out of its frames.
 
-    async def set_remote_address(self, address: str) -> None:
-        """Sets the host the next ``connect()`` uses; see
-        ``QuorixProtoClient.set_remote_address``."""
-        await self._run(self._client.set_remote_address, address)
-
-    async def set_remote_port(self, port: str | int) -> None:
-        """Sets the port the next ``connect()`` uses; see
-        ``QuorixProtoClient.set_remote_port``."""
-        await self._run(self._client.set_remote_port, port)
-
-    async def set_graph_name(self, name: str) -> None:
-        """Sets the graph the following queries run on; see
-        ``QuorixProtoClient.set_graph_name``."""
-        await self._run(self._client.set_graph_name, name)
+    set_remote_address = _on_worker(QuorixProtoClient.set_remote_address)
+    set_remote_port = _on_worker(QuorixProtoClient.set_remote_port)
+    set_graph_name = _on_worker(QuorixProtoClient.set_graph_name)
 
     async def set_auth_token(self, token: str) -> None:
         """Sets the bearer token sent with each query; see
@@ -338,67 +357,19 @@ class AsyncQuorixProtoClient:
         del token  # out of this frame, which a traceback may print with its locals
         await self._run(_set_hidden_token, self._client, hidden)
 
-    async def set_commit_hash(self, commit_hash: str) -> None:
-        """Runs the following queries at this commit; see
-        ``QuorixProtoClient.set_commit_hash``."""
-        await self._run(self._client.set_commit_hash, commit_hash)
-
-    async def clear_commit_hash(self) -> None:
-        """Runs the following queries at the head commit again."""
-        await self._run(self._client.clear_commit_hash)
-
-    async def set_change_id(self, change_id: int) -> None:
-        """Runs the following queries at this change; see
-        ``QuorixProtoClient.set_change_id``."""
-        await self._run(self._client.set_change_id, change_id)
-
-    async def clear_change_id(self) -> None:
-        """Runs the following queries at the head change again."""
-        await self._run(self._client.clear_change_id)
-
-    async def set_tls(self, enabled: bool) -> None:
-        """Speaks TLS on the connections opened from now on; see
-        ``QuorixProtoClient.set_tls``."""
-        await self._run(self._client.set_tls, enabled)
-
-    async def set_tls_verify(self, enabled: bool) -> None:
-        """Verifies the server's certificate (the default) or not; see
-        ``QuorixProtoClient.set_tls_verify``."""
-        await self._run(self._client.set_tls_verify, enabled)
-
-    async def set_tls_ca_file(self, path: PathText | None) -> None:
-        """Trusts the certificates of this PEM file; see
-        ``QuorixProtoClient.set_tls_ca_file``."""
-        await self._run(self._client.set_tls_ca_file, path)
-
-    async def set_tls_ca_dir(self, path: PathText | None) -> None:
-        """Trusts the certificates of this hashed directory; see
-        ``QuorixProtoClient.set_tls_ca_dir``."""
-        await self._run(self._client.set_tls_ca_dir, path)
-
-    async def set_tls_client_certificate(self, cert_file: PathText | None,
-                                         key_file: PathText | None) -> None:
-        """Proves the client with this certificate and key; see
-        ``QuorixProtoClient.set_tls_client_certificate``."""
-        await self._run(self._client.set_tls_client_certificate, cert_file, key_file)
-
-    async def set_tls_server_name(self, name: str | None) -> None:
-        """Verifies (and sends as SNI) this name instead of the host; see
-        ``QuorixProtoClient.set_tls_server_name``."""
-        await self._run(self._client.set_tls_server_name, name)
-
-    async def set_timeout(self, seconds: float | None) -> None:
-        """Bounds each single wait for the server; see ``QuorixProtoClient.set_timeout``."""
-        await self._run(self._client.set_timeout, seconds)
-
-    async def set_query_deadline(self, seconds: float | None) -> None:
-        """Bounds the whole of each query; see ``QuorixProtoClient.set_query_deadline``."""
-        await self._run(self._client.set_query_deadline, seconds)
-
-    async def set_max_result_bytes(self, max_bytes: int | None) -> None:
-        """Bounds the memory of a query's result; see
-        ``QuorixProtoClient.set_max_result_bytes``."""
-        await self._run(self._client.set_max_result_bytes, max_bytes)
+    set_commit_hash = _on_worker(QuorixProtoClient.set_commit_hash)
+    clear_commit_hash = _on_worker(QuorixProtoClient.clear_commit_hash)
+    set_change_id = _on_worker(QuorixProtoClient.set_change_id)
+    clear_change_id = _on_worker(QuorixProtoClient.clear_change_id)
+    set_tls = _on_worker(QuorixProtoClient.set_tls)
+    set_tls_verify = _on_worker(QuorixProtoClient.set_tls_verify)
+    set_tls_ca_file = _on_worker(QuorixProtoClient.set_tls_ca_file)
+    set_tls_ca_dir = _on_worker(QuorixProtoClient.set_tls_ca_dir)
+    set_tls_client_certificate = _on_worker(QuorixProtoClient.set_tls_client_certificate)
+    set_tls_server_name = _on_worker(QuorixProtoClient.set_tls_server_name)
+    set_timeout = _on_worker(QuorixProtoClient.set_timeout)
+    set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
+    set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
 
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""
@@ -416,13 +387,9 @@ def _set_hidden_token(client: QuorixProtoClient, token: _HiddenToken) -> None:
     client.set_auth_token(token.value)
 
 
-def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
-            token: str | None = None, commit: str | None = None, change: int | None = None,
-            timeout: float | None = None, deadline: float | None = None,
-            max_result_bytes: int | None = None, tls: bool | None = None,
-            tls_ca_file: PathText | None = None, tls_ca_dir: PathText | None = None,
-            tls_client_cert: PathText | None = None, tls_client_key: PathText | None = None,
-            tls_server_name: str | None = None, tls_verify: bool | None = None) -> Connecting:
+@taking_options(ConnectOptions)
+def connect(host: str | None = None, port: str | int | None = None,
+            **options: Unpack[ConnectOptions]) -> Connecting:
     """A new ``AsyncQuorixProtoClient``, configured and connected: ``client = await
     connect(...)``, or ``async with connect(...) as client:``, which disconnects it at the end.
 
@@ -433,16 +400,14 @@ def connect(host: str | None = None, port: str | int | None = None, *, graph: st
     options that do not go together); an invalid option raises when awaited, what its setter
     raises. When connecting fails or the awaiting task is cancelled, no client is returned and
     none is left connected.
+
+    Options:
     """
+    hide_token(options)  # first: no frame of this call may show the token, nor the URL
     where = _HiddenText(host)
-    hidden = None if token is None else _HiddenToken(token)
-    del host, token  # out of this frame, which a traceback may print with its locals
-    settings = resolve(where, port, Settings(
-        host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
-        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
-        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
-        tls_server_name=tls_server_name, tls_verify=tls_verify))
+    del host
+    refuse_unknown(connect, options)
+    settings = resolve(where, port, given_options(options))
     return Connecting(_connected(settings, AsyncQuorixProtoClient))
 
 
@@ -541,27 +506,21 @@ class ClientPool:
     to the next one. Use a pool from one event loop.
     """
 
+    @taking_options(PoolOptions)
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
                  max_idle: float | None = 300.0, timeout: float = 30.0,
-                 graph: str | None = None, token: str | None = None, commit: str | None = None,
-                 change: int | None = None, client_timeout: float | None = None,
-                 deadline: float | None = None, max_result_bytes: int | None = None,
-                 tls: bool | None = None, tls_ca_file: PathText | None = None,
-                 tls_ca_dir: PathText | None = None, tls_client_cert: PathText | None = None,
-                 tls_client_key: PathText | None = None, tls_server_name: str | None = None,
-                 tls_verify: bool | None = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic,
+                 **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url``; the arguments are those of
-        ``quorixproto.ClientPool``. Connects nothing and starts no thread."""
+        ``quorixproto.ClientPool``. Connects nothing and starts no thread.
+
+        Options:
+        """
+        hide_token(options)  # first: no frame of this call may show the token, nor the URL
         where_to = _HiddenText(url)
-        hidden = None if token is None else _HiddenToken(token)
-        del url, token  # out of this frame, which a traceback may print with its locals
-        self._settings = pool_settings(
-            where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
-            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes,
-            tls=tls, tls_ca_file=tls_ca_file, tls_ca_dir=tls_ca_dir,
-            tls_client_cert=tls_client_cert, tls_client_key=tls_client_key,
-            tls_server_name=tls_server_name, tls_verify=tls_verify)
+        del url
+        refuse_unknown(ClientPool.__init__, options)
+        self._settings = pool_settings(where_to, options, timeout=timeout)
         self._timeout = timeout
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)

@@ -3,11 +3,13 @@
 ``QuorixProtoClient`` is the native class of ``_quorixproto`` with a documented, typed Python
 face: every method calls the native one and adds only what the native class cannot give
 (docstrings, ports given as int, a ``repr`` naming where it connects, ``with``, the
-``ArrowResult`` and ``QueryStream`` made of the plain data the native queries return). The native
-class keeps no Python state, so the host, port and graph name the ``repr`` shows are remembered
-here, updated only after the native setter has accepted them; so are whether the client has an
-auth token and its TLS settings, from which ``connect()`` decides whether to warn that the token
-would travel in clear text.
+``ArrowResult`` and ``QueryStream`` made of the plain data the native queries return). What the
+``repr`` shows, and what ``connect()`` decides from whether to warn that the token would travel
+in clear text (whether the client has one, its TLS settings), the native client's getters say
+(``_graph_name()``, ``_has_auth_token()``, ...), which never wait for a call in progress. The
+host alone is remembered here, as the caller gave it, after the native setter has accepted it:
+the native client holds the form it connects to (a non-ASCII name as its A-labels), while the
+``repr``, the warnings and the notes name the host as the caller wrote it.
 """
 
 from __future__ import annotations
@@ -18,9 +20,8 @@ import logging
 import os
 import warnings
 from collections import deque
-from dataclasses import replace
 from types import CapsuleType, TracebackType
-from typing import TYPE_CHECKING, Self, cast
+from typing import TYPE_CHECKING, Self, Unpack, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
 from quorixproto import errors
@@ -29,8 +30,9 @@ from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
+from quorixproto.options import ConnectOptions, PathText, path_text, refuse_unknown, taking_options
 from quorixproto.settings import (
-    PathText, Settings, TlsOptions, _HiddenText, _HiddenToken, path_text, resolve,
+    Settings, TlsOptions, _HiddenText, given_options, hide_token, resolve,
 )
 
 # How the native client's message for a failed host lookup starts.
@@ -139,14 +141,9 @@ class QuorixProtoClient(_NativeClient):
     to a host that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_port", "_graph", "_has_token", "_tls", "_warned_hosts", "_link",
-                 "_held_warnings", "_connected_to")
+    __slots__ = ("_host", "_warned_hosts", "_link", "_held_warnings", "_connected_to")
 
-    _host: str
-    _port: str
-    _graph: str
-    _has_token: bool
-    _tls: TlsOptions
+    _host: str  # as the caller gave it (see the module's docstring)
     _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
     _link: tuple[str, bool]  # the host the last connect() reached, and whether with TLS
     _held_warnings: deque[str] | None  # see _hold_warnings()
@@ -171,11 +168,6 @@ class QuorixProtoClient(_NativeClient):
         port_text = _port_text(port)
         super().__init__(_native_host(host), port_text)
         self._host = host
-        self._port = port_text
-        self._graph = "default"
-        # The native constructor took the token from the environment, when set and not empty.
-        self._has_token = bool(os.environ.get(TOKEN_VARIABLE))
-        self._tls = TlsOptions()
         self._warned_hosts = set()
         self._link = (host, False)
         self._held_warnings = None
@@ -198,21 +190,22 @@ class QuorixProtoClient(_NativeClient):
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
         ``::1``); once per client and host (each query checks the same, see ``query``).
         """
-        if self._has_token and not self._tls.enabled:
+        tls = self._tls_on()
+        if not tls and self._has_auth_token():
             self._warn_once_about(self._host)
-        where = f"{self._address()} (TLS {'on' if self._tls.enabled else 'off'})"
+        where = f"{self._address()} (TLS {'on' if tls else 'off'})"
         try:
             super().connect()
         except BaseException as error:
             if isinstance(error, QuorixConnectionError) \
                     and str(error).startswith(_RESOLVE_FAILED):
                 error.add_note(f"While looking up host {self._host!r} and port "
-                               f"{self._port!r}")
+                               f"{self._remote_port()!r}")
             logger.warning("Connecting to %s failed: %s", where, failure(error))
             raise
-        self._link = (self._host, self._tls.enabled)
+        self._link = (self._host, tls)
         self._connected_to = where
-        logger.info("Connected to %s, graph %r", where, self._graph)
+        logger.info("Connected to %s, graph %r", where, self._graph_name())
 
     def _check_token_in_clear(self) -> None:
         """Before a request is sent: warns when it carries a token without TLS to a host that
@@ -222,9 +215,9 @@ class QuorixProtoClient(_NativeClient):
         the host and TLS set now. Either may have changed since ``connect()`` (a token set
         later, a host or TLS changed while connected), so both are checked. Without a
         connection the query sends nothing."""
-        if not self._has_token or not self.is_connected():
+        if not self._has_auth_token() or not self.is_connected():
             return
-        for host, tls in (self._link, (self._host, self._tls.enabled)):
+        for host, tls in (self._link, (self._host, self._tls_on())):
             if not tls:
                 self._warn_once_about(host)
 
@@ -291,13 +284,23 @@ class QuorixProtoClient(_NativeClient):
         """Where the client connects, its graph and its state (never its auth token):
         ``127.0.0.1:9000 graph='social' connected``."""
         state = "connected" if self.is_connected() else "disconnected"
-        return f"{self._address()} graph={self._graph!r} {state}"
+        return f"{self._address()} graph={self._graph_name()!r} {state}"
 
     def _address(self) -> str:
         """``127.0.0.1:9000``, ``[::1]:9000``: the host and port the next ``connect()`` uses."""
         host = f"[{self._host}]" if ":" in self._host and not self._host.startswith("[") \
             else self._host
-        return f"{host}:{self._port}"
+        return f"{host}:{self._remote_port()}"
+
+    @property
+    def _tls(self) -> TlsOptions:
+        """The TLS settings as the setters last took them."""
+        return TlsOptions(*self._tls_settings())
+
+    def _tls_on(self) -> bool:
+        """Whether the next ``connect()`` makes a TLS handshake (cheaper than ``_tls``, for
+        the check each query makes)."""
+        return self._tls_settings()[0]
 
     # -- where to connect ----------------------------------------------------------------------
 
@@ -318,9 +321,7 @@ class QuorixProtoClient(_NativeClient):
         ("Invalid port: 0 is outside 1-65535") and keeps the previous port when ``port`` is
         invalid.
         """
-        port_text = _port_text(port)
-        super().set_remote_port(port_text)
-        self._port = port_text
+        super().set_remote_port(_port_text(port))
 
     # -- what each query asks for --------------------------------------------------------------
 
@@ -332,7 +333,6 @@ class QuorixProtoClient(_NativeClient):
         control characters (including CR/LF) are not allowed") and keeps the previous name.
         """
         super().set_graph_name(name)
-        self._graph = name
 
     def set_auth_token(self, token: str) -> None:
         """Sets the bearer token sent with each query, replacing the one taken from
@@ -345,7 +345,6 @@ class QuorixProtoClient(_NativeClient):
         """
         try:
             super().set_auth_token(token)
-            self._has_token = bool(token)
         finally:
             del token  # out of this frame, which a traceback may print with its locals
 
@@ -425,7 +424,6 @@ class QuorixProtoClient(_NativeClient):
         disconnected; ``set_timeout`` and ``cancel()`` apply to it. Off by default.
         """
         super().set_tls(enabled)
-        self._tls = replace(self._tls, enabled=enabled)
 
     def set_tls_verify(self, enabled: bool) -> None:
         """Whether the next TLS handshake verifies the server's certificate (default True).
@@ -435,7 +433,6 @@ class QuorixProtoClient(_NativeClient):
         token included. Use it only for a test server.
         """
         super().set_tls_verify(enabled)
-        self._tls = replace(self._tls, verify=enabled)
 
     def set_tls_ca_file(self, path: PathText | None) -> None:
         """Trusts the certificate authorities of this PEM file, instead of the system's trust
@@ -445,9 +442,7 @@ class QuorixProtoClient(_NativeClient):
         No such file or directory", or "... holds no usable certificate") and keeps the
         previous setting when it cannot be used.
         """
-        text = path_text(path)
-        super().set_tls_ca_file(text)
-        self._tls = replace(self._tls, ca_file=text)
+        super().set_tls_ca_file(path_text(path))
 
     def set_tls_ca_dir(self, path: PathText | None) -> None:
         """Trusts the certificate authorities of this directory (in OpenSSL's hashed layout, as
@@ -457,9 +452,7 @@ class QuorixProtoClient(_NativeClient):
         Raises ``ValueError`` naming the directory when it cannot be read, and keeps the
         previous setting.
         """
-        text = path_text(path)
-        super().set_tls_ca_dir(text)
-        self._tls = replace(self._tls, ca_dir=text)
+        super().set_tls_ca_dir(path_text(path))
 
     def set_tls_client_certificate(self, cert_file: PathText | None,
                                    key_file: PathText | None) -> None:
@@ -471,9 +464,7 @@ class QuorixProtoClient(_NativeClient):
         be read ("TLS client key file '/x/key.pem' cannot be read: ...") or when the key does
         not match the certificate, and keeps the previous setting.
         """
-        cert_text, key_text = path_text(cert_file), path_text(key_file)
-        super().set_tls_client_certificate(cert_text, key_text)
-        self._tls = replace(self._tls, client_cert=cert_text, client_key=key_text)
+        super().set_tls_client_certificate(path_text(cert_file), path_text(key_file))
 
     def set_tls_server_name(self, name: str | None) -> None:
         """The name the next TLS handshake sends as SNI and verifies the certificate against,
@@ -481,7 +472,6 @@ class QuorixProtoClient(_NativeClient):
         tunnel); ``None`` (the default) uses the host.
         """
         super().set_tls_server_name(name)
-        self._tls = replace(self._tls, server_name=name)
 
     # -- queries -------------------------------------------------------------------------------
 
@@ -593,52 +583,41 @@ class QuorixProtoClient(_NativeClient):
         super().cancel()
 
 
-def connect(host: str | None = None, port: str | int | None = None, *, graph: str | None = None,
-            token: str | None = None, commit: str | None = None, change: int | None = None,
-            timeout: float | None = None, deadline: float | None = None,
-            max_result_bytes: int | None = None, tls: bool | None = None,
-            tls_ca_file: PathText | None = None, tls_ca_dir: PathText | None = None,
-            tls_client_cert: PathText | None = None, tls_client_key: PathText | None = None,
-            tls_server_name: str | None = None,
-            tls_verify: bool | None = None) -> QuorixProtoClient:
+@taking_options(ConnectOptions)
+def connect(host: str | None = None, port: str | int | None = None,
+            **options: Unpack[ConnectOptions]) -> QuorixProtoClient:
     """A new client, configured and connected: ``connect(host, port, ...)``, or
     ``connect(url, ...)`` with a URL such as ``"http://db.example.org:9000/?graph=social"``, or
     ``connect(...)`` without either for the URL in ``$QUORIXDB_URL``.
 
     A URL's scheme is ``http`` (port 80 unless it names one) or ``https`` (TLS; port 443 unless
-    it names one); its parameters are ``graph``, ``commit``, ``change`` (decimal), ``timeout``,
-    ``deadline`` (seconds) and ``max_result_bytes``, and for ``https`` also ``tls_ca_file``,
-    ``tls_ca_dir``, ``tls_client_cert``, ``tls_client_key``, ``tls_server_name`` and
-    ``tls_verify`` (``true``, ``false``, ``1`` or ``0``); a keyword option overrides the
-    parameter of the same name (``tls=False`` the scheme). A URL holding credentials (a user, a
-    password, a ``token`` parameter), a path, a fragment, or an unknown, repeated or malformed
-    parameter raises ``ValueError``, whose message shows no secret; so do a ``tls_*``
-    parameter in an ``http`` URL, a value holding ``;``, ``&``, ``token=`` or ``password=``, a
-    number longer than 32 characters, and a host that, percent-decoded, the client would
-    refuse (see ``QuorixProtoClient``; ``%25`` starts an IPv6 zone id in brackets). Missing or
-    surplus arguments (a port with a URL) raise ``TypeError``; a host the client refuses
-    raises ``QuorixError``, as its constructor does, before a client is made.
+    it names one); its parameters are the options below that have one, the ``tls_*`` ones in
+    an ``https`` URL only (numbers in decimal, ``tls_verify`` as ``true``, ``false``, ``1`` or
+    ``0``); a keyword option overrides the parameter of the same name (``tls=False`` the
+    scheme). A URL holding credentials (a user, a password, a ``token`` parameter), a path, a
+    fragment, or an unknown, repeated or malformed parameter raises ``ValueError``, whose
+    message shows no secret; so do a ``tls_*`` parameter in an ``http`` URL, a value holding
+    ``;``, ``&``, ``token=`` or ``password=``, a number longer than 32 characters, and a host
+    that, percent-decoded, the client would refuse (see ``QuorixProtoClient``; ``%25`` starts
+    an IPv6 zone id in brackets). Missing or surplus arguments (a port with a URL) raise
+    ``TypeError``; a host the client refuses raises ``QuorixError``, as its constructor does,
+    before a client is made.
 
-    Each option given calls its setter (``set_graph_name``, ``set_auth_token``,
-    ``set_commit_hash``, ``set_change_id``, ``set_timeout``, ``set_query_deadline``,
-    ``set_max_result_bytes``, and ``set_tls``, ``set_tls_ca_file``, ``set_tls_ca_dir``,
-    ``set_tls_client_certificate`` for ``tls_client_cert`` and ``tls_client_key``,
-    ``set_tls_server_name``, ``set_tls_verify``) before connecting; an option left at None
-    keeps the default (for the token: ``$QUORIXDB_AUTH_TOKEN``; TLS off). A ``tls_*`` option
+    Each option given calls its setter (below; ``tls_client_cert`` and ``tls_client_key``
+    together) before connecting; an option left at None keeps the default (for the token:
+    ``$QUORIXDB_AUTH_TOKEN``; TLS off). A ``tls_*`` option
     needs TLS on (``tls=True`` or an ``https`` URL), and the client certificate needs both
     files: otherwise ``ValueError``, rather than a connection without the checks asked for.
     An invalid value raises what its setter raises; a failed connect raises what ``connect()``
     raises. Either way no client is returned and none is left connected.
+
+    Options:
     """
+    hide_token(options)  # first: no frame of this call may show the token, nor the URL
     where = _HiddenText(host)
-    hidden = None if token is None else _HiddenToken(token)
-    del host, token  # out of this frame, which a traceback may print with its locals
-    settings = resolve(where, port, Settings(
-        host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
-        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
-        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
-        tls_server_name=tls_server_name, tls_verify=tls_verify))
+    del host
+    refuse_unknown(connect, options)
+    settings = resolve(where, port, given_options(options))
     return connect_with(settings, QuorixProtoClient)
 
 

@@ -26,11 +26,12 @@ import importlib
 import os
 import uuid
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, Unpack
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
+from quorixproto.options import ConnectOptions, refuse_unknown, taking_options
 from quorixproto.settings import (
-    URL_VARIABLE, PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve,
+    URL_VARIABLE, Settings, _HiddenText, given_options, hide_token, resolve,
 )
 
 __all__ = ["read_queries"]
@@ -53,15 +54,9 @@ def _modules() -> tuple[Any, Any, Any]:
                           "pip install quorixproto[dask]") from error
 
 
+@taking_options(ConnectOptions)
 def read_queries(queries: Iterable[str], url: str | None = None, *, meta: Any = None,
-                 graph: str | None = None, token: str | None = None,
-                 commit: str | None = None, change: int | None = None,
-                 timeout: float | None = None, deadline: float | None = None,
-                 max_result_bytes: int | None = None, tls: bool | None = None,
-                 tls_ca_file: PathText | None = None, tls_ca_dir: PathText | None = None,
-                 tls_client_cert: PathText | None = None,
-                 tls_client_key: PathText | None = None, tls_server_name: str | None = None,
-                 tls_verify: bool | None = None) -> Any:
+                 **options: Unpack[ConnectOptions]) -> Any:
     """A ``dask.dataframe.DataFrame`` with one partition per query of ``queries``, partition
     ``i`` holding the result of ``queries[i]``.
 
@@ -104,23 +99,21 @@ def read_queries(queries: Iterable[str], url: str | None = None, *, meta: Any = 
 
     Each call makes keys of its own: two calls with the same queries read the database twice
     (its data may have changed between them).
+
+    Options:
     """
-    dataframe, pandas, pyarrow = _modules()
+    hide_token(options)  # first: no frame of this call may show the token, nor the URL
     where = _HiddenText(url)
-    hidden = None if token is None else _HiddenToken(token)
-    del url, token  # out of this frame, which a traceback may print with its locals
+    del url
+    refuse_unknown(read_queries, options)
+    dataframe, pandas, pyarrow = _modules()
     if where.value is None and not os.environ.get(URL_VARIABLE):
         raise TypeError(f"read_queries() needs a URL, or ${URL_VARIABLE}")
     if where.value is not None and (not isinstance(where.value, str)
                                     or "://" not in where.value):
         raise TypeError("read_queries() needs a URL (http://host:port/?graph=...), not a host "
                         "name")
-    settings = resolve(where, None, Settings(
-        host="", port=0, graph=graph, token=hidden, commit=commit, change=change,
-        timeout=timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
-        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
-        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
-        tls_server_name=tls_server_name, tls_verify=tls_verify), caller="read_queries()")
+    settings = resolve(where, None, given_options(options), caller="read_queries()")
     configured(settings, QuorixProtoClient)  # refuses invalid options now, not on a worker
     texts = _query_list(queries)
     if meta is None:

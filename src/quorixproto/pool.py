@@ -21,14 +21,15 @@ import contextlib
 import threading
 import time
 from collections import deque
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from types import TracebackType
-from typing import TYPE_CHECKING, Final, Self
+from typing import TYPE_CHECKING, Final, Self, Unpack
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
-from quorixproto.settings import PathText, Settings, _HiddenText, _HiddenToken, path_text, resolve
+from quorixproto.options import POOL_RENAMED, PoolOptions, refuse_unknown, taking_options
+from quorixproto.settings import Settings, _HiddenText, given_options, hide_token, resolve
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, MixedLists, QueryStream
@@ -220,7 +221,8 @@ def fit_for_reuse(failure: BaseException | None) -> bool:
 def where(settings: Settings) -> str:
     """``host:port graph='g'`` for a pool's ``repr`` (never its token)."""
     host = f"[{settings.host}]" if ":" in settings.host else settings.host
-    graph = "default" if settings.graph is None else settings.graph
+    graph = settings.get("graph")
+    graph = "default" if graph is None else graph
     return f"{host}:{settings.port} graph={graph!r}"
 
 
@@ -229,23 +231,13 @@ def timed_out(seconds: float, max_size: int) -> PoolTimeout:
                        f"(all {max_size} in use)")
 
 
-def pool_settings(url: _HiddenText, token: _HiddenToken | None, *, timeout: float,
-                  graph: str | None, commit: str | None, change: int | None,
-                  client_timeout: float | None, deadline: float | None,
-                  max_result_bytes: int | None, tls: bool | None, tls_ca_file: PathText | None,
-                  tls_ca_dir: PathText | None, tls_client_cert: PathText | None,
-                  tls_client_key: PathText | None, tls_server_name: str | None,
-                  tls_verify: bool | None) -> Settings:
-    """The settings of a pool's clients, from its URL and options; raises what ``connect()``
-    raises for an invalid one (checked on a client that is never connected), and
-    ``ValueError`` for a borrower ``timeout`` that is not positive."""
-    settings = resolve(url, None, Settings(
-        host="", port=0, graph=graph, token=token, commit=commit, change=change,
-        timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes, tls=tls,
-        tls_ca_file=path_text(tls_ca_file), tls_ca_dir=path_text(tls_ca_dir),
-        tls_client_cert=path_text(tls_client_cert), tls_client_key=path_text(tls_client_key),
-        tls_server_name=tls_server_name, tls_verify=tls_verify),
-        caller="ClientPool()")
+def pool_settings(url: _HiddenText, options: Mapping[str, object], *, timeout: float
+                  ) -> Settings:
+    """The settings of a pool's clients, from its URL and options (a pool's own ``**options``,
+    the token hidden); raises what ``connect()`` raises for an invalid one (checked on a
+    client that is never connected), and ``ValueError`` for a borrower ``timeout`` that is not
+    positive."""
+    settings = resolve(url, None, given_options(options, POOL_RENAMED), caller="ClientPool()")
     if not timeout > 0:
         raise ValueError("Invalid pool timeout: it must be a positive number of seconds")
     configured(settings, QuorixProtoClient)  # refuses invalid options now
@@ -341,16 +333,11 @@ class ClientPool:
     auth token changed) it is discarded: closed, and counted in ``stats()["discarded"]``.
     """
 
+    @taking_options(PoolOptions)
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
                  max_idle: float | None = 300.0, timeout: float = 30.0,
-                 graph: str | None = None, token: str | None = None, commit: str | None = None,
-                 change: int | None = None, client_timeout: float | None = None,
-                 deadline: float | None = None, max_result_bytes: int | None = None,
-                 tls: bool | None = None, tls_ca_file: PathText | None = None,
-                 tls_ca_dir: PathText | None = None, tls_client_cert: PathText | None = None,
-                 tls_client_key: PathText | None = None, tls_server_name: str | None = None,
-                 tls_verify: bool | None = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic,
+                 **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url`` (as ``quorixproto.connect`` takes it; None for
         ``$QUORIXDB_URL``), configured with the options of ``quorixproto.connect`` (which
         override the URL's parameters); ``client_timeout`` is the option called ``timeout``
@@ -365,16 +352,14 @@ class ClientPool:
         Raises what ``quorixproto.connect`` raises for the URL and the options (an invalid
         option raises here, not at the first borrow), and ``ValueError`` for invalid sizes or
         times. Connects nothing.
+
+        Options:
         """
+        hide_token(options)  # first: no frame of this call may show the token, nor the URL
         where_to = _HiddenText(url)
-        hidden = None if token is None else _HiddenToken(token)
-        del url, token  # out of this frame, which a traceback may print with its locals
-        self._settings = pool_settings(
-            where_to, hidden, timeout=timeout, graph=graph, commit=commit, change=change,
-            client_timeout=client_timeout, deadline=deadline, max_result_bytes=max_result_bytes,
-            tls=tls, tls_ca_file=tls_ca_file, tls_ca_dir=tls_ca_dir,
-            tls_client_cert=tls_client_cert, tls_client_key=tls_client_key,
-            tls_server_name=tls_server_name, tls_verify=tls_verify)
+        del url
+        refuse_unknown(ClientPool.__init__, options)
+        self._settings = pool_settings(where_to, options, timeout=timeout)
         self._timeout = timeout
         self._ledger: _Ledger[PooledClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)

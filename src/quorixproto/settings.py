@@ -1,5 +1,6 @@
 """Where a client connects and how it is configured, gathered from a URL, the environment and
-keyword options into one ``Settings`` that calls the client's setters.
+keyword options into one ``Settings`` that calls the client's setters, all by the table of the
+options in ``quorixproto.options``.
 
 A URL names the server and the query settings: ``http://db.example.org:9000/?graph=social&
 timeout=30``, or ``https://...`` for TLS, whose parameters may also name the files and the checks
@@ -23,12 +24,14 @@ from __future__ import annotations
 
 import os
 import re
-from dataclasses import dataclass, fields, replace
-from typing import TYPE_CHECKING, cast
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field, replace
+from typing import TYPE_CHECKING, Any, cast
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 from quorixproto.errors import QuorixError
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
+from quorixproto.options import OPTIONS, PathText, UrlValue, path_text
 
 if TYPE_CHECKING:
     from quorixproto.client import QuorixProtoClient
@@ -106,20 +109,12 @@ class _Refused(Exception):
     """A URL the parser refuses; its message shows nothing of the URL that could be secret."""
 
 
-type PathText = str | os.PathLike[str]
-
-
-def path_text(path: PathText | None) -> str | None:
-    """A file or directory path as the native setters take it: a str (``os.fspath`` of a
-    path-like object); None stays None."""
-    return None if path is None else os.fspath(path)
-
-
 @dataclass(frozen=True, slots=True)
 class TlsOptions:
-    """The TLS settings of a client as its setters last took them; the default is the native
-    client's own (TLS off; when on, the certificate verified against the system's trust store,
-    for the host connected to, with no client certificate)."""
+    """The TLS settings of a client, as its setters last took them (``_tls_settings()`` of
+    the native client gives them in this order); the default is the native client's own (TLS
+    off; when on, the certificate verified against the system's trust store, for the host
+    connected to, with no client certificate)."""
 
     enabled: bool = False
     verify: bool = True
@@ -142,51 +137,34 @@ class TlsOptions:
 
 @dataclass(frozen=True, slots=True)
 class Settings:
-    """Everything a client is configured with: the server, and each option (None: the client's
-    default). The token is hidden from ``repr``."""
+    """Everything a client is configured with: the server, and the options given (by their
+    names in ``OPTIONS``; an option not given keeps the client's default). A path is held as
+    its text, the token hidden from ``repr``."""
 
     host: str
     port: str | int
-    graph: str | None = None
-    token: _HiddenToken | None = None
-    commit: str | None = None
-    change: int | None = None
-    timeout: float | None = None
-    deadline: float | None = None
-    max_result_bytes: int | None = None
-    tls: bool | None = None
-    tls_ca_file: str | None = None
-    tls_ca_dir: str | None = None
-    tls_client_cert: str | None = None
-    tls_client_key: str | None = None
-    tls_server_name: str | None = None
-    tls_verify: bool | None = None
+    given: dict[str, Any] = field(default_factory=dict)
+
+    def get(self, name: str) -> Any:
+        """The value of the option ``name``; None when it was not given."""
+        return self.given.get(name)
 
     def tls_options(self) -> TlsOptions:
         """The TLS settings these settings make, the defaults where they say None."""
         return TlsOptions(
-            enabled=bool(self.tls), verify=self.tls_verify is not False,
-            ca_file=self.tls_ca_file, ca_dir=self.tls_ca_dir, client_cert=self.tls_client_cert,
-            client_key=self.tls_client_key, server_name=self.tls_server_name)
+            enabled=bool(self.get("tls")), verify=self.get("tls_verify") is not False,
+            ca_file=self.get("tls_ca_file"), ca_dir=self.get("tls_ca_dir"),
+            client_cert=self.get("tls_client_cert"), client_key=self.get("tls_client_key"),
+            server_name=self.get("tls_server_name"))
 
     def configure(self, client: QuorixProtoClient) -> None:
-        """Calls the setter of each option that is not None, and every TLS setter (with the
-        client's default for a TLS option that is None); an invalid value raises what its
-        setter raises."""
-        if self.graph is not None:
-            client.set_graph_name(self.graph)
-        if self.token is not None:
-            client.set_auth_token(self.token.value)
-        if self.commit is not None:
-            client.set_commit_hash(self.commit)
-        if self.change is not None:
-            client.set_change_id(self.change)
-        if self.timeout is not None:
-            client.set_timeout(self.timeout)
-        if self.deadline is not None:
-            client.set_query_deadline(self.deadline)
-        if self.max_result_bytes is not None:
-            client.set_max_result_bytes(self.max_result_bytes)
+        """Calls the setter of each option given, and every TLS setter (with the client's
+        default for a TLS option not given); an invalid value raises what its setter
+        raises."""
+        for name, option in OPTIONS.items():
+            value = self.given.get(name)
+            if value is not None and not option.tls:
+                getattr(client, option.setter)(value.value if option.secret else value)
         # On a new client, setting the TLS defaults changes nothing; one mapping of the TLS
         # options to their setters serves here and in restore().
         self.tls_options().apply(client)
@@ -199,21 +177,43 @@ class Settings:
         a file can no longer be read."""
         client.set_remote_address(self.host)
         client.set_remote_port(self.port)
-        client.set_graph_name("default" if self.graph is None else self.graph)
-        if self.commit is None:
-            client.clear_commit_hash()
-        else:
-            client.set_commit_hash(self.commit)
-        if self.change is None:
-            client.clear_change_id()
-        else:
-            client.set_change_id(self.change)
-        client.set_timeout(self.timeout)
-        client.set_query_deadline(self.deadline)
-        client.set_max_result_bytes(self.max_result_bytes)
+        for name, option in OPTIONS.items():
+            if option.secret or option.tls:
+                continue
+            value = self.given.get(name)
+            if value is not None:
+                getattr(client, option.setter)(value)
+            elif option.reset is not None:
+                getattr(client, option.reset)()
+            else:
+                getattr(client, option.setter)(option.reset_to)
         wanted = self.tls_options()
         if client._tls != wanted:
             wanted.apply(client)
+
+
+def hide_token(options: Mapping[str, object]) -> None:
+    """Hides the token of the ``**options`` of a call in place, so that no frame of the call
+    shows it (tracebacks that capture local variables print each local's repr). The first
+    thing each function that takes options does."""
+    token = options.get("token")
+    if token is not None and not isinstance(token, _HiddenToken):
+        cast(dict[str, object], options)["token"] = _HiddenToken(cast(str, token))
+
+
+def given_options(options: Mapping[str, object], renamed: Mapping[str, str] | None = None
+                  ) -> Settings:
+    """The settings that the keyword options of a call give (its token hidden by
+    ``hide_token``), the keys of ``renamed`` under the names of their options, in the order
+    of ``OPTIONS``; an option given as None is left out. Raises ``TypeError`` for a path that
+    is not one."""
+    named = {renamed.get(key, key) if renamed else key: value for key, value in options.items()}
+    given: dict[str, Any] = {}
+    for name, option in OPTIONS.items():
+        value = named.get(name)
+        if value is not None:
+            given[name] = path_text(cast(PathText, value)) if option.path else value
+    return Settings(host="", port=0, given=given)
 
 
 def resolve(where: _HiddenText, port: str | int | None, options: Settings,
@@ -273,35 +273,31 @@ def _host_refusal(where: _HiddenText) -> Refusal | None:
     return checked if isinstance(checked, Refusal) else None
 
 
-_TLS_OPTION_NAMES = ("tls_ca_file", "tls_ca_dir", "tls_client_cert", "tls_client_key",
-                     "tls_server_name", "tls_verify")
+# The TLS options that need TLS on: those that are URL parameters of https URLs.
+_TLS_OPTION_NAMES = tuple(name for name, option in OPTIONS.items()
+                          if option.tls and option.url is not None)
 
 
 def _tls_checked(settings: Settings) -> Settings:
     """``settings``, unless they name a TLS option without TLS, which would connect in clear
     text where the caller asked for a checked connection, or only one of the client
     certificate's two files: then ``ValueError``."""
-    if settings.tls is not True:
+    if settings.get("tls") is not True:
         for name in _TLS_OPTION_NAMES:
-            if getattr(settings, name) is not None:
+            if settings.get(name) is not None:
                 raise ValueError(f"Invalid TLS options: {name} needs tls=True or an https URL")
-    if (settings.tls_client_cert is None) != (settings.tls_client_key is None):
+    if (settings.get("tls_client_cert") is None) != (settings.get("tls_client_key") is None):
         given, missing = (("tls_client_cert", "tls_client_key")
-                          if settings.tls_client_key is None
+                          if settings.get("tls_client_key") is None
                           else ("tls_client_key", "tls_client_cert"))
         raise ValueError(f"Invalid TLS options: {given} needs {missing} as well")
     return settings
 
 
 def _overridden(from_url: Settings, options: Settings) -> Settings:
-    """The URL's settings with each option that is not None in ``options`` in their place."""
-    chosen = {name: getattr(options, name) for name in _OPTION_NAMES
-              if getattr(options, name) is not None}
-    return replace(from_url, **chosen)
-
-
-_OPTION_NAMES = tuple(field.name for field in fields(Settings)
-                      if field.name not in ("host", "port"))
+    """The URL's settings with each option given in ``options`` in their place."""
+    given = from_url.given | options.given
+    return replace(from_url, given={name: given[name] for name in OPTIONS if name in given})
 
 
 def _parse(url: str) -> Settings:
@@ -326,21 +322,16 @@ def _parse(url: str) -> Settings:
         raise _Refused("Invalid URL: a fragment (#...) is not allowed")
     tls = scheme == "https"
     values = _parameters(parts.query, tls)
-    return Settings(
-        host=host, port=_DEFAULT_PORTS[scheme] if port is None else port,
-        graph=values.get("graph"),
-        commit=values.get("commit"),
-        change=_integer(values, "change"),
-        timeout=_seconds(values, "timeout"),
-        deadline=_seconds(values, "deadline"),
-        max_result_bytes=_integer(values, "max_result_bytes"),
-        tls=True if tls else None,
-        tls_ca_file=values.get("tls_ca_file"),
-        tls_ca_dir=values.get("tls_ca_dir"),
-        tls_client_cert=values.get("tls_client_cert"),
-        tls_client_key=values.get("tls_client_key"),
-        tls_server_name=values.get("tls_server_name"),
-        tls_verify=_flag(values, "tls_verify"))
+    given: dict[str, Any] = {}
+    for name, option in OPTIONS.items():
+        if name == "tls":
+            value: object = True if tls else None
+        else:
+            value = None if option.url is None else _URL_VALUES[option.url](values, name)
+        if value is not None:
+            given[name] = value
+    return Settings(host=host, port=_DEFAULT_PORTS[scheme] if port is None else port,
+                    given=given)
 
 
 def _host_and_port(netloc: str) -> tuple[str, int | None]:
@@ -394,7 +385,8 @@ def _port(text: str | None) -> int | None:
     return int(digits)
 
 
-_PARAMETERS = ("graph", "commit", "change", "timeout", "deadline", "max_result_bytes")
+_PARAMETERS = tuple(name for name, option in OPTIONS.items()
+                    if option.url is not None and not option.tls)
 _HTTPS_PARAMETERS = _PARAMETERS + _TLS_OPTION_NAMES
 
 
@@ -463,3 +455,12 @@ def _flag(values: dict[str, str], name: str) -> bool | None:
     if flag is None:
         raise _Refused(f"Invalid URL: parameter {name!r} is not true, false, 1 or 0")
     return flag
+
+
+# How each kind of URL parameter is read (``Option.url``).
+_URL_VALUES: dict[UrlValue, Callable[[dict[str, str], str], object]] = {
+    "text": lambda values, name: values.get(name),
+    "integer": _integer,
+    "seconds": _seconds,
+    "flag": _flag,
+}

@@ -2,9 +2,12 @@
 ports), quorixproto.connect() and __version__, over real sockets with the local server."""
 
 import asyncio
+import inspect
+import os
 import pathlib
 import pydoc
 import re
+import sys
 import tomllib
 import traceback
 
@@ -13,6 +16,8 @@ import pytest
 import _quorixproto
 import quorixproto
 from quorixproto import QuorixConnectionError, QuorixError, QuorixProtoClient, aio
+from quorixproto.dask import read_queries
+from quorixproto.options import OPTIONS
 from quorixproto.testing import Reply
 from quorixproto.testing.encoder import INT64, Column, response_messages
 from quorixproto.testing.wire import chunked_response
@@ -136,6 +141,23 @@ def test_a_refused_setting_leaves_the_repr_as_it_was(method, value):
     with pytest.raises(QuorixError):
         getattr(client, method)(value)
     assert repr(client) == before
+
+
+def test_the_repr_never_waits_for_the_call_in_progress(quorix_server, client, monkeypatch):
+    # An open query stream holds the client's call: any call of this thread is refused, and
+    # another thread's waits. What the repr shows is read without taking the call.
+    monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", SECRET)
+    with_token = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    for held in (client, with_token):
+        held.connect()
+        held.set_graph_name("while-streaming")
+        quorix_server.add_reply(Reply(OK))
+        with held.query_stream("q"):
+            with pytest.raises(QuorixError, match="query stream open in this thread"):
+                held.set_graph_name("other")
+            assert repr(held) == (f"<QuorixProtoClient {quorix_server.host}:{quorix_server.port}"
+                                  " graph='while-streaming' connected>")
+        held.disconnect()
 
 
 def test_a_subclass_is_named_in_the_repr():
@@ -346,3 +368,104 @@ def test_no_traceback_shows_the_token_even_with_its_locals(refusing_port):
     assert len(errors) == 6
     for error in errors:
         assert SECRET not in shown_with_locals(error), shown_with_locals(error)
+
+
+# -- connection options ---------------------------------------------------------------------------
+
+# Each option with the type its callers see, written out here rather than read from the table.
+OPTION_TYPES = {
+    "graph": "str | None", "token": "str | None", "commit": "str | None",
+    "change": "int | None", "timeout": "float | None", "deadline": "float | None",
+    "max_result_bytes": "int | None", "tls": "bool | None", "tls_ca_file": "PathText | None",
+    "tls_ca_dir": "PathText | None", "tls_client_cert": "PathText | None",
+    "tls_client_key": "PathText | None", "tls_server_name": "str | None",
+    "tls_verify": "bool | None",
+}
+# The pools call the client's timeout client_timeout (their timeout is the wait for a client).
+POOL_OPTION_TYPES = {("client_timeout" if name == "timeout" else name): kind
+                     for name, kind in OPTION_TYPES.items()}
+
+# Each function that takes the options: how to call it with keyword options, the name Python
+# gives it in a TypeError, and its options.
+TAKING_OPTIONS = {
+    "connect": (lambda **options: quorixproto.connect("h", 1, **options), "connect",
+                OPTION_TYPES),
+    "aio.connect": (lambda **options: aio.connect("h", 1, **options), "connect", OPTION_TYPES),
+    "ClientPool": (lambda **options: quorixproto.ClientPool("http://h:1/", **options),
+                   "ClientPool.__init__", POOL_OPTION_TYPES),
+    "aio.ClientPool": (lambda **options: aio.ClientPool("http://h:1/", **options),
+                       "ClientPool.__init__", POOL_OPTION_TYPES),
+    "read_queries": (lambda **options: read_queries(["q"], "http://h:1/", **options),
+                     "read_queries", OPTION_TYPES),
+}
+FUNCTIONS = {"connect": quorixproto.connect, "aio.connect": aio.connect,
+             "ClientPool": quorixproto.ClientPool, "aio.ClientPool": aio.ClientPool,
+             "read_queries": read_queries}
+
+
+@pytest.mark.parametrize("name", TAKING_OPTIONS)
+def test_help_shows_every_option_with_its_type(name):
+    function = FUNCTIONS[name]
+    parameters = inspect.signature(function).parameters
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    for option, kind in TAKING_OPTIONS[name][2].items():
+        parameter = parameters[option]
+        assert parameter.kind is inspect.Parameter.KEYWORD_ONLY and parameter.default is None
+        assert inspect.formatannotation(parameter.annotation) == kind, option
+        assert f"{option}: {kind} = None" in shown, option
+        # ... and the docstring lists it with its type
+        documented = (function.__init__ if isinstance(function, type) else function).__doc__
+        assert re.search(rf"^\s*{option}: {re.escape(kind)}$", documented, re.MULTILINE), option
+
+
+@pytest.mark.parametrize("name", TAKING_OPTIONS)
+@pytest.mark.parametrize("keyword,meant", [("grpah", "graph"), ("tls_verfy", "tls_verify"),
+                                           ("min_sise", None)])
+def test_a_misspelt_option_is_refused_as_python_refuses_a_keyword(name, keyword, meant):
+    call, qualified, _ = TAKING_OPTIONS[name]
+    if meant is None and "Pool" in name:
+        meant = "min_size"  # a pool's own parameter is suggested too
+    with pytest.raises(TypeError) as raised:
+        call(token=SECRET, **{keyword: "x"})
+    message = str(raised.value)
+    assert message.startswith(f"{qualified}() got an unexpected keyword argument {keyword!r}")
+    if sys.version_info >= (3, 13) and meant is not None:
+        assert message.endswith(f". Did you mean {meant!r}?")
+    package_frames = [frame for frame, _ in traceback.walk_tb(raised.value.__traceback__)
+                      if f"{os.sep}quorixproto{os.sep}" in frame.f_code.co_filename]
+    assert package_frames  # the package refused the keyword, not the call itself
+    for frame in package_frames:
+        assert not any(SECRET in shown(value) for value in frame.f_locals.values())
+
+
+def shown(value: object) -> str:
+    """A local as an error reporter shows it: a repr that fails (that of a pool whose
+    constructor raised) shows nothing."""
+    try:
+        return repr(value)
+    except Exception:
+        return "<repr failed>"
+
+
+def test_the_readme_documents_every_option():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    for option in OPTIONS:
+        assert f"`{option}=" in readme, option
+    assert "`client_timeout=`" in readme
+
+
+def test_every_option_names_a_setter_of_both_clients():
+    for name, option in OPTIONS.items():
+        for method in (option.setter, option.reset):
+            if method is not None:
+                assert callable(getattr(QuorixProtoClient, method)), (name, method)
+                assert inspect.iscoroutinefunction(
+                    getattr(aio.AsyncQuorixProtoClient, method)), (name, method)
+    assert set(OPTIONS) == set(OPTION_TYPES)
+
+
+def test_the_async_setters_take_what_the_setters_take():
+    for name, member in vars(aio.AsyncQuorixProtoClient).items():
+        if name.startswith(("set_", "clear_")):
+            assert (list(inspect.signature(member).parameters) ==
+                    list(inspect.signature(getattr(QuorixProtoClient, name)).parameters)), name

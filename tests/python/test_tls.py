@@ -8,6 +8,7 @@ A client timeout set here is a hang guard (HANG_GUARD) unless a test is about th
 """
 
 import asyncio
+import dataclasses
 import socket
 import ssl
 import threading
@@ -20,6 +21,7 @@ from quorixproto import (
     ClientPool, InsecureTokenWarning, ProtocolError, QueryCancelled, QuorixConnectionError,
     QuorixProtoClient, QuorixTimeoutError, QuorixTLSError, aio,
 )
+from quorixproto.settings import TlsOptions
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.encoder import (
     INT64, STRING, Column, assert_result_equal, example_columns, expected_result,
@@ -701,3 +703,36 @@ def test_every_way_a_token_goes_in_clear_warns_once_per_host_at_the_callers_line
     assert quorix_server.requests  # the token did go out
     assert all((b"Authorization", f"Bearer {SECRET}".encode()) in request.headers
                for request in quorix_server.requests)
+
+
+def test_the_tls_settings_a_client_reports_are_those_its_setters_took(pki, tmp_path):
+    # What a pool compares to decide whether to set the TLS settings again: each setter that
+    # took its value shows, one that refused it leaves everything as it was.
+    client = QuorixProtoClient("127.0.0.1", 1)
+    ca, cert, key = str(pki.ca_file), str(pki.client_cert_file), str(pki.client_key_file)
+    missing = str(tmp_path / "missing.pem")
+    steps = [
+        ("set_tls", (True,), {"enabled": True}),
+        ("set_tls_verify", (False,), {"verify": False}),
+        ("set_tls_ca_file", (pki.ca_file,), {"ca_file": ca}),
+        ("set_tls_ca_file", (missing,), ValueError),
+        ("set_tls_ca_dir", (pki.directory,), {"ca_dir": str(pki.directory)}),
+        ("set_tls_client_certificate", (cert, key), {"client_cert": cert, "client_key": key}),
+        ("set_tls_client_certificate", (cert, missing), ValueError),
+        ("set_tls_client_certificate", (cert, None), ValueError),
+        ("set_tls_server_name", ("db.example.org",), {"server_name": "db.example.org"}),
+        ("set_tls_server_name", ("",), ValueError),
+        ("set_tls_ca_dir", (None,), {"ca_dir": None}),
+        ("set_tls_client_certificate", (None, None), {"client_cert": None, "client_key": None}),
+        ("set_tls", (False,), {"enabled": False}),
+    ]
+    expected = TlsOptions()
+    assert client._tls == expected
+    for method, args, outcome in steps:
+        if outcome is ValueError:
+            with pytest.raises(ValueError):
+                getattr(client, method)(*args)
+        else:
+            getattr(client, method)(*args)
+            expected = dataclasses.replace(expected, **outcome)
+        assert client._tls == expected, (method, args)

@@ -116,9 +116,17 @@ def test_mypy_accepts_the_package_modules(mypy_cache):
 
 
 WRONG_CALLS = '''\
+from typing import Unpack
+
 import _quorixproto
 import quorixproto
 from quorixproto import aio
+from quorixproto.dask import read_queries
+
+
+def passes_options_on(**options: Unpack[quorixproto.ConnectOptions]) -> None:
+    quorixproto.connect("h", 9000, **options)
+    aio.connect("h", 9000, **options)
 
 
 def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
@@ -131,6 +139,13 @@ def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
     reveal_type(client.query("q")["dtypes"])  # E: Revealed type is "dict[str, str]"
     quorixproto.connect("h", 9000, change="42")  # E: Argument "change" to "connect" has incompatible type "str"; expected "int | None"
     _quorixproto.QuorixProtoClient("h", 9000)  # E: Argument 2 to "QuorixProtoClient" has incompatible type "int"; expected "str"
+    quorixproto.connect("h", 9000, grpah="g")  # E: Unexpected keyword argument "grpah" for "connect"; did you mean "graph"?
+    quorixproto.connect("h", 9000, tls_ca_file=3)  # E: Argument "tls_ca_file" to "connect" has incompatible type "int"; expected "str | PathLike[str] | None"
+    quorixproto.ClientPool("http://h:1/", timout=3)  # E: Unexpected keyword argument "timout" for "ClientPool"; did you mean "timeout"?
+    quorixproto.ClientPool("http://h:1/", client_timeout="3")  # E: Argument "client_timeout" to "ClientPool" has incompatible type "str"; expected "float | None"
+    quorixproto.ClientPool("http://h:1/", timeout=None)  # E: Argument "timeout" to "ClientPool" has incompatible type "None"; expected "float"
+    passes_options_on(tls_verify="no")  # E: Argument "tls_verify" to "passes_options_on" has incompatible type "str"; expected "bool | None"
+    read_queries(["q"], "http://h:1/", chnage=1)  # E: Unexpected keyword argument "chnage" for "read_queries"; did you mean "change"?
 
 
 async def async_calls(client: aio.AsyncQuorixProtoClient) -> None:
@@ -138,6 +153,10 @@ async def async_calls(client: aio.AsyncQuorixProtoClient) -> None:
     reveal_type(await client.query_arrow("q"))  # E: Revealed type is "quorixproto.arrow.ArrowResult"
     async with aio.connect("h", "9000") as connected:
         reveal_type(connected)  # E: Revealed type is "quorixproto.aio.AsyncQuorixProtoClient"
+    aio.connect("h", 1, max_result_bytes=1.5)  # E: Argument "max_result_bytes" to "connect" has incompatible type "float"; expected "int | None"
+    aio.ClientPool("http://h:1/", tls_verfy=False)  # E: Unexpected keyword argument "tls_verfy" for "ClientPool"; did you mean "tls_verify"?
+    await client.set_graph_name(1)  # E: Argument 1 has incompatible type "int"; expected "str"
+    reveal_type(client.set_timeout)  # E: Revealed type is "def (seconds: float | None) -> typing.Coroutine[Any, Any, None]"
 '''
 
 
