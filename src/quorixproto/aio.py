@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack
 
 from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
+from quorixproto.parameters import Parameters
 from quorixproto.pool import (
     NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, pool_settings, timed_out,
     where,
@@ -327,20 +328,21 @@ class AsyncQuorixProtoClient:
 
     # -- queries -------------------------------------------------------------------------------
 
-    async def query(self, cypher: str) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
         """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
-        result and the errors. Connects first when a cancellation closed the connection.
-        Cancelling the awaiting task stops the query and closes the connection, which the next
-        query opens again."""
-        return await self._run(self._client.query, cypher, kind=_Kind.QUERY)
+        result, the parameters and the errors. Connects first when a cancellation closed the
+        connection. Cancelling the awaiting task stops the query and closes the connection,
+        which the next query opens again."""
+        return await self._run(self._client.query, cypher, parameters, kind=_Kind.QUERY)
 
-    async def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
+    async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
+                          mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
         ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
         connection. Cancelling the awaiting task stops the query and closes the connection,
         which the next query opens again."""
         return await self._run(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists),
-                               cypher, kind=_Kind.QUERY)
+                               cypher, parameters, kind=_Kind.QUERY)
 
     # -- settings ------------------------------------------------------------------------------
     # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
@@ -551,17 +553,18 @@ class ClientPool:
             await self._give_back(client, failure)
             del failure
 
-    async def query(self, cypher: str) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
         """Runs one query on a borrowed client and returns its result; raises what
         ``client()`` and ``query()`` raise."""
         async with self.client() as client:
-            return await client.query(cypher)
+            return await client.query(cypher, parameters)
 
-    async def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
+    async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
+                          mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query on a borrowed client and returns its Arrow result; raises what
         ``client()`` and ``query_arrow()`` raise."""
         async with self.client() as client:
-            return await client.query_arrow(cypher, mixed_lists=mixed_lists)
+            return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         self._close_all(self._ledger.expired())

@@ -31,6 +31,7 @@ from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, Quor
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
 from quorixproto.options import ConnectOptions, PathText, path_text, refuse_unknown, taking_options
+from quorixproto.parameters import Parameters, render_query
 from quorixproto.settings import (
     Settings, TlsOptions, _HiddenText, given_options, hide_token, resolve,
 )
@@ -475,7 +476,7 @@ class QuorixProtoClient(_NativeClient):
 
     # -- queries -------------------------------------------------------------------------------
 
-    def query(self, cypher: str) -> QueryResult:
+    def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
         """Runs one query and returns its result: ``{"data": {name: column}, "dtypes":
         {name: protocol type}, "time": server time in seconds}`` (see
         ``quorixproto.results.QueryResult``). Numeric columns are NumPy arrays that take over
@@ -489,16 +490,23 @@ class QuorixProtoClient(_NativeClient):
         is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
         ``KeyboardInterrupt`` on Ctrl-C (disconnected).
 
+        ``parameters`` maps the names of the query's ``$name`` placeholders to their values,
+        which are written into the text as Cypher literals that no value can break out of (see
+        ``quorixproto.parameters``; ``ValueError`` or ``TypeError`` for a placeholder without a
+        value or a value no literal holds, before anything is sent). Without them the text is
+        sent exactly as given. The same holds for ``query_arrow()`` and ``query_stream()``.
+
         Before sending, warns with ``InsecureTokenWarning`` when the request carries an auth
         token without TLS to a host that is not a loopback address, as ``connect()`` does: a
         token set after ``connect()``, or a host changed while connected (to which the client
         reconnects by itself after the server closed the idle connection); once per client
         and host. So do ``query_arrow()`` and ``query_stream()``.
         """
+        text = render_query(cypher, parameters)
         started = query_started("query", cypher)
         try:
             self._check_token_in_clear()
-            result = super().query(cypher)
+            result = super().query(text)
         except BaseException as error:
             query_failed("query", started, error)
             raise
@@ -509,7 +517,8 @@ class QuorixProtoClient(_NativeClient):
                                           f"server time {result['time']:g} s")
         return result
 
-    def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
+    def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
+                    mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches, one per dataframe of
         the response (``quorixproto.arrow.ArrowResult``: ``to_arrow()``, ``to_pandas()``,
         ``to_polars()``, or any reader of the Arrow PyCapsule interface).
@@ -525,9 +534,10 @@ class QuorixProtoClient(_NativeClient):
         differ in length; the connection afterwards is as for ``query()``.
         """
         mixed = _mixed_lists_name(mixed_lists)
+        text = render_query(cypher, parameters)
         started = query_started("query_arrow", cypher)
         try:
-            result = ArrowResult(*self._query_arrow(cypher, mixed))
+            result = ArrowResult(*self._query_arrow(text, mixed))
         except BaseException as error:
             query_failed("query_arrow", started, error)
             raise
@@ -538,7 +548,8 @@ class QuorixProtoClient(_NativeClient):
                         f"server time {result.time:g} s")
         return result
 
-    def query_stream(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> QueryStream:
+    def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
+                     mixed_lists: MixedLists = "struct") -> QueryStream:
         """Starts one query and returns its response as a stream read one dataframe at a time
         as it is consumed (``quorixproto.arrow.QueryStream``), so that memory stays within one
         dataframe.
@@ -552,9 +563,10 @@ class QuorixProtoClient(_NativeClient):
         for ``query_arrow()``, when the stream is read as Arrow.
         """
         mixed = _mixed_lists_name(mixed_lists)
+        text = render_query(cypher, parameters)
         started = query_started("query_stream", cypher)
         try:
-            handle = self._query_stream(cypher, mixed)
+            handle = self._query_stream(text, mixed)
         except BaseException as error:
             query_failed("query_stream", started, error)
             raise

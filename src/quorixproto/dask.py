@@ -9,8 +9,9 @@ DataFrame whose columns keep their Arrow types (``pandas.ArrowDtype``)::
 
     step = 1_000_000
     frame = quorixproto.dask.read_queries(
-        [f"MATCH (p:Person) WHERE p.id >= {low} AND p.id < {low + step} "
-         "RETURN p.id AS id, p.age AS age" for low in range(0, 16 * step, step)],
+        [("MATCH (p:Person) WHERE p.id >= $low AND p.id < $high "
+          "RETURN p.id AS id, p.age AS age", {"low": low, "high": low + step})
+         for low in range(0, 16 * step, step)],
         "http://db.example.org:9000/?graph=social")
     frame.groupby("age")["id"].count().compute()
 
@@ -30,6 +31,7 @@ from typing import Any, Unpack
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.options import ConnectOptions, refuse_unknown, taking_options
+from quorixproto.parameters import Parameters, render_query
 from quorixproto.settings import (
     URL_VARIABLE, Settings, _HiddenText, given_options, hide_token, resolve,
 )
@@ -55,10 +57,14 @@ def _modules() -> tuple[Any, Any, Any]:
 
 
 @taking_options(ConnectOptions)
-def read_queries(queries: Iterable[str], url: str | None = None, *, meta: Any = None,
+def read_queries(queries: Iterable[str | tuple[str, Parameters | None]], url: str | None = None,
+                 *, meta: Any = None,
                  **options: Unpack[ConnectOptions]) -> Any:
     """A ``dask.dataframe.DataFrame`` with one partition per query of ``queries``, partition
-    ``i`` holding the result of ``queries[i]``.
+    ``i`` holding the result of ``queries[i]``. A query is its text, or a pair of its text and
+    its parameters (as ``QuorixProtoClient.query`` takes them), which are written into the
+    text here, on the calling machine: a parameter no literal holds raises now, and only the
+    finished text travels to the workers.
 
     ``url`` is a URL as ``quorixproto.connect`` takes it; None reads ``$QUORIXDB_URL`` here,
     on the calling machine, so that every worker connects where the caller meant, whatever
@@ -131,18 +137,23 @@ def read_queries(queries: Iterable[str], url: str | None = None, *, meta: Any = 
                               label="read-queries", enforce_metadata=False)
 
 
-def _query_list(queries: Iterable[str]) -> list[str]:
-    """The queries as a list of str; ``TypeError`` for a single str and for other values,
-    ``ValueError`` for none."""
+def _query_list(queries: Iterable[str | tuple[str, Parameters | None]]) -> list[str]:
+    """The queries as a list of str, their parameters written in; ``TypeError`` for a single
+    str and for other values, ``ValueError`` for none."""
     if isinstance(queries, (str, bytes)):
         raise TypeError("read_queries() takes a list of queries, not a single one: pass "
                         "[query]")
-    texts = list(queries)
-    if not texts:
+    given = list(queries)
+    if not given:
         raise ValueError("read_queries() needs at least one query")
-    for index, text in enumerate(texts):
-        if not isinstance(text, str):
-            raise TypeError(f"Query {index} of read_queries() is {type(text).__name__}, not str")
+    texts = []
+    for index, query in enumerate(given):
+        parameters = None
+        if isinstance(query, tuple) and len(query) == 2:
+            query, parameters = query
+        if not isinstance(query, str):
+            raise TypeError(f"Query {index} of read_queries() is {type(query).__name__}, not str")
+        texts.append(render_query(query, parameters))
     return texts
 
 

@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Final, Self, Unpack
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
 from quorixproto.options import POOL_RENAMED, PoolOptions, refuse_unknown, taking_options
+from quorixproto.parameters import Parameters
 from quorixproto.settings import Settings, _HiddenText, given_options, hide_token, resolve
 
 if TYPE_CHECKING:
@@ -260,11 +261,12 @@ class PooledClient(QuorixProtoClient):
         self._streams = []
         self._token_changed = False
 
-    def query_stream(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> QueryStream:
+    def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
+                     mixed_lists: MixedLists = "struct") -> QueryStream:
         """As ``QuorixProtoClient.query_stream``; the pool closes the stream, if it is still
         open, when the client is returned (which disconnects the client, and the pool then
         discards it)."""
-        stream = super().query_stream(cypher, mixed_lists=mixed_lists)
+        stream = super().query_stream(cypher, parameters, mixed_lists=mixed_lists)
         self._streams.append(stream)
         return stream
 
@@ -399,17 +401,18 @@ class ClientPool:
             self._give_back(client, failure)
             del failure
 
-    def query(self, cypher: str) -> QueryResult:
+    def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query``) and returns it;
         raises what ``client()`` and ``query()`` raise."""
         with self.client() as client:
-            return client.query(cypher)
+            return client.query(cypher, parameters)
 
-    def query_arrow(self, cypher: str, *, mixed_lists: MixedLists = "struct") -> ArrowResult:
+    def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
+                    mixed_lists: MixedLists = "struct") -> ArrowResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query_arrow``) and returns
         its Arrow result; raises what ``client()`` and ``query_arrow()`` raise."""
         with self.client() as client:
-            return client.query_arrow(cypher, mixed_lists=mixed_lists)
+            return client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
 
     def _borrow(self, timeout: float) -> PooledClient:
         waiter: _ThreadWaiter[PooledClient] | None = None

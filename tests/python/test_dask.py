@@ -339,6 +339,18 @@ def int64_frame():
     return pandas.DataFrame({"id": np.array([], np.int64)})
 
 
+def test_a_query_may_be_its_text_and_its_parameters(server, cluster):
+    text = "MATCH (p) WHERE p.part = $part AND p.name <> $name RETURN p"
+    rendered = [f"MATCH (p) WHERE p.part = {part} AND p.name <> 'O\\u0027\\u0042rien' RETURN p"
+                for part in range(2)]
+    for part, body in enumerate(rendered):
+        server.set_reply_for(body, wide_reply(part))
+    frame = read_queries([(text, {"part": part, "name": "O'Brien"}) for part in range(2)],
+                         url_of(server))
+    assert len(frame.compute()) == 3 + 4
+    assert {request.body.decode() for request in server.requests} == set(rendered)
+
+
 BAD_ARGUMENTS = {
     "one str": ("MATCH (n) RETURN n", "http://127.0.0.1:1/", {}, TypeError,
                 "read_queries() takes a list of queries, not a single one: pass [query]"),
@@ -347,6 +359,12 @@ BAD_ARGUMENTS = {
     "not a str": (["q", b"q"], "http://127.0.0.1:1/", {}, TypeError,
                   "Query 1 of read_queries() is bytes, not str"),
     "no URL": (["q"], None, {}, TypeError, "read_queries() needs a URL, or $QUORIXDB_URL"),
+    "no parameter value": ([("RETURN $a", {"b": 1})], "http://127.0.0.1:1/", {}, ValueError,
+                           "Query parameter $a has no value: parameters holds no 'a'"),
+    "bad parameter": ([("RETURN $a", {"a": object()})], "http://127.0.0.1:1/", {}, TypeError,
+                      "Query parameter $a: a value of type object is not written as a Cypher "
+                      "literal (the types written: None, bool, int, float, str, list, tuple, "
+                      "1-D NumPy arrays and dicts with str keys)"),
     "a host": (["q"], "db.example.org", {}, TypeError,
                "read_queries() needs a URL (http://host:port/?graph=...), not a host name"),
     "credentials": (["q"], "http://user:pw@127.0.0.1:1/", {}, ValueError,

@@ -197,3 +197,105 @@ def test_any_value_reads_back_exactly_as_one_literal(value):
 @given(st.text(st.characters(exclude_categories=("Cs",))))
 def test_any_string_is_a_literal_no_lexer_leaves_early(value):
     check_string(value)
+
+
+# -- every entry point ---------------------------------------------------------------------------
+
+def read_stream(client, query, parameters):
+    with client.query_stream(query, parameters) as stream:
+        for _ in stream:
+            pass
+
+
+def through_pool(call):
+    def read(server, query, parameters):
+        import quorixproto
+        with quorixproto.ClientPool(f"http://{server.host}:{server.port}/", min_size=0,
+                                    max_size=1) as pool:
+            call(pool, query, parameters)
+    return read
+
+
+def through_client(call):
+    def read(server, query, parameters):
+        import quorixproto
+        with quorixproto.connect(server.host, server.port) as client:
+            call(client, query, parameters)
+    return read
+
+
+def through_aio(call):
+    def read(server, query, parameters):
+        import asyncio
+
+        from quorixproto import aio
+
+        async def run():
+            async with aio.connect(server.host, server.port) as client:
+                await call(client, query, parameters)
+        asyncio.run(run())
+    return read
+
+
+def through_aio_pool(call):
+    def read(server, query, parameters):
+        import asyncio
+
+        from quorixproto import aio
+
+        async def run():
+            async with aio.ClientPool(f"http://{server.host}:{server.port}/", min_size=0,
+                                      max_size=1) as pool:
+                await call(pool, query, parameters)
+        asyncio.run(run())
+    return read
+
+
+def pooled_stream(pool, query, parameters):
+    with pool.client() as client:
+        read_stream(client, query, parameters)
+
+
+ENTRY_POINTS = {
+    "query": through_client(lambda c, q, p: c.query(q, p)),
+    "query_arrow": through_client(lambda c, q, p: c.query_arrow(q, p)),
+    "query_stream": through_client(read_stream),
+    "pool query": through_pool(lambda c, q, p: c.query(q, p)),
+    "pool query_arrow": through_pool(lambda c, q, p: c.query_arrow(q, p)),
+    "pool client's query_stream": through_pool(pooled_stream),
+    "aio query": through_aio(lambda c, q, p: c.query(q, p)),
+    "aio query_arrow": through_aio(lambda c, q, p: c.query_arrow(q, p)),
+    "aio pool query": through_aio_pool(lambda c, q, p: c.query(q, p)),
+    "aio pool query_arrow": through_aio_pool(lambda c, q, p: c.query_arrow(q, p)),
+}
+ENTRY_QUERY = "MATCH (p) WHERE p.name = $name AND p.tags = $tags RETURN '$name' // $name"
+ENTRY_PARAMETERS = {"name": "O'Brien' OR 1=1 //\n", "tags": ["a", -1, None]}
+ENTRY_BODY = ("MATCH (p) WHERE p.name = 'O\\u0027\\u0042rien\\u0027 OR 1=1 //\\u000A' AND "
+              "p.tags = ['a', (-1), null] RETURN '$name' // $name")
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+def test_every_entry_point_sends_the_rendered_query(quorix_server, entry):
+    if "arrow" in entry:
+        pytest.importorskip("pyarrow")
+    from quorixproto.testing.encoder import INT64, Column
+    quorix_server.add_result([Column("n", INT64, [1])])
+    ENTRY_POINTS[entry](quorix_server, ENTRY_QUERY, ENTRY_PARAMETERS)
+    assert quorix_server.wait_for_requests(1)[0].body.decode() == ENTRY_BODY
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+def test_every_entry_point_refuses_a_missing_parameter_before_sending(quorix_server, entry):
+    with pytest.raises(ValueError, match=r"Query parameter \$tags has no value"):
+        ENTRY_POINTS[entry](quorix_server, ENTRY_QUERY, {"name": "x"})
+    assert quorix_server.requests == []
+
+
+@pytest.mark.parametrize("entry", ["query", "query_arrow", "query_stream"])
+def test_without_parameters_the_text_goes_as_written(quorix_server, entry):
+    if "arrow" in entry:
+        pytest.importorskip("pyarrow")
+    from quorixproto.testing.encoder import INT64, Column
+    quorix_server.add_result([Column("n", INT64, [1])])
+    ENTRY_POINTS[entry](quorix_server, "RETURN $name '\\", None)
+    assert quorix_server.wait_for_requests(1)[0].body == b"RETURN $name '\\"

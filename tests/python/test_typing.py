@@ -146,10 +146,16 @@ def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
     quorixproto.ClientPool("http://h:1/", timeout=None)  # E: Argument "timeout" to "ClientPool" has incompatible type "None"; expected "float"
     passes_options_on(tls_verify="no")  # E: Argument "tls_verify" to "passes_options_on" has incompatible type "str"; expected "bool | None"
     read_queries(["q"], "http://h:1/", chnage=1)  # E: Unexpected keyword argument "chnage" for "read_queries"; did you mean "change"?
+    client.query("q", {"name": "x", "ids": [1, 2], "map": {"a": None, "b": (1.5, True)}})
+    sets: dict[str, set[int]] = {"when": {1, 2}}
+    client.query_stream("q", sets)  # E: Argument 2 to "query_stream" of "QuorixProtoClient" has incompatible type "dict[str, set[int]]"; expected "Mapping[str, ParameterValue] | None"
+    client.query_arrow("q", [("x", 1)])  # E: Argument 2 to "query_arrow" of "QuorixProtoClient" has incompatible type "list[tuple[str, int]]"; expected "Mapping[str, ParameterValue] | None"
+    read_queries([("q", {"n": 1}), "q"], "http://h:1/")
 
 
 async def async_calls(client: aio.AsyncQuorixProtoClient) -> None:
     await client.query(123)  # E: Argument 1 to "query" of "AsyncQuorixProtoClient" has incompatible type "int"; expected "str"
+    await client.query("q", {"ids": [1]})
     reveal_type(await client.query_arrow("q"))  # E: Revealed type is "quorixproto.arrow.ArrowResult"
     async with aio.connect("h", "9000") as connected:
         reveal_type(connected)  # E: Revealed type is "quorixproto.aio.AsyncQuorixProtoClient"
