@@ -81,7 +81,8 @@ def test_the_async_client_documents_what_it_offers():
         assert (offered[name].__doc__ or "").strip(), name
     shown = pydoc.render_doc(aio.AsyncQuorixProtoClient, renderer=pydoc.plaintext)
     for name in ("connect", "query", "query_arrow", "disconnect", "set_graph_name"):
-        assert f"async {name}(self" in shown, name
+        # pydoc breaks a long signature after its opening parenthesis
+        assert re.search(rf"async {name}\(\s*(\|\s*)?self", shown), name
 
 
 def test_version_is_the_one_of_pyproject():
