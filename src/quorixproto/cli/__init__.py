@@ -1,5 +1,6 @@
 """``quorix``: the command line of the QuorixDB client.
 
+    quorix --version
     quorix query [--url URL] [-f FORMAT] [-o FILE] [--csv-safe] [--timeout S] [--deadline S]
                  [--max-result-bytes N] [--progress | --no-progress] QUERY
     quorix serve [--host H] [--port P] [--from FILE] [--tls-cert CERT --tls-key KEY]
@@ -21,6 +22,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
+from quorixproto import __version__
 from quorixproto.cli import exits
 from quorixproto.cli.output import EXTENSIONS, FORMATS
 
@@ -66,6 +68,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quorix", description="The QuorixDB client's command line.",
                      epilog="Exit codes: 0 success, 1 server error, 2 usage, 3 connection, TLS "
                             "or timeout, 4 protocol error, 5 result too large, 130 interrupted.")
+    parser.add_argument("--version", action="version", version=f"quorixproto {__version__}",
+                        help="print the version of quorixproto and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=_Parser)
 
