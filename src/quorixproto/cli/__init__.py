@@ -114,7 +114,11 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=_port, default=0,
                        help="port to listen on (default 0: any free port)")
     serve.add_argument("--from", dest="source", metavar="FILE",
-                       help="answer with the data of this Parquet, Arrow IPC or CSV file")
+                       help="answer with the data of this Parquet, Arrow IPC or CSV file; the "
+                            "first query encodes it and later ones are sent from memory, unless "
+                            "the encoded response is larger than 1 GiB, which is read from the "
+                            "file for every query; a query that finds the file changed since "
+                            "the start is answered with an error")
     serve.add_argument("--tls-cert", metavar="CERT", help="serve TLS with this certificate "
                                                           "chain (PEM)")
     serve.add_argument("--tls-key", metavar="KEY", help="the private key of --tls-cert (PEM)")
