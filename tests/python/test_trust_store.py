@@ -15,6 +15,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 import trustme
@@ -106,10 +107,12 @@ def namespace_unavailable() -> str | None:
     for tool in ("unshare", "mount"):
         if shutil.which(tool) is None:
             return f"{tool} (util-linux) is not installed"
-    tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True, text=True)
+    with tempfile.TemporaryDirectory() as directory:
+        # What the probe does first: a tmpfs mounted in a namespace of its own.
+        tried = subprocess.run(["unshare", "--mount", "--propagation", "private", "mount", "-t",
+                                "tmpfs", "tmpfs", directory], capture_output=True, text=True)
     if tried.returncode != 0:
-        return f"unshare --mount does not work here: {tried.stderr.strip()}"
+        return f"unshare --mount with a tmpfs does not work here: {tried.stderr.strip()}"
     return None
 
 
