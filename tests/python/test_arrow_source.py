@@ -18,6 +18,7 @@ pa = pytest.importorskip("pyarrow")
 import pyarrow.csv as pa_csv  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
 
+from quorixproto.testing import arrow_source  # noqa: E402
 from quorixproto.testing.arrow_source import (  # noqa: E402
     ArrowFileResult, UnsupportedArrowData,
 )
@@ -92,31 +93,58 @@ def changing_after_first_dataframe(result: ArrowFileResult, change):
     return parts
 
 
+def assert_intact(answered) -> None:
+    assert list(answered["data"]["n"]) == list(range(10))
+    assert list(answered["data"]["s"]) == [f"v{i}" for i in range(10)]
+
+
+def reads_counted(monkeypatch) -> list[None]:
+    """Makes every read of a served file's batches append to the list returned."""
+    reads: list[None] = []
+    read_batches = arrow_source.read_batches
+
+    def counted(*args, **kwargs):
+        reads.append(None)
+        return read_batches(*args, **kwargs)
+
+    monkeypatch.setattr(arrow_source, "read_batches", counted)
+    return reads
+
+
+KEEP = 1 << 30  # keep_encoded_bytes far above any response here
+
+
 @pytest.mark.parametrize("kind", EXTENSIONS)
 @pytest.mark.parametrize("change", CHANGES)
 @pytest.mark.parametrize("when", ["before the query", "after the first dataframe"])
-def test_a_served_file_that_changes_is_answered_with_an_error_saying_so(tmp_path, kind, change,
-                                                                        when):
+@pytest.mark.parametrize("kept", [False, True], ids=["read anew", "kept encoded"])
+def test_a_served_file_that_changes_is_answered_with_an_error_saying_so(tmp_path, monkeypatch,
+                                                                        kind, change, when,
+                                                                        kept):
+    """Also when the response is kept encoded (sent from memory after a first query), whose
+    queries then never read the file."""
     path = tmp_path / f"data{EXTENSIONS[kind]}"
     write(path, TABLE, kind)
     reported = []
-    result = ArrowFileResult(str(path), rows_per_dataframe=ROWS, on_error=reported.append)
+    result = ArrowFileResult(str(path), rows_per_dataframe=ROWS, on_error=reported.append,
+                             keep_encoded_bytes=KEEP if kept else 0)
     assert result.num_rows == 10
     make_change, before, during = CHANGES[change]
     outcome = before if when == "before the query" else during
     with LocalProtocolServer() as server:
-        if when == "before the query":
-            make_change(path, kind)
-            server.set_default_reply(Reply(parts=result))
-        else:
-            server.add_reply(Reply(parts=changing_after_first_dataframe(
-                result, lambda: make_change(path, kind))))
-            server.set_default_reply(Reply(parts=result))
+        server.set_default_reply(Reply(parts=result))
         with quorixproto.connect(f"http://{server.host}:{server.port}/") as client:
+            if kept:
+                reads = reads_counted(monkeypatch)
+                assert_intact(client.query("q"))
+                assert len(reads) == 1
+            if when == "before the query":
+                make_change(path, kind)
+            else:
+                server.add_reply(Reply(parts=changing_after_first_dataframe(
+                    result, lambda: make_change(path, kind))))
             if outcome == "intact":
-                answered = client.query("q")
-                assert list(answered["data"]["n"]) == list(range(10))
-                assert list(answered["data"]["s"]) == [f"v{i}" for i in range(10)]
+                assert_intact(client.query("q"))
                 assert reported == []
                 outcome = before  # what the next query, which opens the path anew, meets
             expected = (changed_text(path) if outcome == "changed" else
@@ -125,6 +153,8 @@ def test_a_served_file_that_changes_is_answered_with_an_error_saying_so(tmp_path
                 client.query("q")
             assert str(failed.value) == expected
             assert client.is_connected()  # an answer, not a connection cut short
+            if kept:
+                assert len(reads) == 1
         assert server.errors == []
     assert reported == [expected.removeprefix("EXEC_ERROR: ")]
 
@@ -142,6 +172,79 @@ def test_a_file_left_as_it_was_is_served_again_and_again(tmp_path):
                     sizes = [len(part["data"]["n"]) for part in stream]
                 assert sizes == [ROWS] * 5
     assert reported == []
+
+
+def first_two_parts_only(result: ArrowFileResult, expected: bytes) -> None:
+    """A call of ``result`` whose response ends after its first dataframe (its connection
+    gone)."""
+    made = result()
+    next(made), next(made)
+    made.close()
+
+
+def one_call_inside_another(result: ArrowFileResult, expected: bytes) -> None:
+    """A call of ``result`` made, whole, while another is after its first dataframe; the other
+    then goes on to its end."""
+    first = result()
+    start = [next(first), next(first)]
+    assert b"".join(result()) == expected
+    assert b"".join([*start, *first]) == expected
+
+
+def one_whole_call(result: ArrowFileResult, expected: bytes) -> None:
+    assert b"".join(result()) == expected
+
+
+# Responses of a result made with keep_encoded_bytes: the limit (from the bytes of the file's
+# dataframes), the calls made before the ones counted, and how many of three calls after those
+# read the file.
+KEPT_CASES = {
+    "kept: read once": (lambda dataframes: KEEP, one_whole_call, 0),
+    "a limit just large enough": (lambda dataframes: dataframes, one_whole_call, 0),
+    "a limit one byte short: read every time": (lambda dataframes: dataframes - 1,
+                                                one_whole_call, 3),
+    "a call ended early leaves the keeping to the next": (lambda dataframes: KEEP,
+                                                          first_two_parts_only, 1),
+    "a call inside the keeping one": (lambda dataframes: KEEP, one_call_inside_another, 0),
+}
+
+
+@pytest.mark.parametrize("kind", EXTENSIONS)
+@pytest.mark.parametrize("case", KEPT_CASES)
+def test_a_response_kept_encoded_is_the_response_read_anew(tmp_path, monkeypatch, kind, case):
+    path = tmp_path / f"data{EXTENSIONS[kind]}"
+    write(path, TABLE, kind)
+    anew = list(ArrowFileResult(str(path), rows_per_dataframe=ROWS)())
+    expected = b"".join(anew)
+    dataframes = sum(len(part) for part in anew[1:-1])  # all but the head and the end
+    limit, before, reading = KEPT_CASES[case]
+    result = ArrowFileResult(str(path), rows_per_dataframe=ROWS,
+                             keep_encoded_bytes=limit(dataframes))
+    before(result, expected)
+    reads = reads_counted(monkeypatch)
+    assert [b"".join(result()) for _ in range(3)] == [expected] * 3
+    assert len(reads) == reading
+
+
+@pytest.mark.parametrize("kind", EXTENSIONS)
+@pytest.mark.parametrize("change", ["truncated", "rewritten in place", "same size, later time"])
+def test_a_kept_response_stops_where_one_read_anew_stops_when_the_file_changes(tmp_path, kind,
+                                                                               change):
+    """After the first dataframe: the error, and not the other dataframes before it."""
+    path = tmp_path / f"data{EXTENSIONS[kind]}"
+    sent = {}
+    for keep in (0, KEEP):
+        write(path, TABLE, kind)
+        result = ArrowFileResult(str(path), rows_per_dataframe=ROWS, keep_encoded_bytes=keep)
+        if keep:
+            b"".join(result())  # the call that keeps the response
+        made = result()
+        start = [next(made), next(made)]
+        CHANGES[change][0](path, kind)
+        sent[keep] = [*start, *made]
+    assert len(sent[0]) == 3  # the head and header, one dataframe, the error
+    assert changed_text(path).removeprefix("EXEC_ERROR: ").encode() in sent[0][2]
+    assert sent[KEEP] == sent[0]
 
 
 # CSV bytes that are not UTF-8 text: the first bad byte and its offset in the file.

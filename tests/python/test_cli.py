@@ -22,6 +22,7 @@ import subprocess
 import sys
 import termios
 import time
+from importlib import metadata
 
 import numpy as np
 import pytest
@@ -356,6 +357,20 @@ def test_without_pyarrow_the_arrow_formats_say_what_to_install(quorix_server):
                            timeout=SAFETY_NET_SECONDS)
     assert plain.returncode == 0 and plain.stderr == ""
     assert "│      Int64       │" in plain.stdout and "│ 1 row · 1 column │" in plain.stdout
+
+
+def test_the_cli_extra_brings_what_every_command_needs():
+    """``pip install quorixproto[cli]`` is enough for every format and for ``serve --from``:
+    pyarrow (csv, parquet, arrow, serving a file) and rich (the table) are in the extra."""
+    in_extra = {re.match(r"[A-Za-z0-9_.-]+", line).group().lower()
+                for line in metadata.requires("quorixproto") or []
+                if re.search(r"""extra\s*==\s*['"]cli['"]""", line)}
+    assert {"pyarrow", "rich"} <= in_extra
+
+
+def test_version_prints_the_version_of_the_installed_package(capsys):
+    assert run(capsys, "--version") == (0, f"quorixproto {metadata.version('quorixproto')}\n",
+                                        "")
 
 
 # -- serve -----------------------------------------------------------------------------------

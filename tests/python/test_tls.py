@@ -9,6 +9,7 @@ A client timeout set here is a hang guard (HANG_GUARD) unless a test is about th
 
 import asyncio
 import dataclasses
+import re
 import socket
 import ssl
 import threading
@@ -137,6 +138,17 @@ def handshake_failed(port: str, reason: str, host: str = "127.0.0.1") -> str:
 
 
 VERIFY_FAILED = "certificate verify failed: "
+# Ends the reason when the client verified against the trust store it found itself, which names
+# that store: " (trust store: /etc/ssl/certs/ca-certificates.crt)", whichever this machine has
+# (test_trust_store.py checks which one is found).
+FOUND_STORE = " (trust store: {store})"
+
+
+def assert_reason(text: str, expected: str) -> None:
+    """``text`` is ``expected``, where ``{store}`` in it stands for an absolute path."""
+    pattern = re.escape(expected).replace(re.escape("{store}"), "/.+")
+    assert re.fullmatch(pattern, text), (text, expected)
+
 
 CERTIFICATE_CASES = [
     # certificate, host, setters called beyond set_tls(True) and set_tls_ca_file(the run's CA),
@@ -146,7 +158,7 @@ CERTIFICATE_CASES = [
     ("trusted", "127.0.0.1", {"tls_server_name": "localhost"}, None),
     ("untrusted", "127.0.0.1", {}, VERIFY_FAILED + "unable to get local issuer certificate"),
     ("trusted", "127.0.0.1", {"tls_ca_file": None},
-     VERIFY_FAILED + "unable to get local issuer certificate"),
+     VERIFY_FAILED + "unable to get local issuer certificate" + FOUND_STORE),
     ("wrong_host", "localhost", {}, VERIFY_FAILED + "hostname mismatch"),
     ("wrong_host", "127.0.0.1", {}, VERIFY_FAILED + "IP address mismatch"),
     ("trusted", "127.0.0.1", {"tls_server_name": "db.example.org"},
@@ -180,7 +192,7 @@ def test_the_server_certificate_is_verified(pki, certificate, host, options, rea
             return
         with pytest.raises(QuorixTLSError) as raised:
             client.connect()
-        assert str(raised.value) == handshake_failed(server.port, reason, host)
+        assert_reason(str(raised.value), handshake_failed(server.port, reason, host))
         assert not client.is_connected()
         with pytest.raises(QuorixConnectionError):
             client.query("q")

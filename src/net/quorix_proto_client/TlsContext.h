@@ -24,10 +24,18 @@ struct TlsOptions {
 // verified against the chosen trust store (unless verification is off), the client certificate
 // loaded when one is set. Built once and shared by the client's connections until a TLS
 // setting changes.
+//
+// Without a CA file or directory the context finds the system's trust store itself rather than
+// rely on the OpenSSL directory compiled into the library (which a statically linked OpenSSL
+// carries from the machine it was built on): SSL_CERT_FILE and SSL_CERT_DIR when either is set
+// (only those then), else the first of the systems' well-known bundles that exists
+// (/etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem,
+// /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem) or the hashed directory
+// /etc/ssl/certs, the order Go's crypto/x509 looks in.
 class TlsContext {
 public:
-    // Throws a QuorixException (kind Tls) when a file cannot be used any more, or when OpenSSL
-    // cannot make a context.
+    // Throws a QuorixException (kind Tls) when a file cannot be used any more, when verification
+    // is on and no trust store is found, or when OpenSSL cannot make a context.
     explicit TlsContext(const TlsOptions& options);
     ~TlsContext();
 
@@ -35,6 +43,11 @@ public:
     TlsContext& operator=(const TlsContext&) = delete;
 
     ssl_ctx_st* get() const { return _ctx; }
+
+    // The trust store the context found itself, as a verification failure names it (a path, or
+    // "FILE and DIR" when both variables are set); empty when the caller gave the CA file or
+    // directory, or when nothing is verified.
+    const std::string& trustStore() const { return _trustStore; }
 
     // The checks the setters run on the files they are given, before storing them: each throws
     // std::invalid_argument naming the file ("TLS CA file '/x' cannot be read: No such file or
@@ -45,6 +58,7 @@ public:
 
 private:
     ssl_ctx_st* _ctx {nullptr};
+    std::string _trustStore;
 };
 
 // The reason of the earliest error in OpenSSL's error queue of this thread ("certificate verify

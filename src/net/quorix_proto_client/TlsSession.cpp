@@ -104,7 +104,7 @@ const BIO_METHOD* socketMethod() {
 }  // namespace
 
 TlsSession::TlsSession(const TlsContext& context, int fd, const std::string& peerName)
-    : _io {fd, 0, {}, 0} {
+    : _io {fd, 0, {}, 0}, _trustStore(context.trustStore()) {
     const BIO_METHOD* method = socketMethod();
     if (method == nullptr) {
         throwSetupFailure();
@@ -177,14 +177,20 @@ TlsSession::Step TlsSession::outcome(int result) {
             break;
     }
     // "certificate verify failed" alone does not say what was wrong with the certificate: the
-    // verification's own result does ("hostname mismatch", "certificate has expired", ...).
+    // verification's own result does ("hostname mismatch", "certificate has expired", ...);
+    // and a trust store the client found itself is named, since the caller did not choose it.
     const bool verification =
         ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED;
     _failure = takeTlsErrorReason("unexpected TLS failure");
-    const long verified = SSL_get_verify_result(_ssl);
-    if (verification && verified != X509_V_OK) {
-        _failure += ": ";
-        _failure += X509_verify_cert_error_string(verified);
+    if (verification) {
+        const long verified = SSL_get_verify_result(_ssl);
+        if (verified != X509_V_OK) {
+            _failure += ": ";
+            _failure += X509_verify_cert_error_string(verified);
+        }
+        if (!_trustStore.empty()) {
+            _failure += fmt::format(" (trust store: {})", _trustStore);
+        }
     }
     return Step::Failed;
 }

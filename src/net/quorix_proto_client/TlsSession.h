@@ -61,6 +61,7 @@ private:
     ssl_st* _ssl {nullptr};
     SocketIo _io;
     std::string _failure;
+    std::string _trustStore;  // the context's, named by a verification failure
 };
 
 }  // namespace net::proto

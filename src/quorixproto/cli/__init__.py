@@ -1,5 +1,6 @@
 """``quorix``: the command line of the QuorixDB client.
 
+    quorix --version
     quorix query [--url URL] [--param NAME=VALUE] [--param-json NAME=JSON] [-f FORMAT]
                  [-o FILE] [--csv-safe] [--timeout S] [--deadline S] [--max-result-bytes N]
                  [--progress | --no-progress] QUERY
@@ -22,6 +23,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
+from quorixproto import __version__
 from quorixproto.cli import exits
 from quorixproto.cli.output import EXTENSIONS, FORMATS
 
@@ -67,6 +69,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quorix", description="The QuorixDB client's command line.",
                      epilog="Exit codes: 0 success, 1 server error, 2 usage, 3 connection, TLS "
                             "or timeout, 4 protocol error, 5 result too large, 130 interrupted.")
+    parser.add_argument("--version", action="version", version=f"quorixproto {__version__}",
+                        help="print the version of quorixproto and exit")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=_Parser)
 
@@ -118,7 +122,11 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=_port, default=0,
                        help="port to listen on (default 0: any free port)")
     serve.add_argument("--from", dest="source", metavar="FILE",
-                       help="answer with the data of this Parquet, Arrow IPC or CSV file")
+                       help="answer with the data of this Parquet, Arrow IPC or CSV file; the "
+                            "first query encodes it and later ones are sent from memory, unless "
+                            "the encoded response is larger than 1 GiB, which is read from the "
+                            "file for every query; a query that finds the file changed since "
+                            "the start is answered with an error")
     serve.add_argument("--tls-cert", metavar="CERT", help="serve TLS with this certificate "
                                                           "chain (PEM)")
     serve.add_argument("--tls-key", metavar="KEY", help="the private key of --tls-cert (PEM)")

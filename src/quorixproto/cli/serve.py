@@ -16,7 +16,13 @@ from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing import encoder, wire
 from quorixproto.testing.demo import FIRST, SECOND, TIME
 
-__all__ = ["run_serve", "demo_reply", "file_reply"]
+__all__ = ["run_serve", "demo_reply", "file_reply", "KEEP_ENCODED_BYTES"]
+
+# The largest response to a file that serve keeps in memory once encoded (the file's dataframes
+# as sent: about the size of its uncompressed data), to answer later queries from; a larger one
+# is read from the file and encoded anew for each query, so that memory stays bounded. (The help
+# of --from names the limit.)
+KEEP_ENCODED_BYTES = 1 << 30
 
 
 def demo_reply() -> Reply:
@@ -32,10 +38,12 @@ def _report(text: str) -> None:
 
 
 def file_reply(path: str) -> Reply:
-    """The data of a Parquet, Arrow IPC or CSV file, read anew for every query (a query that
-    finds the file changed since the start is answered with an error, said on standard error
-    too); raises ``exits.UsageError`` when pyarrow is missing, the file cannot be read, is a CSV
-    file that is not UTF-8 or has a column without column class."""
+    """The data of a Parquet, Arrow IPC or CSV file: encoded by the first query that reads it
+    whole and sent from memory from then on, unless the response comes to more than
+    ``KEEP_ENCODED_BYTES``, which is read anew for every query (a query that finds the file
+    changed since the start is answered with an error, said on standard error too); raises
+    ``exits.UsageError`` when pyarrow is missing, the file cannot be read, is a CSV file that is
+    not UTF-8 or has a column without column class."""
     try:
         pa = pyarrow_module()
         from quorixproto.testing.arrow_source import ArrowFileResult, UnsupportedArrowData
@@ -43,7 +51,8 @@ def file_reply(path: str) -> Reply:
         raise exits.UsageError("serving a file needs pyarrow, which is not installed: "
                                "pip install quorixproto[arrow]") from None
     try:
-        return Reply(parts=ArrowFileResult(path, on_error=_report))
+        return Reply(parts=ArrowFileResult(path, on_error=_report,
+                                           keep_encoded_bytes=KEEP_ENCODED_BYTES))
     except UnsupportedArrowData as error:
         raise exits.UsageError(str(error)) from None
     except OSError as error:

@@ -1,15 +1,16 @@
 """Arrow data as a protocol result: a Parquet, Arrow IPC (file or stream) or CSV file, each of
 its record batches (cut to at most ``rows_per_dataframe`` rows) sent as one dataframe, the whole
-file read again for every request, so that files larger than memory can be served.
+file read again for every request, so that files larger than memory can be served; or, with
+``keep_encoded_bytes``, the response encoded once and sent from memory when it fits.
 
     result = ArrowFileResult("people.parquet")        # checks every column's type and nulls
     server.set_default_reply(Reply(parts=result))     # every query answers with the file
 
-The file must stay as it was checked: since it is read again for each request, a change to it
-(another size or modification time, or another file at its path) is noticed when a request
-starts or while its dataframes are read, and that request is answered with an EXEC_ERROR saying
-so instead of a result made of the new bytes (or cut short by them). A CSV file must be UTF-8
-text: one that is not is refused, naming its first bad byte and where it is.
+The file must stay as it was checked: a change to it (another size or modification time, or
+another file at its path) is noticed when a request starts or between two of its dataframes,
+whether they are read from the file or sent from memory, and that request is answered with an
+EXEC_ERROR saying so instead of a result made of the new bytes (or cut short by them). A CSV
+file must be UTF-8 text: one that is not is refused, naming its first bad byte and where it is.
 
 Each Arrow type goes to the column class of the encoder that holds its values:
 
@@ -37,6 +38,7 @@ from __future__ import annotations
 
 import codecs
 import os
+import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import BinaryIO
@@ -327,15 +329,27 @@ class ArrowFileResult:
 
     A call that finds the file changed since then (another size, modification time or file at
     the path), or that fails to read it, answers with an EXEC_ERROR message whose text says so
-    (after the dataframes already sent, if any) and hands that text to ``on_error``."""
+    (after the dataframes already sent, if any) and hands that text to ``on_error``.
+
+    With ``keep_encoded_bytes`` above 0, the first call that reads the whole file keeps the
+    dataframes it encodes, unless they come to more than that many bytes, and later calls send
+    those bytes instead of reading and encoding the file again: still only while the file is
+    as it was, checked as often as when it is read (before each dataframe and before the end).
+    A response larger than that is read anew for every call, as without it."""
 
     def __init__(self, path: str | os.PathLike[str], *,
                  rows_per_dataframe: int = ROWS_PER_DATAFRAME, time: float = 0.0,
-                 on_error: Callable[[str], object] | None = None) -> None:
+                 on_error: Callable[[str], object] | None = None,
+                 keep_encoded_bytes: int = 0) -> None:
         self.path = os.fspath(path)
         self.rows_per_dataframe = rows_per_dataframe
         self.time = time
         self.on_error = on_error
+        self.keep_encoded_bytes = keep_encoded_bytes
+        # The dataframes' chunks of a whole response, once one was encoded within the limit.
+        self._encoded: tuple[bytes, ...] | None = None
+        self._keeping = keep_encoded_bytes > 0  # False once one call keeps them, or too many
+        self._keeping_lock = threading.Lock()
         with open(self.path, "rb") as file:
             # What the file is taken to be from now on: a later change to it is one to these.
             self._identity = _identity(file)
@@ -358,6 +372,51 @@ class ArrowFileResult:
     def dataframe(self, batch: pa.RecordBatch) -> list[Column]:
         """The encoder's columns of one record batch of the file."""
         return [plan.column(column) for plan, column in zip(self._plans, batch.columns)]
+
+    def _parts_kept(self, file: BinaryIO, parts: tuple[bytes, ...]) -> Iterator[bytes]:
+        """The kept chunks of the dataframes, while ``file`` stays as it was."""
+        for part in parts:
+            if _identity(file) != self._identity:
+                return
+            yield part
+
+    def _parts_read(self, file: BinaryIO) -> Iterator[bytes]:
+        """The chunks of the dataframes read from ``file`` and encoded, until its end or a
+        change to it; kept for later calls when this call is the one keeping them."""
+        with self._keeping_lock:  # one call at a time keeps what it encodes
+            keeping, self._keeping = self._keeping, False
+        kept: list[bytes] | None = [] if keeping else None
+        kept_bytes = 0
+        complete = False
+        try:
+            for batch in read_batches(file, self.format, self.rows_per_dataframe):
+                # A batch read from a file changed meanwhile may be made of either version.
+                if _identity(file) != self._identity:
+                    return
+                messages = encoder.response_messages(self.dataframe(batch), time=None)[1:]
+                part = wire.chunked_body(wire.messages(messages), last=False)
+                if kept is not None:
+                    kept_bytes += len(part)
+                    if kept_bytes > self.keep_encoded_bytes:
+                        kept = None  # too large to keep: every call reads the file
+                    else:
+                        kept.append(part)
+                yield part
+            complete = _identity(file) == self._identity
+        finally:
+            if kept is not None:
+                self._stop_keeping(kept if complete else None)
+
+    def _stop_keeping(self, parts: list[bytes] | None) -> None:
+        """Ends the keeping of the call that kept ``parts``: the dataframes of its whole
+        response, sent from now on, or None when it ended early (its connection gone, the file
+        changed or unreadable), which leaves the keeping to a later call. (A response found
+        too large is never kept: every call reads the file.)"""
+        with self._keeping_lock:
+            if parts is not None:
+                self._encoded = tuple(parts)
+            else:
+                self._keeping = True
 
     def _changed_text(self) -> str:
         return (f"File {self.path!r} changed after the server read it at start; restart the "
@@ -384,13 +443,10 @@ class ArrowFileResult:
             yield wire.response_head() + wire.chunk(
                 wire.message(MessageType.CHUNK_HEADER, encoder.header_payload(empty)))
             failure = None
+            encoded = self._encoded
             try:
-                for batch in read_batches(file, self.format, self.rows_per_dataframe):
-                    # A batch read from a file changed meanwhile may be made of either version.
-                    if _identity(file) != self._identity:
-                        break
-                    messages = encoder.response_messages(self.dataframe(batch), time=None)[1:]
-                    yield wire.chunked_body(wire.messages(messages), last=False)
+                yield from (self._parts_read(file) if encoded is None
+                            else self._parts_kept(file, encoded))
             except Exception as error:  # any failure is answered, not a silently cut response
                 failure = f"Cannot read {self.path!r}: {error}"
             # The end is sent only for a file that stayed as it was to its last byte read.
