@@ -13,11 +13,10 @@
 #include "binding/ArrowBuffers.h"
 #include "binding/ArrowLists.h"
 #include "binding/ArrowText.h"
+#include "binding/families/Families.h"
 #include "binding/BatchCharges.h"
 #include "binding/ColumnFamilies.h"
-#include "binding/ColumnarArrays.h"
 #include "binding/OwnedConstant.h"
-#include "binding/RowArrays.h"
 #include "binding/SchemaUnification.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
@@ -105,12 +104,13 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
         for (size_t i = 0; i < named.size(); ++i) {
             visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
                 using T = typename ColumnT::Element;
-                bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
+                using Ops = FamilyOf<T>;
+                bytes += Ops::ARRAYS * ARRAY_BYTES;
                 if constexpr (IS_VECTOR_CLASS<ColumnT>) {
-                    bytes += copiedVectorBytes(typed, columnar[i].has_value());
+                    bytes += Ops::copiedVectorBytes(typed, columnar[i].has_value());
                 } else {
                     // The query driver charged 8 bytes a row for each constant already.
-                    const uint64_t repeated = repeatedConstantBytes(
+                    const uint64_t repeated = Ops::repeatedConstantBytes(
                         constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
                     bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
                 }
@@ -128,77 +128,33 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
         std::shared_ptr<Array> array;
         visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
             using T = typename ColumnT::Element;
-            constexpr Family family = familyOf<T>();
-            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT> &&
-                          !std::is_same_v<T, db::ListElementView>) {
-                if (columnar[i]) {
-                    auto* strings = std::get_if<net::proto::ColumnarStrings>(&columnar[i]->data);
-                    const std::optional<uint64_t> invalidRow =
-                        strings != nullptr ? strings->invalidTextRow : std::nullopt;
-                    const std::vector<uint64_t> uncheckedRows =
-                        strings != nullptr ? std::move(strings->uncheckedTextRows)
-                                           : std::vector<uint64_t> {};
-                    array = columnarArray(*columnar[i], family);
-                    if (family == Family::String) {
-                        requireValidColumnarStrings(*array, invalidRow, uncheckedRows, name,
-                                                    firstRow);
-                    }
-                    return;
-                }
-            }
-            if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
-                if (!constantTextIsValid(constantValue<T>(*_firstConstants[i]))) {
-                    if constexpr (family == Family::List) {
-                        throwInvalidListString(name, firstRow);
-                    } else {
-                        throwInvalidString(name, firstRow);
-                    }
-                }
-            }
-            if constexpr (std::is_same_v<T, db::ListElementView> ||
-                          std::is_same_v<T, db::ListView>) {
+            using Ops = FamilyOf<T>;
+            if constexpr (Ops::DEFERRED) {
                 // Their type depends on every batch: finish() makes their arrays.
                 PendingLists pending {_batches.size(), i, {}, {}};
-                net::proto::ColumnarListValues& values = pending.values;
-                if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
-                    if (columnar[i]) {
-                        values = std::move(
-                            std::get<net::proto::ColumnarListValues>(columnar[i]->data));
-                    } else {
-                        values.level(0);
-                        for (const db::ListElementView& element : typed->getRaw()) {
-                            appendListElement(values, element, 0);
-                        }
-                    }
-                    if (const auto invalid = firstInvalidListText(values)) {
-                        const auto at = firstRow + static_cast<int64_t>(invalid->row);
-                        if (invalid->rowIsString) {
-                            throwInvalidString(name, at);
-                        }
-                        throwInvalidListString(name, at);
-                    }
-                } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
-                    const db::ListView constant = constantValue<T>(*_firstConstants[i]);
-                    appendListRows(values, constant, rows);
-                    if (rows == 0) {
-                        // Its type is the constant's all the same.
-                        net::proto::ColumnarListValues one;
-                        appendListRows(one, constant, 1);
-                        pending.shape = one.shape();
-                    }
+                if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+                    Ops::deferredVector(typed, columnar[i], name, firstRow, pending.values);
                 } else {
-                    throwNoArrowType(name, ColumnT::TYPE_NAME);
+                    Ops::template deferredConstant<ColumnT>(constantValue<T>(*_firstConstants[i]),
+                                                            rows, name, firstRow, pending.values,
+                                                            pending.shape);
                 }
                 if (pending.shape.empty()) {
                     pending.shape = pending.values.shape();
                 }
                 _pendingLists.push_back(std::move(pending));
                 array = newArray("", static_cast<int64_t>(rows));  // built by finish()
+            } else if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+                array = Ops::template arrowOfConstant<ColumnT>(
+                    constantValue<T>(*_firstConstants[i]), rows, name, firstRow);
             } else {
-                array = arrayOfColumn(typed, rows, name, _firstConstants[i].get());
-                if constexpr (IS_VECTOR_CLASS<ColumnT> && family == Family::String) {
-                    requireValidStrings(*array, name, firstRow);
+                if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT>) {
+                    if (columnar[i]) {
+                        array = Ops::arrowOfColumnar(*columnar[i], name, firstRow);
+                        return;
+                    }
                 }
+                array = Ops::arrowOfVector(typed, name, firstRow);
             }
         });
         array->name = _columns[i].name;
