@@ -40,7 +40,8 @@ struct ColumnOpsOf {
         if constexpr (IS_VECTOR_CLASS<ColumnT>) {
             return nullptr;
         } else {
-            return std::make_shared<OwnedConstant<T>>(static_cast<const ColumnT*>(column)->getRaw());
+            const auto* typed = static_cast<const ColumnT*>(column);
+            return std::make_shared<OwnedConstant<T>>(typed->getRaw());
         }
     }
 

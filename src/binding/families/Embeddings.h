@@ -127,7 +127,8 @@ struct EmbeddingFamily : FamilyBase<EmbeddingFamily> {
     }
     template <typename T>
     static uint64_t repeatedConstantBytes(const T& value, uint64_t rows) {
-        const uint64_t perRow = sizeof(int32_t) + floatsOf(value).value_or(Embedding {}).size_bytes();
+        const uint64_t perRow =
+            sizeof(int32_t) + floatsOf(value).value_or(Embedding {}).size_bytes();
         return validityBytes<T>(rows) + sizeof(int64_t) + rows * perRow;
     }
 };

@@ -98,7 +98,8 @@ inline constexpr uint64_t PY_LIST = 56;         // an empty list, with its GC he
 inline constexpr uint64_t PY_INT = 40;          // an int beyond the cached small ones (up to 2^64)
 inline constexpr uint64_t PY_FLOAT = 24;
 inline constexpr uint64_t PY_ENTITY_DICT = 184; // {"type": ..., "id": ...}
-inline constexpr uint64_t NUMPY_ARRAY = 128;    // a 1-D array object with its shape, without its data
+// A 1-D array object with its shape, without its data.
+inline constexpr uint64_t NUMPY_ARRAY = 128;
 
 // A str of `bytes` UTF-8 bytes: one byte a character when ASCII, else at most four.
 inline uint64_t pyStrBytes(std::string_view text) {

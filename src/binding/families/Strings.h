@@ -95,7 +95,8 @@ struct StringFamily : FamilyBase<StringFamily> {
     }
     template <typename T>
     static uint64_t repeatedConstantBytes(const T& value, uint64_t rows) {
-        const uint64_t perRow = sizeof(int64_t) + textOf(value).value_or(std::string_view {}).size();
+        const uint64_t perRow =
+            sizeof(int64_t) + textOf(value).value_or(std::string_view {}).size();
         return validityBytes<T>(rows) + sizeof(int64_t) + rows * perRow;
     }
 };
