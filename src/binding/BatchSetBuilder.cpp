@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,14 +13,10 @@
 #include "binding/ArrowText.h"
 #include "binding/BatchCharges.h"
 #include "binding/ColumnFamilies.h"
-#include "binding/ColumnarArrays.h"
 #include "binding/OwnedConstant.h"
-#include "binding/RowArrays.h"
+#include "binding/families/Families.h"
 #include "binding/SchemaUnification.h"
 #include "storage/columns/ColumnClasses.h"
-#include "storage/columns/ColumnConst.h"
-#include "storage/columns/ColumnVector.h"
-#include "storage/columns/ListView.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
 #include "net/quorix_proto_decoder/DataframeLayout.h"
@@ -31,59 +25,152 @@ namespace pybindings::arrow {
 
 namespace {
 
-// Calls visit(column as its class) for the vector or constant class of `column`.
-template <typename Visit>
-void visitColumn(db::Column* column, Visit&& visit) {
-    if (!visitColumnClass(column, visit)) {
-        throw QuorixException(
-            fmt::format("A result column is a {}, which has no Arrow form", column->getTypeName()));
-    }
-}
-
 std::string columnName(const db::NamedColumn* named) {
     const std::string_view name = named->getName();
     return name.empty() ? fmt::format("${}", named->getTag().getValue()) : std::string(name);
 }
 
+// What a column of class ColumnT does in a batch, by its family.
+template <typename ColumnT>
+struct ColumnOpsOf {
+    using T = typename ColumnT::Element;
+    using Family = FamilyOf<T>;
+
+    static std::shared_ptr<FirstConstant> takeConstant(const db::Column* column) {
+        if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+            return nullptr;
+        } else {
+            const auto* typed = static_cast<const ColumnT*>(column);
+            return std::make_shared<OwnedConstant<T>>(typed->getRaw());
+        }
+    }
+
+    static uint64_t charge(const ColumnInput& in) {
+        uint64_t bytes = Family::ARRAYS * ARRAY_BYTES;
+        if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+            bytes += Family::copiedVectorBytes(static_cast<ColumnT*>(in.column),
+                                               in.columnar.has_value());
+        } else {
+            // The query driver charged 8 bytes a row for each constant already.
+            const uint64_t rows = in.rows;
+            const uint64_t repeated =
+                Family::repeatedConstantBytes(constantValue<T>(*in.constant), rows);
+            bytes += repeated - std::min<uint64_t>(repeated, 8 * rows);
+        }
+        return bytes;
+    }
+
+    static std::shared_ptr<Array> build(const ColumnInput& in,
+                                        std::optional<DeferredLists>& deferred) {
+        auto* typed = static_cast<ColumnT*>(in.column);
+        if constexpr (Family::DEFERRED) {
+            DeferredLists& lists = deferred.emplace();
+            if constexpr (IS_VECTOR_CLASS<ColumnT>) {
+                Family::deferredVector(typed, in.columnar, in.name, in.firstRow, lists.values);
+            } else {
+                Family::template deferredConstant<ColumnT>(constantValue<T>(*in.constant), in.rows,
+                                                           in.name, in.firstRow, lists.values,
+                                                           lists.shape);
+            }
+            if (lists.shape.empty()) {
+                lists.shape = lists.values.shape();
+            }
+            return newArray("", static_cast<int64_t>(in.rows));  // built by finish()
+        } else if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
+            return Family::template arrowOfConstant<ColumnT>(constantValue<T>(*in.constant),
+                                                             in.rows, in.name, in.firstRow);
+        } else {
+            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT>) {
+                if (in.columnar) {
+                    return Family::arrowOfColumnar(*in.columnar, in.name, in.firstRow);
+                }
+            }
+            return Family::arrowOfVector(typed, in.name, in.firstRow);
+        }
+    }
+
+    static constexpr ColumnOps OPS {&takeConstant, &charge, &build};
+};
+
+std::shared_ptr<Array> newBatch(size_t rows) {
+    auto batch = newArray("+s", static_cast<int64_t>(rows));
+    batch->flags = 0;
+    addNoValidity(*batch);
+    return batch;
+}
+
 }  // namespace
 
-void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarColumns columnar) {
-    const auto& named = dataframe->getColumns();
-    const bool first = !_started;
-    if (first) {
-        for (const db::NamedColumn* column : named) {
-            ColumnInfo info {columnName(column), ""};
-            requireValidColumnName(info.name);
-            visitColumn(column->getColumn(), [&]<typename ColumnT>(ColumnT*) {
+// -- the plan ------------------------------------------------------------------------------------
+
+ColumnPlan::ColumnPlan(const db::Dataframe& first) : _made(true) {
+    const auto& named = first.getColumns();
+    _columns.reserve(named.size());
+    for (const db::NamedColumn* column : named) {
+        PlannedColumn planned {columnName(column), "", "", column->getColumn()->getKind(),
+                               std::string(column->getColumn()->getTypeName()), nullptr, nullptr};
+        requireValidColumnName(planned.name);
+        const bool known =
+            visitColumnClass(column->getColumn(), [&]<typename ColumnT>(ColumnT*) {
                 const char* dtype = dtypeOf<typename ColumnT::Element>();
-                info.dtype = dtype != nullptr ? dtype : std::string(ColumnT::TYPE_NAME);
+                planned.dtype = dtype != nullptr ? dtype : std::string(ColumnT::TYPE_NAME);
+                planned.ops = &ColumnOpsOf<ColumnT>::OPS;
             });
-            _columns.push_back(std::move(info));
-            _kinds.push_back(column->getColumn()->getKind());
-            _typeNames.emplace_back(column->getColumn()->getTypeName());
+        if (!known) {
+            throw QuorixException(fmt::format("A result column is a {}, which has no Arrow form",
+                                              column->getColumn()->getTypeName()));
         }
-        _firstConstants.resize(named.size());
-        _started = true;
-    } else if (named.size() != _columns.size()) {
+        planned.metadata = encodeMetadata({{"quorix:dtype", planned.dtype}});
+        _columns.push_back(std::move(planned));
+    }
+    // Every batch repeats the first dataframe's constants, as query() does.
+    takeConstants(first);
+}
+
+void ColumnPlan::check(const db::Dataframe& dataframe) const {
+    const auto& named = dataframe.getColumns();
+    if (named.size() != _columns.size()) {
         net::proto::throwColumnCountDiffers(named.size(), _columns.size());
     }
     for (size_t i = 0; i < named.size(); ++i) {
         const db::Column* column = named[i]->getColumn();
-        if (column->getKind() != _kinds[i]) {
-            net::proto::throwColumnClassDiffers(i, column->getTypeName(), _typeNames[i]);
+        if (column->getKind() != _columns[i].kind) {
+            net::proto::throwColumnClassDiffers(i, column->getTypeName(), _columns[i].typeName);
         }
     }
-    if (first) {
-        // Every batch repeats the first dataframe's constants, as query() does.
-        for (size_t i = 0; i < named.size(); ++i) {
-            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
-                if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
-                    _firstConstants[i] =
-                        std::make_shared<OwnedConstant<typename ColumnT::Element>>(typed->getRaw());
-                }
-            });
-        }
+}
+
+void ColumnPlan::takeConstants(const db::Dataframe& dataframe) {
+    const auto& named = dataframe.getColumns();
+    for (size_t i = 0; i < _columns.size(); ++i) {
+        _columns[i].constant = _columns[i].ops->takeConstant(named[i]->getColumn());
     }
+}
+
+void ColumnPlan::dropConstants() {
+    for (PlannedColumn& column : _columns) {
+        column.constant.reset();
+    }
+}
+
+// -- batches -------------------------------------------------------------------------------------
+
+void BatchSetBuilder::plan(const db::Dataframe& dataframe) {
+    if (_plan.empty()) {
+        _plan = ColumnPlan(dataframe);
+        return;
+    }
+    _plan.check(dataframe);
+    if (_stream) {
+        // A stream's batches repeat their own dataframe's constants.
+        _plan.takeConstants(dataframe);
+    }
+}
+
+void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarColumns columnar) {
+    plan(*dataframe);
+    const std::vector<PlannedColumn>& columns = _plan.columns();
+    const auto& named = dataframe->getColumns();
     columnar.resize(named.size());
     const size_t rows = net::proto::dataframeRows(*dataframe, columnar);
     if (rows == 0 && !_batches.empty()) {
@@ -97,112 +184,31 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
     }
     _placeholder = rows == 0;
     const int64_t firstRow = _firstRow + _rows;
+    const auto input = [&](size_t i) {
+        return ColumnInput {named[i]->getColumn(), columnar[i], rows, columns[i].name, firstRow,
+                            columns[i].constant.get()};
+    };
 
     // Charged before anything is allocated (worked out only when someone counts: it reads
     // every string of a column that is copied).
     if (_charge) {
         uint64_t bytes = ARRAY_BYTES + named.size() * sizeof(std::shared_ptr<Array>);
         for (size_t i = 0; i < named.size(); ++i) {
-            visitColumn(named[i]->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
-                using T = typename ColumnT::Element;
-                bytes += arraysOf(familyOf<T>()) * ARRAY_BYTES;
-                if constexpr (IS_VECTOR_CLASS<ColumnT>) {
-                    bytes += copiedVectorBytes(typed, columnar[i].has_value());
-                } else {
-                    // The query driver charged 8 bytes a row for each constant already.
-                    const uint64_t repeated = repeatedConstantBytes(
-                        constantValue<T>(*_firstConstants[i]), static_cast<uint64_t>(rows));
-                    bytes += repeated - std::min<uint64_t>(repeated, 8 * uint64_t {rows});
-                }
-            });
+            bytes += columns[i].ops->charge(input(i));
         }
         _charge(bytes);
     }
 
-    auto batch = newArray("+s", static_cast<int64_t>(rows));
-    batch->flags = 0;
-    addNoValidity(*batch);
+    auto batch = newBatch(rows);
     for (size_t i = 0; i < named.size(); ++i) {
-        db::Column* column = named[i]->getColumn();
-        const std::string_view name = _columns[i].name;
-        std::shared_ptr<Array> array;
-        visitColumn(column, [&]<typename ColumnT>(ColumnT* typed) {
-            using T = typename ColumnT::Element;
-            constexpr Family family = familyOf<T>();
-            if constexpr (net::proto::IS_COLUMNAR_CLASS<ColumnT> &&
-                          !std::is_same_v<T, db::ListElementView>) {
-                if (columnar[i]) {
-                    auto* strings = std::get_if<net::proto::ColumnarStrings>(&columnar[i]->data);
-                    const std::optional<uint64_t> invalidRow =
-                        strings != nullptr ? strings->invalidTextRow : std::nullopt;
-                    const std::vector<uint64_t> uncheckedRows =
-                        strings != nullptr ? std::move(strings->uncheckedTextRows)
-                                           : std::vector<uint64_t> {};
-                    array = columnarArray(*columnar[i], family);
-                    if (family == Family::String) {
-                        requireValidColumnarStrings(*array, invalidRow, uncheckedRows, name,
-                                                    firstRow);
-                    }
-                    return;
-                }
-            }
-            if constexpr (!IS_VECTOR_CLASS<ColumnT>) {
-                if (!constantTextIsValid(constantValue<T>(*_firstConstants[i]))) {
-                    if constexpr (family == Family::List) {
-                        throwInvalidListString(name, firstRow);
-                    } else {
-                        throwInvalidString(name, firstRow);
-                    }
-                }
-            }
-            if constexpr (std::is_same_v<T, db::ListElementView> ||
-                          std::is_same_v<T, db::ListView>) {
-                // Their type depends on every batch: finish() makes their arrays.
-                PendingLists pending {_batches.size(), i, {}, {}};
-                net::proto::ColumnarListValues& values = pending.values;
-                if constexpr (std::is_same_v<ColumnT, db::ColumnVector<db::ListElementView>>) {
-                    if (columnar[i]) {
-                        values = std::move(
-                            std::get<net::proto::ColumnarListValues>(columnar[i]->data));
-                    } else {
-                        values.level(0);
-                        for (const db::ListElementView& element : typed->getRaw()) {
-                            appendListElement(values, element, 0);
-                        }
-                    }
-                    if (const auto invalid = firstInvalidListText(values)) {
-                        const auto at = firstRow + static_cast<int64_t>(invalid->row);
-                        if (invalid->rowIsString) {
-                            throwInvalidString(name, at);
-                        }
-                        throwInvalidListString(name, at);
-                    }
-                } else if constexpr (std::is_same_v<ColumnT, db::ColumnConst<db::ListView>>) {
-                    const db::ListView constant = constantValue<T>(*_firstConstants[i]);
-                    appendListRows(values, constant, rows);
-                    if (rows == 0) {
-                        // Its type is the constant's all the same.
-                        net::proto::ColumnarListValues one;
-                        appendListRows(one, constant, 1);
-                        pending.shape = one.shape();
-                    }
-                } else {
-                    throwNoArrowType(name, ColumnT::TYPE_NAME);
-                }
-                if (pending.shape.empty()) {
-                    pending.shape = pending.values.shape();
-                }
-                _pendingLists.push_back(std::move(pending));
-                array = newArray("", static_cast<int64_t>(rows));  // built by finish()
-            } else {
-                array = arrayOfColumn(typed, rows, name, _firstConstants[i].get());
-                if constexpr (IS_VECTOR_CLASS<ColumnT> && family == Family::String) {
-                    requireValidStrings(*array, name, firstRow);
-                }
-            }
-        });
-        array->name = _columns[i].name;
-        array->metadata = encodeMetadata({{"quorix:dtype", _columns[i].dtype}});
+        std::optional<DeferredLists> deferred;
+        std::shared_ptr<Array> array = columns[i].ops->build(input(i), deferred);
+        if (deferred) {
+            _pendingLists.push_back(
+                {_batches.size(), i, std::move(deferred->values), std::move(deferred->shape)});
+        }
+        array->name = columns[i].name;
+        array->metadata = columns[i].metadata;
         batch->children.push_back(std::move(array));
     }
     _rows += static_cast<int64_t>(rows);
@@ -212,9 +218,23 @@ void BatchSetBuilder::add(const db::Dataframe* dataframe, net::proto::ColumnarCo
 BatchSetBuilder::BatchSetBuilder() = default;
 BatchSetBuilder::~BatchSetBuilder() = default;
 
-void BatchSetBuilder::fixSchemaForStream(std::vector<std::shared_ptr<ListShape>> shapes) {
-    _stream = true;
-    _shapes = std::move(shapes);
+void BatchSetBuilder::forStream() { _stream = true; }
+
+std::shared_ptr<const Array> BatchSetBuilder::takeBatch() {
+    buildPendingLists();
+    unifyColumns(_batches, false);
+    std::shared_ptr<const Array> made = std::move(_batches.front());
+    discardBatches(_rows);
+    return made;
+}
+
+void BatchSetBuilder::discardBatches(int64_t rows) {
+    _batches.clear();
+    _pendingLists.clear();
+    _placeholder = false;
+    _finishCharged = false;
+    _rows = rows;
+    _plan.dropConstants();
 }
 
 void BatchSetBuilder::fixListShapes() {
@@ -227,12 +247,12 @@ void BatchSetBuilder::fixListShapes() {
                 throw QuorixException(fmt::format(
                     "Column '{}' of a later dataframe holds list values of types that the "
                     "stream's schema, fixed by its first dataframe, cannot hold",
-                    _columns[pending.column].name));
+                    _plan.columns()[pending.column].name));
             }
         }
     } else {
         // One shape per column, over every batch.
-        _shapes.assign(_columns.size(), nullptr);
+        _shapes.assign(_plan.size(), nullptr);
         for (const PendingLists& pending : _pendingLists) {
             std::shared_ptr<ListShape>& shape = _shapes[pending.column];
             if (!shape) {
@@ -273,14 +293,13 @@ void BatchSetBuilder::buildPendingLists() {
 std::shared_ptr<BatchSet> BatchSetBuilder::finish(float time) {
     auto set = std::make_shared<BatchSet>();
     if (_batches.empty()) {
-        auto empty = newArray("+s", 0);
-        empty->flags = 0;
-        addNoValidity(*empty);
-        _batches.push_back(std::move(empty));
+        _batches.push_back(newBatch(0));
     }
     buildPendingLists();
     unifyColumns(_batches, !_stream);
-    set->columns = _columns;
+    for (const PlannedColumn& column : _plan.columns()) {
+        set->columns.push_back({column.name, column.dtype});
+    }
     set->rows = _rows;
     set->schemaMetadata = encodeMetadata({{"quorix:time", fmt::format("{}", time)}});
     set->schema = _batches.front();

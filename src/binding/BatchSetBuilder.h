@@ -14,6 +14,7 @@
 
 #include "binding/ArrowArray.h"
 #include "binding/ArrowLists.h"
+#include "binding/ColumnPlan.h"
 #include "net/quorix_proto_decoder/ColumnarRows.h"
 #include "storage/columns/ListView.h"
 
@@ -38,9 +39,6 @@ struct BatchSet {
     int64_t rows {0};
 };
 
-// A constant column's value as the first dataframe of a result held it (OwnedConstant.h).
-struct FirstConstant;
-
 // Builds a result's batches from its dataframes as they are delivered.
 class BatchSetBuilder {
 public:
@@ -49,14 +47,22 @@ public:
     BatchSetBuilder(const BatchSetBuilder&) = delete;
     BatchSetBuilder& operator=(const BatchSetBuilder&) = delete;
 
-    // For the batches of a stream, whose schema its first dataframe fixes: embeddings stay
-    // list<float32>, and list values take the types of `shapes` (one per column, null for the
-    // other columns; from the builder of the first dataframe), which they must fit.
-    void fixSchemaForStream(std::vector<std::shared_ptr<ListShape>> shapes);
-    // The list shapes finish() used, by column (null for columns without list values).
-    const std::vector<std::shared_ptr<ListShape>>& listShapes() const { return _shapes; }
+    // For the batches of a stream, each taken as it is made (takeBatch), whose schema its
+    // first dataframe fixes: embeddings stay list<float32>, and list values take the types of
+    // the first dataframe's, which they must fit. Each batch repeats its own dataframe's
+    // constants (the value storage of the first one's is released between dataframes).
+    void forStream();
+    // A stream's batch of the dataframe just added, its list values built; the builder keeps
+    // nothing of it.
+    std::shared_ptr<const Array> takeBatch();
+    // Forgets the batches not taken (of a dataframe that failed), the result's rows set back
+    // to `rows`.
+    void discardBatches(int64_t rows);
+    // The rows of the result so far.
+    int64_t rows() const { return _rows; }
 
-    // Makes the next batch from `dataframe`, taking the storage of its numeric vector columns
+    // Makes the next batch from `dataframe` by the column plan its first dataframe fixed,
+    // taking the storage of its numeric vector columns
     // (the dataframe is left with those columns empty). Throws QuorixException for a dataframe
     // that no batch can hold (columns of different lengths, another column layout than the
     // first dataframe's).
@@ -91,14 +97,15 @@ public:
     std::shared_ptr<BatchSet> finish(float time);
 
 private:
+    // Fixes the plan at the first dataframe; checks a later one against it (and takes a
+    // stream's constants from it).
+    void plan(const db::Dataframe& dataframe);
     // The list shape of each column: over every batch, or (a stream's) the first dataframe's,
     // which every batch must fit.
     void fixListShapes();
     void buildPendingLists();
 
-    std::vector<ColumnInfo> _columns;
-    std::vector<uint16_t> _kinds;  // the first dataframe's column classes
-    std::vector<std::string> _typeNames;
+    ColumnPlan _plan;
     std::vector<std::shared_ptr<Array>> _batches;
     // Columns of list values, whose type depends on every batch: their values wait here,
     // columnar, until finish() builds them.
@@ -110,15 +117,12 @@ private:
     };
     std::vector<PendingLists> _pendingLists;
     std::vector<std::shared_ptr<ListShape>> _shapes;
-    // The value of each constant column in the first dataframe (null for other columns).
-    std::vector<std::shared_ptr<FirstConstant>> _firstConstants;
     Charge _charge;
     MixedLists _mixedLists {MixedLists::Struct};
     bool _stream {false};
     bool _finishCharged {false};
     int64_t _rows {0};
     int64_t _firstRow {0};
-    bool _started {false};
     bool _placeholder {false};  // the only batch is the first dataframe's, without rows
 };
 

@@ -21,7 +21,8 @@
 //
 // std::optional<T> takes T's family and name (nulls where absent). Family and name come from
 // the column-class table (net::proto::COLUMN_CLASS_TABLE), which also maps the wire's value type
-// and column kind to the column class.
+// and column kind to the column class. What a family's columns become is the family's file in
+// families/ (FamilyOf<T>, families/Families.h).
 
 #include <optional>
 #include <span>

@@ -1,8 +1,8 @@
 #pragma once
 
-// The row builders of the Arrow exporter: the array of one column from its rows, a vector
-// column's or a constant's value repeated, copied into Arrow's layout by family (int64, uint64
-// and float64 vectors hand their storage over instead).
+// The row builders of the Arrow exporter, which the families (families/) share: arrays made
+// from rows (a vector column's, or a constant's value repeated), copied into Arrow's layout, and
+// the int64, uint64 and float64 vectors that hand their storage over instead.
 
 #include <cstdint>
 #include <cstring>
@@ -19,8 +19,6 @@
 #include "common/QuorixException.h"
 #include "binding/ArrowBuffers.h"
 #include "binding/ColumnFamilies.h"
-#include "binding/EntityListArray.h"
-#include "binding/OwnedConstant.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
 #include "storage/columns/EntityList.h"
@@ -47,7 +45,7 @@ struct RepeatedRows {
     const T& operator[](size_t) const { return value; }
 };
 
-// -- families ------------------------------------------------------------------------------------
+// -- builders ------------------------------------------------------------------------------------
 
 // A fixed-width array of get(row) values.
 template <typename Out, typename Rows, typename Get>
@@ -174,45 +172,10 @@ std::shared_ptr<Array> listArray(const Rows& rows, Items items, const char* chil
     return array;
 }
 
-// list<struct<type: dictionary<int8, utf8>, id: uint64>>: one struct per entity, its type an
-// index into the dictionary ["node", "edge"].
-template <typename Rows>
-std::shared_ptr<Array> entityListArray(const Rows& rows) {
-    size_t total = 0;
-    for (size_t row = 0; row < rows.size(); ++row) {
-        total += rows[row].size();
-    }
-    requireListItems(total, ListItems::Entities);
-    const auto entities = static_cast<int64_t>(total);
-    auto offsets = newStorage<int32_t>(rows.size() + 1);
-    auto types = newStorage<int8_t>(total);
-    auto ids = newStorage<uint64_t>(total);
-    size_t at = 0;
-    (*offsets)[0] = 0;
-    for (size_t row = 0; row < rows.size(); ++row) {
-        for (const db::EntityListEntry& entry : rows[row]) {
-            (*types)[at] = entry.isEdge() ? 1 : 0;
-            (*ids)[at] = entry.id;
-            ++at;
-        }
-        (*offsets)[row + 1] = static_cast<int32_t>(at);
-    }
-
-    return entityListOf(static_cast<int64_t>(rows.size()), entities, std::move(offsets),
-                        std::move(types), std::move(ids));
-}
-
 inline std::shared_ptr<Array> nullArray(size_t rows) {
     auto array = newArray("n", static_cast<int64_t>(rows));
     array->nullCount = static_cast<int64_t>(rows);
     return array;
-}
-
-inline std::string valueTypeText(db::ValueType type) {
-    if (const auto name = db::getValueTypeName(type)) {
-        return std::string(*name);
-    }
-    return fmt::format("Unknown({})", static_cast<unsigned>(type));
 }
 
 // -- one column ----------------------------------------------------------------------------------
@@ -220,84 +183,6 @@ inline std::string valueTypeText(db::ValueType type) {
 [[noreturn]] inline void throwNoArrowType(std::string_view name, std::string_view typeName) {
     throw QuorixException(
         fmt::format("Column '{}' is a {}, which has no Arrow form yet", name, typeName));
-}
-
-// The array of rows of element type T (a vector's rows or a repeated constant), by family.
-template <typename T, typename Rows>
-std::shared_ptr<Array> arrayOfRows(const Rows& rows, std::string_view name,
-                                   std::string_view typeName) {
-    constexpr Family family = familyOf<T>();
-    constexpr bool optional = OptionalBase<T>::optional;
-    if constexpr (family == Family::Int64 && optional) {
-        return optionalFixedArray<int64_t>("l", rows);
-    } else if constexpr (family == Family::Int64) {
-        return fixedArray<int64_t>("l", rows, [](long v) { return v; });
-    } else if constexpr (family == Family::UInt64 && optional) {
-        return optionalFixedArray<uint64_t>("L", rows);
-    } else if constexpr (family == Family::UInt64) {
-        return fixedArray<uint64_t>("L", rows, [](unsigned long v) { return v; });
-    } else if constexpr (family == Family::Double && optional) {
-        return optionalFixedArray<double>("g", rows);
-    } else if constexpr (family == Family::Double) {
-        return fixedArray<double>("g", rows, [](double v) { return v; });
-    } else if constexpr (family == Family::Id && !optional) {
-        return fixedArray<uint64_t>("L", rows, [](T id) { return id.getValue(); });
-    } else if constexpr (family == Family::Bool && optional) {
-        return boolArray(rows, [](const T& v) {
-            return v ? std::optional<bool>(v->isTrue()) : std::nullopt;
-        });
-    } else if constexpr (family == Family::Bool) {
-        return boolArray(rows, [](db::CustomBool v) { return std::optional<bool>(v.isTrue()); });
-    } else if constexpr (family == Family::String) {
-        return stringArray(rows, [](const T& v) { return textOf(v); });
-    } else if constexpr (family == Family::ValueTypeName && !optional) {
-        std::vector<std::string> texts;
-        texts.reserve(rows.size());
-        for (size_t row = 0; row < rows.size(); ++row) {
-            texts.push_back(valueTypeText(rows[row]));
-        }
-        return stringArray(VectorRows<std::vector<std::string>> {texts},
-                           [](const std::string& v) { return std::optional<std::string_view>(v); });
-    } else if constexpr (family == Family::Embedding) {
-        return listArray<float>(rows, [](const T& v) { return floatsOf(v); }, "f",
-                                [](float v) { return v; });
-    } else if constexpr (family == Family::NodeIdList && !optional) {
-        return listArray<uint64_t>(
-            rows,
-            [](const NodeIdList& v) {
-                return std::optional<std::span<const db::ID<unsigned long, 0>>>(v);
-            },
-            "L", [](db::ID<unsigned long, 0> id) { return id.getValue(); });
-    } else if constexpr (family == Family::EntityList && !optional) {
-        return entityListArray(rows);
-    } else {
-        throwNoArrowType(name, typeName);
-    }
-}
-
-// The array of one column of a dataframe of `rows` rows; a constant repeats `first` (the first
-// dataframe's value).
-template <typename ColumnT>
-std::shared_ptr<Array> arrayOfColumn(ColumnT* column, size_t rows, std::string_view name,
-                                     const FirstConstant* first) {
-    using T = typename ColumnT::Element;
-    if constexpr (IS_VECTOR_CLASS<ColumnT>) {
-        if constexpr (std::is_same_v<T, long>) {
-            return movedArray("l", column);
-        } else if constexpr (std::is_same_v<T, unsigned long>) {
-            return movedArray("L", column);
-        } else if constexpr (std::is_same_v<T, double>) {
-            return movedArray("g", column);
-        } else {
-            return arrayOfRows<T>(VectorRows<typename ColumnT::Container> {column->getRaw()}, name,
-                                  ColumnT::TYPE_NAME);
-        }
-    } else if constexpr (familyOf<T>() == Family::Null) {
-        return nullArray(rows);
-    } else {
-        return arrayOfRows<T>(RepeatedRows<T> {constantValue<T>(*first), rows}, name,
-                              ColumnT::TYPE_NAME);
-    }
 }
 
 }  // namespace pybindings::arrow

@@ -1,24 +1,24 @@
 #include "binding/StreamBatcher.h"
 
-#include "binding/ArrowLists.h"
 #include "binding/SchemaUnification.h"
 
 namespace pybindings::arrow {
 
+StreamBatcher::StreamBatcher() { _builder.forStream(); }
+
 std::shared_ptr<const Array> StreamBatcher::batch(const db::Dataframe* dataframe,
                                                   net::proto::ColumnarColumns columnar) {
-    BatchSetBuilder builder;
-    builder.fixSchemaForStream(_shapes);
-    builder.setCharge(_charge);
-    builder.setMixedLists(_mixedLists);
-    builder.setFirstRow(_rows);
-    builder.add(dataframe, std::move(columnar));
-    const std::shared_ptr<BatchSet> set = builder.finish(0.0f);
-    std::shared_ptr<const Array> made = set->batches.front();
-    _rows += made->length;
+    const int64_t rowsBefore = _builder.rows();
+    std::shared_ptr<const Array> made;
+    try {
+        _builder.add(dataframe, std::move(columnar));
+        made = _builder.takeBatch();
+    } catch (...) {
+        _builder.discardBatches(rowsBefore);
+        throw;
+    }
     if (!_schema) {
         _schema = typeOnly(*made);
-        _shapes = builder.listShapes();
         return made;
     }
     return fitToSchema(made, *_schema);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "binding/ArrowArray.h"
 #include "binding/BatchSetBuilder.h"
@@ -17,9 +16,12 @@ namespace pybindings::arrow {
 
 // The batches of a stream, made one at a time as its dataframes arrive, all of the schema its
 // first dataframe fixes (embeddings as list<float32>, list values of the first dataframe's
-// types; strings widen to large_utf8 when the first batch has it).
+// types; strings widen to large_utf8 when the first batch has it). One builder, whose column
+// plan the first dataframe fixes, makes every batch; it keeps none of them.
 class StreamBatcher {
 public:
+    StreamBatcher();
+
     // The batch of `dataframe`, taking the storage of its numeric columns. Throws
     // QuorixException naming the column when a later dataframe does not fit the schema.
     // Columns the decoder wrote columnar come in `columnar`, as for BatchSetBuilder::add().
@@ -29,16 +31,13 @@ public:
     // made the first batch.
     const std::shared_ptr<const Array>& schema() const { return _schema; }
     // As BatchSetBuilder::setCharge, for every batch.
-    void setCharge(BatchSetBuilder::Charge charge) { _charge = std::move(charge); }
+    void setCharge(BatchSetBuilder::Charge charge) { _builder.setCharge(std::move(charge)); }
     // As BatchSetBuilder::setMixedLists, for every batch.
-    void setMixedLists(MixedLists mixed) { _mixedLists = mixed; }
+    void setMixedLists(MixedLists mixed) { _builder.setMixedLists(mixed); }
 
 private:
-    BatchSetBuilder::Charge _charge;
-    MixedLists _mixedLists {MixedLists::Struct};
-    int64_t _rows {0};
+    BatchSetBuilder _builder;
     std::shared_ptr<const Array> _schema;
-    std::vector<std::shared_ptr<ListShape>> _shapes;
 };
 
 }  // namespace pybindings::arrow

@@ -141,6 +141,30 @@ def test_arrow_export_is_once_and_later_dataframes_must_fit_the_schema(quorix_se
     assert not client.is_connected()
 
 
+# A stream's batches are made by one builder, whose column plan its first dataframe fixes; yet
+# each batch repeats its own dataframe's constants (the value storage the first one viewed is
+# released between dataframes).
+@pytest.mark.parametrize("frames, column, values", [
+    ([[Column("n", INT64, [1]), Constant("c", STRING, "a")],
+      [Column("n", INT64, [2, 3]), Constant("c", STRING, "bc")]], "c", ["a", "bc", "bc"]),
+    ([[Column("n", INT64, [1]), Constant("c", EMBEDDING, [1.5])],
+      [Column("n", INT64, [2]), Constant("c", EMBEDDING, [2.5, 3.5])]], "c", [[1.5], [2.5, 3.5]]),
+    ([[Column("n", INT64, [1]), Constant("c", LIST, [1, 2])],
+      [Column("n", INT64, [2, 3]), Constant("c", LIST, [3])]], "c", [[1, 2], [3], [3]]),
+    ([[Column("n", INT64, [1]), Constant("c", INT64, 5)],
+      [Column("n", INT64, []), Constant("c", INT64, 6)],
+      [Column("n", INT64, [2, 3]), Constant("c", INT64, 7)]], "c", [5, 7, 7]),
+], ids=["string constant", "embedding constant", "list constant", "int64, past no rows"])
+def test_each_batch_of_a_stream_repeats_its_own_dataframes_constants(quorix_server, client,
+                                                                     frames, column, values):
+    pa = pytest.importorskip("pyarrow")
+    quorix_server.add_result(*frames)
+    table = pa.RecordBatchReader.from_stream(client.query_stream("q")).read_all()
+    table.validate(full=True)
+    assert table.column(column).to_pylist() == values
+    assert client.is_connected()
+
+
 def test_a_stream_read_by_threads_hands_each_dataframe_to_one_of_them(quorix_server, client):
     frames = [[Column("n", INT64, [i] * 100)] for i in range(40)]
     quorix_server.add_result(*frames)
