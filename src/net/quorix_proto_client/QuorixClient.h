@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/QuorixException.h"
-#include "net/quorix_proto_client/QueryResult.h"
+#include "net/quorix_proto_decoder/QueryResult.h"
 #include "net/quorix_proto_client/TlsContext.h"
 #include "net/quorix_proto_client/TlsSession.h"
 #include "net/quorix_proto_decoder/ColumnarRows.h"
@@ -317,11 +317,7 @@ private:
     void readResponseHeadLocked();
     // Receives the next message of the response into the input buffer and checks its header;
     // false when the response's last chunk arrived instead.
-    bool receiveMessage(QueryDecoding& decoding, ProtoHeader& header);
-    // Acts on one received message; the dataframe it completes, if any.
-    const db::Dataframe* dispatchMessage(QueryDecoding& decoding, const ProtoHeader& header);
-    // Completes the dataframe being decoded and hands it to the caller.
-    const db::Dataframe* handOut(QueryDecoding& decoding);
+    bool receiveMessage(QueryDecoding& query, ProtoHeader& header);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
     // abandons the query before the error propagates.
     template <typename Step>
