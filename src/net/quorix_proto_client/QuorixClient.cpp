@@ -287,9 +287,7 @@ void QuorixClient::closeSocket() {
 
 void QuorixClient::disconnect() {
     _query.reset();
-    _inBuf.clear();
-    _scratchPos = 0;
-    _scratchLen = 0;
+    _reader.clear();
     closeSocket();
 }
 

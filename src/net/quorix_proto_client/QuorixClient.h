@@ -4,7 +4,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-#include <array>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "common/QuorixException.h"
+#include "net/quorix_proto_client/HttpResponseReader.h"
+#include "net/quorix_proto_client/ResponseBytes.h"
 #include "net/quorix_proto_decoder/QueryResult.h"
 #include "net/quorix_proto_client/TlsContext.h"
 #include "net/quorix_proto_client/TlsSession.h"
@@ -34,6 +36,7 @@ class LocalMemory;
 
 namespace net::proto {
 
+class ResponseDriver;
 struct QuorixClientTestAccess;
 
 // The transport behind one Python client: connection settings, the TCP socket (and the TLS
@@ -41,7 +44,7 @@ struct QuorixClientTestAccess;
 // watches a cancellation event and, when a timeout is set, a deadline; the socket itself is
 // non-blocking. Used by one thread at a time (its owner serialises the calls), except cancel(),
 // which any thread may call at any time; never copied.
-class QuorixClient {
+class QuorixClient : private ResponseBytes {
 public:
     // All 64 bits set selects the head commit / head change.
     static constexpr uint64_t HEAD = ~uint64_t{0};
@@ -198,10 +201,6 @@ private:
     // their own, one step at a time; nothing else may.
     friend struct QuorixClientTestAccess;
 
-    // Size of the read-ahead area that holds the response head (and the body bytes that arrive
-    // with it); a longer head is refused.
-    static constexpr size_t SCRATCH_CAPACITY = 1024;
-
     // Refuses bytes 0x00-0x1F and 0x7F (bytes >= 0x80 pass), so that no setting can end a
     // request line or header early and smuggle in one of its own.
     static void rejectControlChars(const char* what, std::string_view value);
@@ -307,17 +306,11 @@ private:
     int connectTo(const ::addrinfo& entry, int* error);
 
     // -- query driver (QuorixClientQuery.cpp) --
-    struct QueryDecoding;
-    struct QueryDecodingDeleter {
-        void operator()(QueryDecoding* decoding) const;
+    struct ResponseDriverDeleter {
+        void operator()(ResponseDriver* driver) const;
     };
-    // The steps of beginQuery() and nextDataframe(), without their failure handling.
-    QueryDecoding* beginQueryLocked(const std::string& query, bool releaseValuesBetween);
-    const db::Dataframe* nextDataframeLocked();
-    void readResponseHeadLocked();
-    // Receives the next message of the response into the input buffer and checks its header;
-    // false when the response's last chunk arrived instead.
-    bool receiveMessage(QueryDecoding& query, ProtoHeader& header);
+    // The steps of beginQuery(), without its failure handling.
+    ResponseDriver& beginQueryLocked(const std::string& query, bool releaseValuesBetween);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
     // abandons the query before the error propagates.
     template <typename Step>
@@ -335,23 +328,11 @@ private:
     void sendRequest(const std::string& body);
     std::string buildRequestHead(size_t bodyLength) const;
 
-    // -- response (QuorixClientResponse.cpp) --
-    // Reads the response head up to its blank line and accepts only status 200. Body bytes
-    // read together with the head stay in the scratch area.
-    void recvHttpResponseHeaders();
-    // One successful socket read appended to the scratch area.
-    void fillScratch();
-    // Exactly `n` body bytes to `dst`: scratch bytes first, then the socket.
-    void recvExactly(void* dst, size_t n);
-    // The CR LF after a chunk's data or after the last chunk's size line.
-    void recvCrlf();
-    // One fixed-width size line (8 hex digits, CR LF); returns the chunk size.
-    size_t recvChunkSizeLine();
-    // One chunk's message: the 5 header bytes into _headerBytes, the payload into _inBuf;
-    // decodes the header into `*header`.
-    void recvChunkBody(size_t chunkSize, ProtoHeader* header);
-    // Copies up to `n` unconsumed scratch bytes to `dst`; returns how many.
-    size_t takeFromScratch(char* dst, size_t n);
+    // -- response bytes (QuorixClientTls.cpp): the connection as the response reader's source --
+    ssize_t receive(HttpResponseReader::Phase phase, std::span<iovec> into) override;
+    QuorixException receiveFailure(const HttpResponseReader& reader, ssize_t result,
+                                   int error) const override;
+    bool holdsReceivedBytes() const override;
 
     std::string _host;
     std::string _port;
@@ -369,13 +350,10 @@ private:
 
     db::LocalMemory* _mem {nullptr};
 
-    // Receive state. Only the head phase fills the scratch area; the body reads drain it and
-    // then read from the socket straight into their destinations.
-    std::array<char, SCRATCH_CAPACITY> _scratch {};
-    size_t _scratchPos {0};  // bytes of _scratch already consumed
-    size_t _scratchLen {0};  // bytes of _scratch filled from the socket
-    std::array<char, ProtoHeader::wireSize()> _headerBytes {};  // the current message's header
-    QuorixProtoInBuf _inBuf;                                    // the current message's payload
+    // Receive state: the current message's payload, and the reader that puts it there (it
+    // reads the response head ahead; the body reads go straight into their destinations).
+    QuorixProtoInBuf _inBuf;
+    HttpResponseReader _reader {&_inBuf};
 
     // Value arenas the decoder fills; cleared when a query starts, so the views of one query's
     // results stay valid until the next query.
@@ -387,7 +365,7 @@ private:
 
     std::optional<uint64_t> _maxResultBytes;
     // The query whose response is being read, from beginQuery() to finishQuery().
-    std::unique_ptr<QueryDecoding, QueryDecodingDeleter> _query;
+    std::unique_ptr<ResponseDriver, ResponseDriverDeleter> _query;
 
     std::optional<double> _timeoutSeconds;           // as set, for messages
     std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines

@@ -5,7 +5,7 @@
 #include "common/Assert.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
-#include "net/quorix_proto_decoder/ResponseDecoding.h"
+#include "net/quorix_proto_client/ResponseDriver.h"
 #include "storage/dataframe/Dataframe.h"
 
 namespace net::proto {
@@ -16,21 +16,8 @@ constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
 
 }  // namespace
 
-// The query whose response is being read: its decoding, and where the reading stands.
-struct QuorixClient::QueryDecoding {
-    ResponseDecoding decoding;
-    bool finished {false};  // the last chunk arrived
-    // A message received and not yet decoded (its payload in the input buffer): the first
-    // message past the response head, kept by readResponseHead().
-    std::optional<ProtoHeader> parked;
-
-    QueryDecoding(const DecodeTargets& targets, std::optional<uint64_t> maxResultBytes,
-                  bool releaseValuesBetween)
-        : decoding(targets, maxResultBytes, releaseValuesBetween) {}
-};
-
-QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& query,
-                                                            bool releaseValuesBetween) {
+ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query,
+                                               bool releaseValuesBetween) {
     constexpr CheckSite queryTooLong {SOURCE, 448};
     constexpr CheckSite graphNameTooLong {SOURCE, 449};
     vexAssert(query.length() <= MAX_WIRE_SIZE, queryTooLong,
@@ -47,62 +34,12 @@ QuorixClient::QueryDecoding* QuorixClient::beginQueryLocked(const std::string& q
         openConnection();
     }
     sendRequest(query);
-    recvHttpResponseHeaders();
+    receiveResponseHead(_reader, *this);
 
-    _query.reset(new QueryDecoding({_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
-                                   _maxResultBytes, releaseValuesBetween));
-    return _query.get();
-}
-
-const db::Dataframe* QuorixClient::nextDataframeLocked() {
-    QueryDecoding& query = *_query;
-    // Done with the dataframe handed out last: its storage goes before the next wait.
-    query.decoding.releaseHandedOut();
-    while (!query.finished) {
-        ProtoHeader header {static_cast<MessageTypes>(0), 0};
-        if (query.parked) {
-            header = *std::exchange(query.parked, std::nullopt);
-        } else if (!receiveMessage(query, header)) {
-            break;
-        }
-        if (const db::Dataframe* dataframe = query.decoding.decodeMessage(header)) {
-            return dataframe;
-        }
-    }
-    return nullptr;
-}
-
-void QuorixClient::readResponseHeadLocked() {
-    QueryDecoding& query = *_query;
-    while (!query.finished && !query.parked) {
-        ProtoHeader header {static_cast<MessageTypes>(0), 0};
-        if (!receiveMessage(query, header)) {
-            break;
-        }
-        if (header.type == MessageTypes::CHUNK_HEADER || header.type == MessageTypes::ERROR ||
-            header.type == MessageTypes::PROTOCOL_ERROR) {
-            query.decoding.decodeMessage(header);
-        } else {
-            query.parked = header;  // its payload stays in the input buffer
-        }
-    }
-}
-
-bool QuorixClient::receiveMessage(QueryDecoding& query, ProtoHeader& header) {
-    const size_t chunkSize = recvChunkSizeLine();
-    if (chunkSize == 0) {
-        recvCrlf();
-        // Bytes behind the end of a response would be read as the next query's answer.
-        if (_scratchPos < _scratchLen || (_tlsSession && _tlsSession->hasDecryptedData())) {
-            throw protocolError("Unexpected data from the server after the end of the response");
-        }
-        query.finished = true;
-        return false;
-    }
-    recvChunkBody(chunkSize, &header);
-    recvCrlf();
-    query.decoding.checkMessage(header);
-    return true;
+    _query.reset(new ResponseDriver(_reader, *this,
+                                    {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
+                                    _maxResultBytes, releaseValuesBetween));
+    return *_query;
 }
 
 void QuorixClient::failQuery(QuorixException& error) {
@@ -122,8 +59,8 @@ void QuorixClient::abandonQuery() {
     disconnect();
 }
 
-void QuorixClient::QueryDecodingDeleter::operator()(QueryDecoding* decoding) const {
-    delete decoding;
+void QuorixClient::ResponseDriverDeleter::operator()(ResponseDriver* driver) const {
+    delete driver;
 }
 
 template <typename Step>
@@ -148,45 +85,45 @@ void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetwee
 void QuorixClient::readResponseHead() {
     constexpr CheckSite noQuery {SOURCE, 452};
     vexAssert(_query != nullptr, noQuery, "readResponseHead() without a query");
-    queryStep([&] { readResponseHeadLocked(); });
+    queryStep([&] { _query->readUpToData(); });
 }
 
 void QuorixClient::setColumnarOutput(bool on) {
     constexpr CheckSite noQuery {SOURCE, 453};
-    vexAssert(_query != nullptr && !_query->decoding.dataDecoded(), noQuery,
+    vexAssert(_query != nullptr && !_query->decoding().dataDecoded(), noQuery,
               "setColumnarOutput() after data of the query was decoded");
-    _query->decoding.setColumnarOutput(on);
+    _query->decoding().setColumnarOutput(on);
 }
 
 ColumnarColumns& QuorixClient::columnarColumns() {
     constexpr CheckSite noQuery {SOURCE, 454};
     vexAssert(_query != nullptr, noQuery, "columnarColumns() without a query");
-    return _query->decoding.columnarColumns();
+    return _query->decoding().columnarColumns();
 }
 
 const db::Dataframe* QuorixClient::nextDataframe() {
     constexpr CheckSite noQuery {SOURCE, 450};
     vexAssert(_query != nullptr, noQuery, "nextDataframe() without a query");
-    return queryStep([&] { return nextDataframeLocked(); });
+    return queryStep([&] { return _query->nextDataframe(); });
 }
 
 void QuorixClient::chargeResult(uint64_t bytes) {
     if (_query != nullptr) {
-        _query->decoding.charge(bytes);
+        _query->decoding().charge(bytes);
     }
 }
 
-bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished; }
+bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished(); }
 
 bool QuorixClient::queryFailedSoFar() const {
-    return _query != nullptr && _query->decoding.outcome().failed;
+    return _query != nullptr && _query->decoding().outcome().failed;
 }
 
 QueryResult QuorixClient::finishQuery() {
     constexpr CheckSite unfinished {SOURCE, 451};
-    vexAssert(_query != nullptr && _query->finished, unfinished,
+    vexAssert(_query != nullptr && _query->finished(), unfinished,
               "finishQuery() before the response was read to its end");
-    QueryResult outcome = _query->decoding.takeOutcome();
+    QueryResult outcome = _query->decoding().takeOutcome();
     _query.reset();
     return outcome;
 }
@@ -194,8 +131,8 @@ QueryResult QuorixClient::finishQuery() {
 QueryResult QuorixClient::sendQuery(const std::string& query,
                                     const std::function<void(const db::Dataframe*)>& onDataframe) {
     return queryStep([&] {
-        beginQueryLocked(query, false);
-        while (const db::Dataframe* dataframe = nextDataframeLocked()) {
+        ResponseDriver& response = beginQueryLocked(query, false);
+        while (const db::Dataframe* dataframe = response.nextDataframe()) {
             onDataframe(dataframe);
         }
         return finishQuery();
@@ -206,12 +143,13 @@ QueryResult QuorixClient::sendColumnarQuery(
     const std::string& query, const ColumnarDataframeHandler& onDataframe,
     const std::function<void(const QueryResult&)>& onResponseEnd) {
     return queryStep([&] {
-        beginQueryLocked(query, false)->decoding.setColumnarOutput(true);
-        while (const db::Dataframe* dataframe = nextDataframeLocked()) {
-            onDataframe(dataframe, _query->decoding.columnarColumns());
+        ResponseDriver& response = beginQueryLocked(query, false);
+        response.decoding().setColumnarOutput(true);
+        while (const db::Dataframe* dataframe = response.nextDataframe()) {
+            onDataframe(dataframe, response.decoding().columnarColumns());
         }
         if (onResponseEnd) {
-            onResponseEnd(_query->decoding.outcome());
+            onResponseEnd(response.decoding().outcome());
         }
         return finishQuery();
     });

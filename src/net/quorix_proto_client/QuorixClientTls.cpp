@@ -162,6 +162,21 @@ ssize_t QuorixClient::receiveSome(Wait what, iovec* vectors, size_t count) {
     }
 }
 
+ssize_t QuorixClient::receive(HttpResponseReader::Phase phase, std::span<iovec> into) {
+    const Wait what =
+        phase == HttpResponseReader::Phase::Head ? Wait::ResponseHead : Wait::ResponseBody;
+    return receiveSome(what, into.data(), into.size());
+}
+
+QuorixException QuorixClient::receiveFailure(const HttpResponseReader& reader, ssize_t result,
+                                             int error) const {
+    return reader.readFailure(result, error, _tlsSession != nullptr, _host, _port);
+}
+
+bool QuorixClient::holdsReceivedBytes() const {
+    return _tlsSession && _tlsSession->hasDecryptedData();
+}
+
 ssize_t QuorixClient::sendSome(iovec* vectors, size_t count) {
     if (!_tlsSession) {
         msghdr message {};
