@@ -26,17 +26,17 @@ ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query,
               "Graph name length exceeds maximum wire size");
 
     _query.reset();
-    if (requireQuietConnection()) {
+    if (_connection.requireQuiet()) {
         // The server closed the idle connection (its keep-alive ran out, it restarted): nothing
         // of this query has been sent yet, so it goes on a new connection with the same
         // settings. Once a request byte is written nothing is ever sent again.
         disconnect();
-        openConnection();
+        _connection.open();
     }
     sendRequest(query);
-    receiveResponseHead(_reader, *this);
+    receiveResponseHead(_reader, _connection);
 
-    _query.reset(new ResponseDriver(_reader, *this,
+    _query.reset(new ResponseDriver(_reader, _connection,
                                     {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
                                     _maxResultBytes, releaseValuesBetween));
     return *_query;
@@ -65,8 +65,8 @@ void QuorixClient::ResponseDriverDeleter::operator()(ResponseDriver* driver) con
 
 template <typename Step>
 auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
-    const CancellableCall cancellable(*this);
-    const DeadlineScope deadline(*this);
+    const QuorixConnection::CancellableCall cancellable(_connection);
+    const QuorixConnection::DeadlineScope deadline(_connection);
     try {
         return step();
     } catch (QuorixException& error) {
