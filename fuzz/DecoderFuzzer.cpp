@@ -1,16 +1,17 @@
-// Fuzz target: the result decoder, fed messages as the query driver feeds them.
+// Fuzz target: the decoding of one response, fed messages as the query driver feeds them.
 //
 // An input is a sequence of messages, each written as
 //     type (1 byte), payload length L (uint16, little-endian), L payload bytes
-// (a length beyond the input's end takes what is left). Types 0, 1 and 2 are a dataframe header,
-// a data message and the end of a dataframe (delivery, then the reset for the next dataframe);
-// any other type ends the query like END (delivering the dataframe if none was delivered).
-// The memory, the in-buffer and the value arenas live as long as the target, as they live as
-// long as a client, and are cleared per query the way the client clears them. Every input is
-// decoded twice: to the accumulation of query(), and columnar to the Arrow export of
-// query_arrow; when both succeed, the values they delivered must agree (ColumnarAgreement.h).
-// Inputs of odd length decode under a small result limit, so that the refusals of a result
-// outgrowing it are explored as well as the unlimited paths.
+// (a length beyond the input's end takes what is left). The type byte is the message type on
+// the wire: a dataframe header, data, the end of a dataframe, END, ERROR, PROTOCOL_ERROR, or a
+// type the protocol does not know. Each message goes through the ResponseDecoding the query
+// driver uses, with its checks, its end-of-dataframe rules and its deliveries (END delivers when
+// nothing was delivered before). The memory, the in-buffer and the value arenas live as long as
+// the target, as they live as long as a client. Every input is decoded twice: to the
+// accumulation of query(), and columnar to the Arrow export of query_arrow; when both succeed,
+// the values they delivered must agree (ColumnarAgreement.h). Inputs of odd length decode under
+// a small result limit, so that the refusals of a result outgrowing it are explored as well as
+// the unlimited paths.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,24 +21,22 @@
 
 #include "ColumnarAgreement.h"
 #include "FuzzHarness.h"
-#include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
+#include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
-#include "net/quorix_proto_decoder/ResultBudget.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/ResponseDecoding.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace {
 
 using net::proto::ChunkedBuffer;
-using net::proto::DecodedColumnSchema;
-using net::proto::QuorixProtoDecoder;
+using net::proto::ProtoHeader;
 using net::proto::QuorixProtoInBuf;
+using net::proto::ResponseDecoding;
 
 constexpr size_t MAX_PAYLOAD = 0xFFFF;
 // The result limit of odd-length inputs: a few messages' worth.
 constexpr uint64_t RESULT_LIMIT = 256 * 1024;
-
-enum MessageKind : uint8_t { Header = 0, Data = 1, DataframeEnd = 2 };
 
 // What a client keeps from one query to the next.
 struct ClientState {
@@ -58,12 +57,12 @@ class MessageReader {
 public:
     MessageReader(const uint8_t* data, size_t size) : _at(data), _end(data + size) {}
 
-    // The next message's type and payload (copied into `inBuf`); false at the input's end.
-    bool next(uint8_t* type, QuorixProtoInBuf* inBuf) {
+    // The next message's header and payload (copied into `inBuf`); false at the input's end.
+    bool next(ProtoHeader* header, QuorixProtoInBuf* inBuf) {
         if (_end - _at < 3) {
             return false;
         }
-        *type = _at[0];
+        const auto type = static_cast<net::proto::MessageTypes>(_at[0]);
         size_t length = static_cast<size_t>(_at[1]) | static_cast<size_t>(_at[2]) << 8;
         _at += 3;
         length = std::min(length, static_cast<size_t>(_end - _at));
@@ -71,6 +70,7 @@ public:
         std::memcpy(inBuf->data(), _at, length);
         inBuf->setSize(length);
         _at += length;
+        *header = ProtoHeader {type, static_cast<uint32_t>(length)};
         return true;
     }
 
@@ -86,50 +86,28 @@ std::optional<uint64_t> resultLimitFor(size_t inputSize) {
 template <typename Result>
 constexpr bool COLUMNAR = requires { Result::COLUMNAR; };
 
-// One query's messages through one decoder, as the query driver dispatches them.
-// Records the values of every delivered dataframe in `values` before the result takes it.
+// One query's messages through the response decoding of the query driver. Records the values
+// of every delivered dataframe in `values` before the result takes it.
 template <typename Result>
 void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result,
                  fuzzing::QueryValues& values) {
-    db::DataframeManager manager;
-    db::Dataframe dataframe;
-    std::vector<DecodedColumnSchema> schemas;
-    QuorixProtoDecoder decoder(&client.memory, &manager, &client.inBuf, &client.floats,
-                               &client.chars, &client.lists, schemas);
-    net::proto::ResultBudget budget(resultLimitFor(size));
-    decoder.setBudget(&budget);
-    decoder.setColumnarOutput(COLUMNAR<Result>);
-    bool delivered = false;
-    const auto deliver = [&](net::proto::ColumnarColumns& columnar) {
-        if constexpr (COLUMNAR<Result>) {
-            values.push_back(fuzzing::columnarValues(dataframe, columnar));
-            result.deliver(&dataframe, columnar);
-        } else {
-            values.push_back(fuzzing::classicValues(dataframe));
-            result.deliver(&dataframe);
-        }
-    };
-
+    ResponseDecoding decoding(
+        {&client.memory, &client.inBuf, &client.floats, &client.chars, &client.lists},
+        resultLimitFor(size), false);
+    decoding.setColumnarOutput(COLUMNAR<Result>);
     MessageReader reader(data, size);
-    uint8_t type = 0;
-    while (reader.next(&type, &client.inBuf)) {
-        switch (type) {
-            case Header:
-                decoder.decodeIncomingChunkHeader(&dataframe);
-                break;
-            case Data:
-                decoder.decodeIncomingChunk(&dataframe);
-                break;
-            case DataframeEnd:
-                decoder.endDataframe(&dataframe, deliver);
-                delivered = true;
-                break;
-            default:
-                if (!delivered) {
-                    // Delivered as the end of a dataframe is; nothing follows.
-                    decoder.endDataframe(&dataframe, deliver);
-                }
-                return;
+    ProtoHeader header {};
+    while (reader.next(&header, &client.inBuf)) {
+        const db::Dataframe* dataframe = decoding.takeMessage(header);
+        if (dataframe == nullptr) {
+            continue;
+        }
+        if constexpr (COLUMNAR<Result>) {
+            values.push_back(fuzzing::columnarValues(*dataframe, decoding.columnarColumns()));
+            result.deliver(dataframe, decoding.columnarColumns());
+        } else {
+            values.push_back(fuzzing::classicValues(*dataframe));
+            result.deliver(dataframe);
         }
     }
 }
@@ -139,9 +117,6 @@ void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& 
 template <typename Result>
 bool decodeOneWay(ClientState& client, const uint8_t* data, size_t size, Result& result,
                   fuzzing::QueryValues& values) {
-    client.floats.clear();
-    client.chars.clear();
-    client.lists.clear();
     try {
         decodeQuery(client, data, size, result, values);
         result.inspect();

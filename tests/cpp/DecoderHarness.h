@@ -79,7 +79,7 @@ struct DecoderHarness {
     // What the query driver does at the end of a dataframe.
     void endDataframe() { decoder.startNextDataframe(&df); }
 
-    const net::proto::QuorixProtoDecoder::DecodeContext& ctx() const { return decoder.context(); }
+    const net::proto::DecodeContext& ctx() const { return decoder.context(); }
     db::Column* columnAt(size_t i) const { return df.getColumns().at(i)->getColumn(); }
     template <typename C>
     C& column(size_t i) const {

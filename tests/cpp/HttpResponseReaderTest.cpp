@@ -1,8 +1,9 @@
-// The HTTP response and chunk reader, driven over a real loopback connection whose server end
-// the test writes. Every case runs with three deliveries: all bytes at once, one byte per socket
-// read, and one byte per read with every read interrupted (EINTR) once first. A stand-in for
-// recv/recvmsg (below) caps and interrupts the reads on the client's socket, so the split is
-// exact and nothing depends on timing.
+// The HTTP response and chunk reader. Every case is fed to the reader directly, all at once, one
+// byte per read and cut in two at every offset; and read by a client over a real loopback
+// connection whose server end the test writes, with three deliveries: all bytes at once, one
+// byte per socket read, and one byte per read with every read interrupted (EINTR) once first. A
+// stand-in for recv/recvmsg (below) caps and interrupts the reads on the client's socket, so the
+// split is exact and nothing depends on timing.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -21,7 +25,10 @@
 #include "LoopbackConnection.h"
 #include "QuorixClientTestAccess.h"
 #include "common/QuorixException.h"
+#include "net/quorix_proto_client/HttpResponseReader.h"
 #include "net/quorix_proto_client/QuorixClient.h"
+#include "net/quorix_proto_client/ResponseBytes.h"
+#include "net/quorix_proto_client/ResponseDriver.h"
 
 namespace read_shim {
 
@@ -102,8 +109,12 @@ extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
 
 namespace {
 
+using net::proto::HttpResponseReader;
 using net::proto::ProtoHeader;
 using net::proto::QuorixClient;
+using net::proto::QuorixProtoInBuf;
+using net::proto::ResponseBytes;
+using Step = HttpResponseReader::Step;
 using Access = net::proto::QuorixClientTestAccess;
 
 constexpr size_t kInBufCapacity = 2048;
@@ -130,28 +141,87 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
     return out << "error: \"" << outcome.error << "\"";
 }
 
-// Reads one response in the order the query driver uses.
-Outcome readResponse(QuorixClient& client) {
+// Reads one response from `bytes` as the query driver does, its payloads landing in `inBuf`.
+Outcome readResponse(HttpResponseReader& reader, ResponseBytes& bytes,
+                     const QuorixProtoInBuf& inBuf) {
     Outcome outcome;
     try {
-        Access::recvHttpResponseHeaders(client);
-        for (;;) {
-            const size_t size = Access::recvChunkSizeLine(client);
-            if (size == 0) {
-                Access::recvCrlf(client);
-                return outcome;
-            }
-            ProtoHeader header {};
-            Access::recvChunkBody(client, size, &header);
-            Access::recvCrlf(client);
-            const auto& payload = Access::inBuf(client);
+        net::proto::receiveResponseHead(reader, bytes);
+        ProtoHeader header {};
+        while (net::proto::feedReader(reader, bytes, &header) == Step::Message) {
             outcome.messages.push_back({static_cast<int>(header.type), header.dataLen,
-                                        std::string(payload.current(), payload.remaining())});
+                                        std::string(inBuf.current(), inBuf.remaining())});
         }
     } catch (const QuorixException& e) {
         outcome.error = e.what();
     }
     return outcome;
+}
+
+Outcome readResponse(QuorixClient& client) {
+    return readResponse(Access::reader(client), Access::connection(client), Access::inBuf(client));
+}
+
+// Bytes held by the test, handed to the reader without a socket: at most `maxPerRead` bytes a
+// read (0: as many as asked for), the first read at most `firstRead` (0: no such cap); then the
+// end of the stream, which fails as a plain connection's does.
+class FedBytes : public ResponseBytes {
+public:
+    explicit FedBytes(std::string_view bytes, size_t maxPerRead = 0, size_t firstRead = 0)
+        : _bytes(bytes), _maxPerRead(maxPerRead), _firstRead(firstRead) {}
+
+    ssize_t receive(HttpResponseReader::Phase, std::span<iovec> into) override {
+        size_t cap = _maxPerRead == 0 ? _bytes.size() : _maxPerRead;
+        if (const size_t first = std::exchange(_firstRead, 0); first != 0) {
+            cap = std::min(cap, first);
+        }
+        size_t moved = 0;
+        for (const iovec& range : into) {
+            const size_t step = std::min({range.iov_len, cap - moved, _bytes.size()});
+            std::memcpy(range.iov_base, _bytes.data(), step);
+            _bytes.remove_prefix(step);
+            moved += step;
+        }
+        return static_cast<ssize_t>(moved);
+    }
+    QuorixException receiveFailure(const HttpResponseReader& reader, ssize_t result,
+                                   int error) const override {
+        return reader.readFailure(result, error, false, "127.0.0.1", "1");
+    }
+    bool holdsReceivedBytes() const override { return false; }
+
+private:
+    std::string_view _bytes;
+    size_t _maxPerRead;
+    size_t _firstRead;
+};
+
+// Gives the reader all of `bytes` (as far as it asks for them), stepping it on; it then waits
+// for more. Returns the steps it took other than asking for bytes.
+std::vector<Step> give(HttpResponseReader& reader, std::string_view bytes) {
+    std::vector<Step> steps;
+    ProtoHeader header {};
+    for (;;) {
+        const Step step = reader.next(&header);
+        if (step != Step::NeedBytes) {
+            steps.push_back(step);
+            if (step == Step::LastChunk) {
+                return steps;
+            }
+            continue;
+        }
+        if (bytes.empty()) {
+            return steps;
+        }
+        size_t moved = 0;
+        for (const iovec& range : reader.wanted()) {
+            const size_t n = std::min(range.iov_len, bytes.size());
+            std::memcpy(range.iov_base, bytes.data(), n);
+            bytes.remove_prefix(n);
+            moved += n;
+        }
+        reader.received(moved);
+    }
 }
 
 // -- hand-built wire bytes -------------------------------------------------------------------
@@ -308,7 +378,23 @@ const Delivery deliveries[] = {
     {"one byte per read, each read interrupted first", 1, true},
 };
 
-TEST(HttpResponseReader, EveryCaseUnderEveryDelivery) {
+TEST(HttpResponseReader, EveryCaseFedAtOnceByteByByteAndCutAtEveryOffset) {
+    for (const ReaderCase& readerCase : readerCases()) {
+        SCOPED_TRACE(readerCase.name);
+        QuorixProtoInBuf inBuf(kInBufCapacity);
+        HttpResponseReader reader(&inBuf);
+        FedBytes atOnce(readerCase.bytes);
+        EXPECT_EQ(readResponse(reader, atOnce, inBuf), readerCase.expected) << "at once";
+        FedBytes byteByByte(readerCase.bytes, 1);
+        EXPECT_EQ(readResponse(reader, byteByByte, inBuf), readerCase.expected) << "byte by byte";
+        for (size_t cut = 1; cut < readerCase.bytes.size(); ++cut) {
+            FedBytes cutOnce(readerCase.bytes, 0, cut);
+            ASSERT_EQ(readResponse(reader, cutOnce, inBuf), readerCase.expected) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(HttpResponseReader, EveryCaseUnderEveryDeliveryOverASocket) {
     for (const Delivery& delivery : deliveries) {
         for (const ReaderCase& readerCase : readerCases()) {
             SCOPED_TRACE(std::string(delivery.name) + " / " + readerCase.name);
@@ -331,22 +417,23 @@ TEST(HttpResponseReader, MessageThatArrivedWithTheHeadNeedsNoFurtherRead) {
     connection.peerWrite("HTTP/1.1 200 OK\r\n\r\n00000005\r\n" + header(2, 0));
     read_shim::reset(Access::socket(client));
 
-    Access::recvHttpResponseHeaders(client);
+    HttpResponseReader& reader = Access::reader(client);
+    ResponseBytes& bytes = Access::connection(client);
+
+    net::proto::receiveResponseHead(reader, bytes);
     ASSERT_EQ(read_shim::reads, 1u) << "the bytes were written with one send";
-    ASSERT_EQ(Access::recvChunkSizeLine(client), 5u);
     ProtoHeader received {};
-    read_shim::refuseReads = true;  // a read now fails the test instead of blocking it
-    Access::recvChunkBody(client, 5, &received);
-    read_shim::refuseReads = false;
+    // The message is complete before its CR LF, which a read must bring.
+    ASSERT_EQ(reader.next(&received), Step::NeedBytes);
+    EXPECT_EQ(reader.phase(), HttpResponseReader::Phase::Line);
     EXPECT_EQ(read_shim::reads, 1u);
-    EXPECT_EQ(static_cast<int>(received.type), 2);
-    EXPECT_EQ(received.dataLen, 0u);
     EXPECT_EQ(Access::inBuf(client).size(), 0u);
 
     connection.peerWrite("\r\n" + LAST_CHUNK);
-    Access::recvCrlf(client);
-    EXPECT_EQ(Access::recvChunkSizeLine(client), 0u);
-    Access::recvCrlf(client);
+    ASSERT_EQ(net::proto::feedReader(reader, bytes, &received), Step::Message);
+    EXPECT_EQ(static_cast<int>(received.type), 2);
+    EXPECT_EQ(received.dataLen, 0u);
+    EXPECT_EQ(net::proto::feedReader(reader, bytes, &received), Step::LastChunk);
     read_shim::reset(-1);
 }
 
@@ -364,17 +451,19 @@ TEST(HttpResponseReader, DisconnectEmptiesTheReceiveState) {
     LoopbackConnection connection(kInBufCapacity);
     QuorixClient& client = *connection.client;
     connection.peerWrite(OK_HEAD + chunk(message(1, pattern(40))) + chunk(message(2, "")));
-    Access::recvHttpResponseHeaders(client);
+    HttpResponseReader& reader = Access::reader(client);
+    net::proto::receiveResponseHead(reader, Access::connection(client));
     ProtoHeader received {};
-    Access::recvChunkBody(client, Access::recvChunkSizeLine(client), &received);
+    ASSERT_EQ(net::proto::feedReader(reader, Access::connection(client), &received),
+              Step::Message);
     ASSERT_EQ(Access::inBuf(client).size(), 40u);
-    ASSERT_FALSE(Access::unconsumedScratch(client).empty());
+    ASSERT_TRUE(reader.holdsUnreadBytes());
 
     client.disconnect();
     EXPECT_EQ(Access::inBuf(client).size(), 0u);
     EXPECT_EQ(Access::inBuf(client).readPos(), 0u);
-    EXPECT_EQ(Access::scratchLen(client), 0u);
-    EXPECT_TRUE(Access::unconsumedScratch(client).empty());
+    EXPECT_FALSE(reader.holdsUnreadBytes());
+    EXPECT_EQ(reader.phase(), HttpResponseReader::Phase::Head);
 }
 
 template <typename Read>
@@ -388,22 +477,61 @@ std::string readError(Read read) {
 }
 
 TEST(HttpResponseReaderFailure, ReadErrorsCarryTheSystemText) {
-    QuorixClient client("127.0.0.1", "1", nullptr, kInBufCapacity);  // never connected
+    // The client was never connected: each read of its reader fails on the descriptor, with
+    // the text of the part of the response it was reading.
     const std::string badDescriptor = std::strerror(EBADF);
-    EXPECT_EQ(readError([&] { Access::recvHttpResponseHeaders(client); }),
-              "Failed to read HTTP response: " + badDescriptor);
-    char bytes[2];
-    EXPECT_EQ(readError([&] { Access::recvExactly(client, bytes, 2); }),
-              "Failed to read response body: " + badDescriptor);
-    ProtoHeader received {};
-    EXPECT_EQ(readError([&] { Access::recvChunkBody(client, 9, &received); }),
-              "readv failed: " + badDescriptor);
+    const struct {
+        std::string bytesBefore;  // fed to the reader without a socket first
+        std::string expected;
+    } cases[] = {
+        {"", "Failed to read HTTP response: " + badDescriptor},
+        {OK_HEAD, "Failed to read response body: " + badDescriptor},
+        {OK_HEAD + "0000", "Failed to read response body: " + badDescriptor},
+        {OK_HEAD + "00000009\r\n", "readv failed: " + badDescriptor},
+        {OK_HEAD + "00000009\r\n" + header(3, 4) + "ab", "readv failed: " + badDescriptor},
+        {OK_HEAD + chunk(message(3, END_PAYLOAD)).substr(0, 24),
+         "Failed to read response body: " + badDescriptor},
+    };
+    for (const auto& readCase : cases) {
+        SCOPED_TRACE(readCase.bytesBefore);
+        QuorixClient client("127.0.0.1", "1", nullptr, kInBufCapacity);
+        HttpResponseReader& reader = Access::reader(client);
+        reader.startResponse();
+        give(reader, readCase.bytesBefore);
+        ProtoHeader received {};
+        EXPECT_EQ(readError([&] {
+                      net::proto::feedReader(reader, Access::connection(client), &received);
+                  }),
+                  readCase.expected);
+    }
 }
 
 TEST(HttpResponseReaderFailure, FullScratchAreaIsRefused) {
-    QuorixClient client("127.0.0.1", "1", nullptr, kInBufCapacity);
-    Access::setScratchLen(client, 1024);
-    EXPECT_EQ(readError([&] { Access::fillScratch(client); }), "HTTP scratch buffer full");
+    QuorixProtoInBuf inBuf(kInBufCapacity);
+    HttpResponseReader reader(&inBuf, 2);  // too small for any head
+    EXPECT_TRUE(give(reader, "HT").empty());
+    ProtoHeader received {};
+    ASSERT_EQ(reader.next(&received), Step::NeedBytes);
+    EXPECT_EQ(readError([&] { reader.wanted(); }), "HTTP scratch buffer full");
+}
+
+// What the reader tells between the bytes it is fed: the head once, a message once its CR LF
+// arrived, the last chunk once its CR LF arrived; and nothing more after the last chunk.
+TEST(HttpResponseReader, StepsAsTheBytesArrive) {
+    QuorixProtoInBuf inBuf(kInBufCapacity);
+    HttpResponseReader reader(&inBuf);
+    const std::string body = chunk(message(1, pattern(40)));
+    EXPECT_TRUE(give(reader, OK_HEAD.substr(0, 10)).empty());
+    EXPECT_EQ(give(reader, OK_HEAD.substr(10)), std::vector<Step>({Step::HeadRead}));
+    EXPECT_TRUE(give(reader, body.substr(0, body.size() - 1)).empty());
+    EXPECT_EQ(reader.phase(), HttpResponseReader::Phase::Line);
+    EXPECT_EQ(give(reader, body.substr(body.size() - 1)), std::vector<Step>({Step::Message}));
+    EXPECT_EQ(inBuf.size(), 40u);
+    EXPECT_TRUE(give(reader, LAST_CHUNK.substr(0, 11)).empty());
+    EXPECT_EQ(give(reader, LAST_CHUNK.substr(11) + "more"), std::vector<Step>({Step::LastChunk}));
+    EXPECT_FALSE(reader.holdsUnreadBytes()) << "bytes behind the head's read-ahead are not taken";
+    ProtoHeader received {};
+    EXPECT_EQ(reader.next(&received), Step::LastChunk);
 }
 
 }  // namespace

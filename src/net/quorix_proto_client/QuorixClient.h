@@ -1,30 +1,20 @@
 #pragma once
 
-#include <netdb.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/QuorixException.h"
-#include "net/quorix_proto_client/QueryResult.h"
+#include "net/quorix_proto_client/HttpResponseReader.h"
+#include "net/quorix_proto_client/QuorixConnection.h"
 #include "net/quorix_proto_client/TlsContext.h"
-#include "net/quorix_proto_client/TlsSession.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
-#include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
+#include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_decoder/QueryResult.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace db {
@@ -34,13 +24,15 @@ class LocalMemory;
 
 namespace net::proto {
 
+class ResponseDriver;
 struct QuorixClientTestAccess;
 
-// The transport behind one Python client: connection settings, the TCP socket (and the TLS
-// session over it, when TLS is on), the receive state and the value arenas the decoder fills. Every wait for the server is a poll() that also
-// watches a cancellation event and, when a timeout is set, a deadline; the socket itself is
-// non-blocking. Used by one thread at a time (its owner serialises the calls), except cancel(),
-// which any thread may call at any time; never copied.
+// The native client behind one Python client: the query settings, the connection
+// (QuorixConnection: socket, TLS, waits, cancellation, deadlines), the request it writes, and
+// the query driver that feeds the HTTP response reader from the connection and its messages to
+// the response decoding (ResponseDriver), with the receive state and the value arenas the
+// decoder fills. Used by one thread at a time (its owner serialises the calls), except cancel()
+// and isConnected(), which any thread may call at any time; never copied.
 class QuorixClient {
 public:
     // All 64 bits set selects the head commit / head change.
@@ -63,27 +55,27 @@ public:
     // open. Harmless when not connected.
     void disconnect();
     // True while a socket is held; the socket is not probed. Safe from any thread.
-    bool isConnected() const { return _socket >= 0; }
+    bool isConnected() const { return _connection.isOpen(); }
 
     // Bounds every single wait for the server (the TCP handshake of each address, sending while
     // the socket buffer is full, each read): a wait that outlasts it fails with a timeout error
     // and the connection is closed. An idle timeout: a response that keeps arriving is never
     // cut. std::nullopt (the default) waits without limit. `seconds` must be positive and finite.
-    void setTimeout(std::optional<double> seconds);
-    std::optional<double> getTimeout() const { return _timeoutSeconds; }
+    void setTimeout(std::optional<double> seconds) { _connection.setTimeout(seconds); }
+    std::optional<double> getTimeout() const { return _connection.getTimeout(); }
 
     // Bounds the whole of each query, from sending the request to the last byte of the response
     // (for beginQuery()/nextDataframe(), each of those calls on its own, not the caller's time
     // between them): a wait that would end past it fails with a timeout error ("Query exceeded
     // its deadline of 30 s") and the connection is closed. std::nullopt (the default) sets no
     // deadline. `seconds` must be positive and finite.
-    void setQueryDeadline(std::optional<double> seconds);
-    std::optional<double> getQueryDeadline() const { return _deadlineSeconds; }
+    void setQueryDeadline(std::optional<double> seconds) { _connection.setQueryDeadline(seconds); }
+    std::optional<double> getQueryDeadline() const { return _connection.getQueryDeadline(); }
 
     // Makes the connect() or sendQuery() running on another thread (or interrupted by a signal
     // handler on this one) fail promptly with a cancellation error, leaving the client
     // disconnected. Does nothing when no such call is running. Never blocks on the call.
-    void cancel();
+    void cancel() { _connection.cancel(); }
 
     // Bounds the memory a query's result may take: the bytes of its decoded columns (rows,
     // strings, lists, embeddings, names) plus 8 bytes per row for each constant column, which
@@ -99,29 +91,35 @@ public:
     // host (or the server name set), a host name sent as SNI. No request byte is written on a
     // connection before that succeeded. A failed handshake throws an error of kind Tls and
     // leaves the client disconnected.
-    void setTls(bool enabled) { _tls.enabled = enabled; }
+    void setTls(bool enabled) { _connection.setTls(enabled); }
     // Verification of the server's certificate (chain and name); on by default. Off, any
     // server that speaks TLS is accepted: the connection is encrypted but not authenticated.
-    void setTlsVerify(bool enabled);
+    void setTlsVerify(bool enabled) { _connection.setTlsVerify(enabled); }
     // The certificates trusted (PEM file, OpenSSL hashed directory) instead of the system's
     // trust store; nullopt goes back to it. A file that cannot be read or holds no certificate
     // is refused (std::invalid_argument naming it), leaving the setting as it was.
-    void setTlsCaFile(std::optional<std::string> path);
-    void setTlsCaDir(std::optional<std::string> path);
+    void setTlsCaFile(std::optional<std::string> path) {
+        _connection.setTlsCaFile(std::move(path));
+    }
+    void setTlsCaDir(std::optional<std::string> path) { _connection.setTlsCaDir(std::move(path)); }
     // The certificate chain and key (PEM) the client proves itself with, for servers that ask
     // for one; both nullopt removes them. Both files are read and must match (the key may not
     // be encrypted), else std::invalid_argument naming the file.
     void setTlsClientCertificate(std::optional<std::string> certFile,
-                                 std::optional<std::string> keyFile);
+                                 std::optional<std::string> keyFile) {
+        _connection.setTlsClientCertificate(std::move(certFile), std::move(keyFile));
+    }
     // The name sent as SNI and verified in the certificate, when it is not the host (e.g. a
     // server reached by its address); nullopt verifies the host.
-    void setTlsServerName(std::optional<std::string> name);
-    const TlsOptions& getTlsOptions() const { return _tls; }
+    void setTlsServerName(std::optional<std::string> name) {
+        _connection.setTlsServerName(std::move(name));
+    }
+    const TlsOptions& getTlsOptions() const { return _connection.getTlsOptions(); }
 
     void setGraphName(const std::string& graphName);
     void setAuthToken(const std::string& token);
-    void setHost(const std::string& host);
-    void setPort(const std::string& port);
+    void setHost(const std::string& host) { _connection.setHost(host); }
+    void setPort(const std::string& port) { _connection.setPort(port); }
     void setCommitHash(uint64_t hash) { _commitHash = hash; }
     void clearCommitHash() { _commitHash = HEAD; }
     void setChangeID(uint64_t id) { _changeID = id; }
@@ -184,10 +182,12 @@ public:
     // Called whenever a wait for the server was interrupted by a signal, before it goes on; an
     // exception it throws abandons the call (and closes the connection). Lets the embedding
     // program run its signal handlers (Ctrl-C) while the client waits on a silent server.
-    void setInterruptHandler(std::function<void()> handler) { _onInterrupted = std::move(handler); }
+    void setInterruptHandler(std::function<void()> handler) {
+        _connection.setInterruptHandler(std::move(handler));
+    }
 
-    const std::string& getHost() const { return _host; }
-    const std::string& getPort() const { return _port; }
+    const std::string& getHost() const { return _connection.getHost(); }
+    const std::string& getPort() const { return _connection.getPort(); }
     const std::string& getGraphName() const { return _graphName; }
     bool hasAuthToken() const { return !_authToken.empty(); }
     uint64_t getCommitHash() const { return _commitHash; }
@@ -198,130 +198,12 @@ private:
     // their own, one step at a time; nothing else may.
     friend struct QuorixClientTestAccess;
 
-    // Size of the read-ahead area that holds the response head (and the body bytes that arrive
-    // with it); a longer head is refused.
-    static constexpr size_t SCRATCH_CAPACITY = 1024;
-
-    // Refuses bytes 0x00-0x1F and 0x7F (bytes >= 0x80 pass), so that no setting can end a
-    // request line or header early and smuggle in one of its own.
-    static void rejectControlChars(const char* what, std::string_view value);
-
-    void closeSocket();
-
-    // Host and port checks of the setters and the constructor: no control characters; a host
-    // without spaces, '/', '?', '#' or '@' (which would change the Host header's meaning); a
-    // numeric port within 1-65535 (a service name is left to the resolver).
-    static void validateHost(std::string_view host);
-    static void validatePort(std::string_view port);
-    // The host as the resolver takes it: an IPv6 literal without its brackets.
-    std::string resolvableHost() const;
-    // The Host header's value: host and port, an IPv6 literal in brackets.
-    std::string hostHeaderValue() const;
-
-    // What a wait for the server is waiting for; names the wait in timeout and cancellation
-    // messages.
-    enum class Wait : uint8_t { Resolve, Connect, Send, ResponseHead, ResponseBody };
-
-    // Marks a connect() or sendQuery() as running, so that cancel() reaches it; a cancellation
-    // requested before or after it is dropped.
-    class CancellableCall {
-    public:
-        explicit CancellableCall(QuorixClient& client) : _client(client) {
-            _client.setCancellable(true);
-        }
-        ~CancellableCall() { _client.setCancellable(false); }
-        CancellableCall(const CancellableCall&) = delete;
-        CancellableCall& operator=(const CancellableCall&) = delete;
-
-    private:
-        QuorixClient& _client;
-    };
-    void setCancellable(bool cancellable);
-
-    // Runs one non-blocking socket call on _socket until it transfers something, reports the
-    // end of the stream or fails: it is repeated after EINTR (the interrupt handler runs first
-    // and may abandon it by throwing) and after EAGAIN (once awaitReady says the socket is
-    // ready). Every socket read and write of this class goes through here. Returns the call's
-    // last result; errno is its error.
-    template <typename SocketCall>
-    ssize_t transfer(short events, Wait what, SocketCall&& call);
-    // Waits until `fd` reports one of `events` (or an error), for at most the timeout. Throws the
-    // timeout or cancellation error of `what`; runs the interrupt handler on EINTR.
-    void awaitReady(int fd, short events, Wait what);
-    [[noreturn]] void throwCancelled(Wait what) const;
-    // Starts the query deadline for one call (when one is set) and ends it with the call.
-    class DeadlineScope {
-    public:
-        explicit DeadlineScope(QuorixClient& client);
-        ~DeadlineScope() { _client._deadlineAt.reset(); }
-        DeadlineScope(const DeadlineScope&) = delete;
-        DeadlineScope& operator=(const DeadlineScope&) = delete;
-
-    private:
-        QuorixClient& _client;
-    };
-    // Throws the deadline's timeout error once the query deadline has passed.
-    void throwIfPastDeadline() const {
-        if (_deadlineAt && std::chrono::steady_clock::now() >= *_deadlineAt) {
-            throw deadlineError();
-        }
-    }
-    QuorixException deadlineError() const;
-    // "Timed out after 2.5 s <what>", of kind Timeout.
-    QuorixException timeoutError(Wait what) const;
-    std::string describeWait(Wait what) const;
-    void throwIfCancelled(Wait what) const {
-        if (_cancelRequested.load(std::memory_order_acquire)) {
-            throwCancelled(what);
-        }
-    }
-    void runInterruptHandler() const {
-        if (_onInterrupted) {
-            _onInterrupted();
-        }
-    }
-    // connect() without its set-up: resolves the host, connects to the first address that
-    // accepts and, with TLS on, runs the handshake, within the call (cancellable) that runs it.
-    void openConnection();
-    // The TLS handshake on the socket just connected; throws (kind Tls, or the wait's timeout
-    // or cancellation) when it fails. The caller closes the socket then.
-    void startTls();
-    // Runs one TLS operation until it completes or fails, waiting (like transfer()) while it
-    // needs the socket readable or writable. Returns its last step; `*moved` the bytes moved.
-    template <typename TlsCall>
-    TlsSession::Step tlsTransfer(Wait what, size_t* moved, TlsCall&& call);
-    // "TLS error on the connection to host:port: <reason>", of kind Tls.
-    QuorixException tlsError() const;
-    // One read from the connection (through TLS when it is on) into `vectors`, waiting until
-    // something arrives: the bytes read, 0 at the end of the stream, or -1 with errno set.
-    ssize_t receiveSome(Wait what, iovec* vectors, size_t count);
-    // One write of the start of `vectors`, waiting for room: the bytes written, or -1 with
-    // errno set.
-    ssize_t sendSome(iovec* vectors, size_t count);
-    // getaddrinfo() for the host and port, waited for like a socket (bounded by the timeout,
-    // ended by cancel()) unless the host is an IP address, which needs no lookup. Returns its
-    // result code; on success `*found` holds the list for the caller to free.
-    int resolveAddresses(::addrinfo** found);
-    // One connection attempt to one resolved address: the connected descriptor, or -1 with the
-    // error number in `*error` (-1 when the client's timeout ran out).
-    int connectTo(const ::addrinfo& entry, int* error);
-
     // -- query driver (QuorixClientQuery.cpp) --
-    struct QueryDecoding;
-    struct QueryDecodingDeleter {
-        void operator()(QueryDecoding* decoding) const;
+    struct ResponseDriverDeleter {
+        void operator()(ResponseDriver* driver) const;
     };
-    // The steps of beginQuery() and nextDataframe(), without their failure handling.
-    QueryDecoding* beginQueryLocked(const std::string& query, bool releaseValuesBetween);
-    const db::Dataframe* nextDataframeLocked();
-    void readResponseHeadLocked();
-    // Receives the next message of the response into the input buffer and checks its header;
-    // false when the response's last chunk arrived instead.
-    bool receiveMessage(QueryDecoding& decoding, ProtoHeader& header);
-    // Acts on one received message; the dataframe it completes, if any.
-    const db::Dataframe* dispatchMessage(QueryDecoding& decoding, const ProtoHeader& header);
-    // Completes the dataframe being decoded and hands it to the caller.
-    const db::Dataframe* handOut(QueryDecoding& decoding);
+    // The steps of beginQuery(), without its failure handling.
+    ResponseDriver& beginQueryLocked(const std::string& query, bool releaseValuesBetween);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
     // abandons the query before the error propagates.
     template <typename Step>
@@ -331,55 +213,21 @@ private:
     void failQuery(QuorixException& error);
 
     // -- request (QuorixClientRequest.cpp) --
-    // Refuses (protocol error) a connection on which the server has sent bytes that no request
-    // asked for: the previous response's leftovers, or a reply the server made up. Returns
-    // true when the server has closed the connection (its end of the stream, or a reset).
-    bool requireQuietConnection();
     // Writes the request head for `body` and the body itself with gather writes.
     void sendRequest(const std::string& body);
     std::string buildRequestHead(size_t bodyLength) const;
 
-    // -- response (QuorixClientResponse.cpp) --
-    // Reads the response head up to its blank line and accepts only status 200. Body bytes
-    // read together with the head stay in the scratch area.
-    void recvHttpResponseHeaders();
-    // One successful socket read appended to the scratch area.
-    void fillScratch();
-    // Exactly `n` body bytes to `dst`: scratch bytes first, then the socket.
-    void recvExactly(void* dst, size_t n);
-    // The CR LF after a chunk's data or after the last chunk's size line.
-    void recvCrlf();
-    // One fixed-width size line (8 hex digits, CR LF); returns the chunk size.
-    size_t recvChunkSizeLine();
-    // One chunk's message: the 5 header bytes into _headerBytes, the payload into _inBuf;
-    // decodes the header into `*header`.
-    void recvChunkBody(size_t chunkSize, ProtoHeader* header);
-    // Copies up to `n` unconsumed scratch bytes to `dst`; returns how many.
-    size_t takeFromScratch(char* dst, size_t n);
-
-    std::string _host;
-    std::string _port;
     std::string _graphName {"default"};
     std::string _authToken;
     uint64_t _commitHash {HEAD};
     uint64_t _changeID {HEAD};
-    // Written only by the calling thread; read by isConnected() from any thread.
-    std::atomic<int> _socket {-1};
-    TlsOptions _tls;
-    // Built by the first TLS connect after a TLS setting changed; shared by later connections.
-    std::unique_ptr<TlsContext> _tlsContext;
-    // The open connection's TLS layer; null for plain connections and while disconnected.
-    std::unique_ptr<TlsSession> _tlsSession;
-
+    QuorixConnection _connection;
     db::LocalMemory* _mem {nullptr};
 
-    // Receive state. Only the head phase fills the scratch area; the body reads drain it and
-    // then read from the socket straight into their destinations.
-    std::array<char, SCRATCH_CAPACITY> _scratch {};
-    size_t _scratchPos {0};  // bytes of _scratch already consumed
-    size_t _scratchLen {0};  // bytes of _scratch filled from the socket
-    std::array<char, ProtoHeader::wireSize()> _headerBytes {};  // the current message's header
-    QuorixProtoInBuf _inBuf;                                    // the current message's payload
+    // Receive state: the current message's payload, and the reader that puts it there (it
+    // reads the response head ahead; the body reads go straight into their destinations).
+    QuorixProtoInBuf _inBuf;
+    HttpResponseReader _reader {&_inBuf};
 
     // Value arenas the decoder fills; cleared when a query starts, so the views of one query's
     // results stay valid until the next query.
@@ -387,45 +235,9 @@ private:
     ChunkedBuffer<char> _charBuffer;
     db::ListBuffer<4096> _listBuffer;
 
-    std::function<void()> _onInterrupted;
-
     std::optional<uint64_t> _maxResultBytes;
     // The query whose response is being read, from beginQuery() to finishQuery().
-    std::unique_ptr<QueryDecoding, QueryDecodingDeleter> _query;
-
-    std::optional<double> _timeoutSeconds;           // as set, for messages
-    std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines
-    std::optional<double> _deadlineSeconds;           // the query deadline as set, for messages
-    std::chrono::steady_clock::duration _deadline {};  // the same, for deadlines
-    // When the query step running now must be over, while one runs and a deadline is set.
-    std::optional<std::chrono::steady_clock::time_point> _deadlineAt;
-
-    // Cancellation: cancel() sets the flag and signals the event (an eventfd that every wait
-    // polls) under _cancelMutex, and only while _cancellable is set, so a cancellation can
-    // never outlive the call it was meant for.
-    int _cancelEvent {-1};
-    std::mutex _cancelMutex;
-    bool _cancellable {false};
-    std::atomic<bool> _cancelRequested {false};
+    std::unique_ptr<ResponseDriver, ResponseDriverDeleter> _query;
 };
-
-template <typename SocketCall>
-ssize_t QuorixClient::transfer(short events, Wait what, SocketCall&& call) {
-    for (;;) {
-        throwIfCancelled(what);
-        throwIfPastDeadline();
-        const ssize_t result = call();
-        if (result >= 0) {
-            return result;
-        }
-        if (errno == EINTR) {
-            runInterruptHandler();
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            awaitReady(_socket, events, what);
-        } else {
-            return result;
-        }
-    }
-}
 
 }  // namespace net::proto

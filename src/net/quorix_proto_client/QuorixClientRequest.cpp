@@ -1,7 +1,6 @@
 // The HTTP request of a query: head building and the gather write of head and body.
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -62,7 +61,7 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
     appendSelector(head, _changeID);
     head += " HTTP/1.1\r\n";
     head += "Host: ";
-    head += hostHeaderValue();
+    head += _connection.hostHeaderValue();
     head += "\r\n";
     head += "Content-type: application/quorix-proto\r\n";
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", bodyLength);
@@ -76,45 +75,6 @@ std::string QuorixClient::buildRequestHead(size_t bodyLength) const {
     return head;
 }
 
-bool QuorixClient::requireQuietConnection() {
-    // One look, without waiting: a byte on the socket before the request is sent can only be
-    // an answer to something already finished, which the next read would take for this query's.
-    if (_tlsSession) {
-        // Through TLS, which also takes in what is not data (session tickets, alerts) and
-        // looks at the bytes it has buffered already.
-        switch (_tlsSession->peek()) {
-            case TlsSession::Step::Done:
-                throw protocolError(
-                    "Unexpected data from the server before the request was sent");
-            case TlsSession::Step::Closed:
-                return true;
-            case TlsSession::Step::SystemError:
-                return _tlsSession->systemError() == ECONNRESET;
-            case TlsSession::Step::Failed:
-                // An alert the server sent since the last response (e.g. refusing the
-                // client's certificate): reconnecting would meet the same refusal.
-                throw tlsError();
-            default:
-                return false;
-        }
-    }
-    char byte;
-    for (;;) {
-        const ssize_t peeked = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked > 0) {
-            throw protocolError("Unexpected data from the server before the request was sent");
-        }
-        if (peeked == 0 || (peeked < 0 && errno == ECONNRESET)) {
-            return true;  // closed by the server while idle
-        }
-        // Nothing to read is the normal case; any other error is left to the request and the
-        // response to report as they always have.
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 void QuorixClient::sendRequest(const std::string& body) {
     const std::string head = buildRequestHead(body.size());
     // sendmsg only reads through the vectors; iovec simply has no const variant.
@@ -122,7 +82,7 @@ void QuorixClient::sendRequest(const std::string& body) {
                               iovec {const_cast<char*>(body.data()), body.size()}});
     while (!unsent.done()) {
         // A full socket buffer is waited out (poll for room), never spun on.
-        const ssize_t sent = sendSome(unsent.pending(), unsent.pendingCount());
+        const ssize_t sent = _connection.sendSome(unsent.pending(), unsent.pendingCount());
         if (sent < 0) {
             throw connectionError(
                 fmt::format("Failed to send HTTP request: {}", std::strerror(errno)));

@@ -19,14 +19,12 @@
 #include "common/QuorixException.h"
 #include "net/quorix_proto_common/ListElementGrammar.h"
 #include "net/quorix_proto_decoder/DeferredUnit.h"
-#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
+#include "net/quorix_proto_decoder/DecodeContext.h"
 #include "storage/columns/EntityList.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/columns/ValueTypes.h"
 
 namespace net::proto::decoding {
-
-
 
 using NodeIdList = std::vector<db::ID<unsigned long, 0>>;
 using Embedding = std::span<const float>;
@@ -56,7 +54,7 @@ inline bool isBitSet(const std::vector<uint64_t>& bitmap, uint64_t row) {
 }
 
 // An embedding of `byteLength` bytes: its floats taken from the arena (zero-filled), its view.
-inline Embedding allocEmbedding(QuorixProtoDecoder::DecodeContext* ctx, uint32_t byteLength) {
+inline Embedding allocEmbedding(DecodeContext* ctx, uint32_t byteLength) {
     if (byteLength % sizeof(float) != 0) {
         throwBadEmbeddingLength(byteLength);
     }
@@ -131,7 +129,7 @@ void reserveFixedWidthRows(Container& rows, uint64_t needed, uint64_t declared) 
 
 // Every row of a length-prefixed or entity-list column begins with a 4-byte length or count,
 // so a payload holds at most this many of its rows.
-inline uint64_t rowsAtMost(const QuorixProtoDecoder::DecodeContext& ctx, uint64_t missing) {
+inline uint64_t rowsAtMost(const DecodeContext& ctx, uint64_t missing) {
     return std::min<uint64_t>(missing, ctx.remaining() / sizeof(uint32_t));
 }
 
@@ -146,7 +144,7 @@ inline uint64_t listStorageBytes(uint64_t count, uint64_t valueBytes) {
 // -- shared steps --------------------------------------------------------------------------------
 
 
-using Ctx = QuorixProtoDecoder::DecodeContext;
+using Ctx = DecodeContext;
 
 // Reads a vector column's row count once per dataframe and charges its rows, `rowBytes` each, to
 // the budget.
@@ -451,7 +449,7 @@ bool readListValues(Ctx& ctx, Out& out) {
                     handBack();
                     return false;
                 }
-                if (open.size() >= QuorixProtoDecoder::MAX_LIST_NESTING) {
+                if (open.size() >= db::MAX_LIST_NESTING) {
                     throwListTooDeep();
                 }
                 const uint32_t count = loadUnaligned<uint32_t>(p + 1);

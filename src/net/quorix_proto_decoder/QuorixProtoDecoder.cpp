@@ -34,49 +34,6 @@ constexpr const char* SOURCE = "net/quorix_proto_decoder/QuorixProtoDecoder";
 using namespace decoding;
 
 
-// -- context -------------------------------------------------------------------------------------
-
-bool QuorixProtoDecoder::DecodeContext::deferIfLarge(uint64_t storage, size_t consumed,
-                                                      uint64_t size) {
-    if (storage <= messageCapacity || size - consumed <= remaining()) {
-        return false;
-    }
-    budget->requireRoom(storage);
-    deferred.beginSized(current() - consumed, consumed + remaining(), size);
-    inBuf->skip(remaining());
-    return true;
-}
-
-bool QuorixProtoDecoder::DecodeContext::deferListIfLarge(uint64_t storage, size_t consumed,
-                                                          uint64_t elements, size_t level) {
-    if (storage <= messageCapacity) {
-        return false;
-    }
-    const char* start = current() - consumed;
-    const size_t available = consumed + remaining();
-    ListScan scan(elements, consumed, level);
-    if (scan.advance(start, available)) {
-        return false;  // the whole list is here: its sizes are backed by its bytes
-    }
-    budget->requireRoom(storage);
-    deferred.beginList(start, available, scan);
-    inBuf->skip(remaining());
-    return true;
-}
-
-bool QuorixProtoDecoder::DecodeContext::copyOrPend(void* dst, size_t n) {
-    const size_t avail = remaining();
-    if (avail >= n) {
-        inBuf->readData(dst, n);
-        return true;
-    }
-    inBuf->readData(dst, avail);
-    pendingDst = dst;
-    pendingSize = n;
-    pendingDone = avail;
-    return false;
-}
-
 // -- object --------------------------------------------------------------------------------------
 
 QuorixProtoDecoder::QuorixProtoDecoder(db::LocalMemory* mem, db::DataframeManager* dfMan,
@@ -307,7 +264,7 @@ namespace {
 // A constant's value of `length` content bytes, its length just read after `presenceBytes`
 // bytes: true when deferred (DeferredUnit); the constant is then decoded again from its start.
 template <typename T>
-bool deferLargeConstant(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceBytes,
+bool deferLargeConstant(DecodeContext* ctx, size_t presenceBytes,
                         uint32_t length) {
     checkContentLength<T>(length);
     const size_t consumed = presenceBytes + sizeof(uint32_t);
@@ -316,7 +273,7 @@ bool deferLargeConstant(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceB
 
 // Marks a constant whose value is being completed by the pending copy as done: the copy alone
 // finishes it, so decoding moves on to the next column.
-bool finishByPendingCopy(QuorixProtoDecoder::DecodeContext* ctx) {
+bool finishByPendingCopy(DecodeContext* ctx) {
     ++ctx->colIdx;
     ctx->colProgress = 0;
     return false;
@@ -328,7 +285,7 @@ bool finishByPendingCopy(QuorixProtoDecoder::DecodeContext* ctx) {
 // of bytes the constant took before its value (1 for an optional constant's presence byte): a
 // value larger than a message is deferred from there and decoded again as a whole.
 template <typename T, typename Store>
-bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceBytes, Store store) {
+bool decodeConstValue(DecodeContext* ctx, size_t presenceBytes, Store store) {
     if constexpr (std::is_same_v<T, std::string>) {
         if (ctx->remaining() < sizeof(uint32_t)) {
             return false;
@@ -369,7 +326,7 @@ bool decodeConstValue(QuorixProtoDecoder::DecodeContext* ctx, size_t presenceByt
 }
 
 template <typename T>
-bool decodeConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<T>* col) {
+bool decodeConst(DecodeContext* ctx, db::ColumnConst<T>* col) {
     return decodeConstValue<T>(ctx, 0, [col](T value) -> T& {
         col->set(std::move(value));
         return col->getRaw();
@@ -377,7 +334,7 @@ bool decodeConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<T>* col
 }
 
 template <typename T>
-bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col) {
+bool decodeOptConst(DecodeContext* ctx, db::ColumnConst<std::optional<T>>* col) {
     if (ctx->remaining() == 0) {
         return false;
     }
@@ -397,7 +354,7 @@ bool decodeOptConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<std:
 
 namespace {
 
-bool decodeListConst(QuorixProtoDecoder::DecodeContext* ctx, db::ColumnConst<db::ListView>* col) {
+bool decodeListConst(DecodeContext* ctx, db::ColumnConst<db::ListView>* col) {
     if (ctx->colProgress == 0) {
         if (ctx->remaining() < 2 * sizeof(uint32_t)) {
             return false;

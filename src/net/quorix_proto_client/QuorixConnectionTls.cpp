@@ -1,5 +1,6 @@
-// The TLS side of QuorixClient: its settings, the handshake, and the reads and writes that go
-// through the TLS session when one is open (plain sockets otherwise).
+// The TLS side of QuorixConnection: its settings, the handshake, and the reads and writes that
+// go through the TLS session when one is open (plain sockets otherwise); the connection as the
+// response reader's source of bytes.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,16 +14,16 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
-#include "net/quorix_proto_client/QuorixClient.h"
+#include "net/quorix_proto_client/QuorixConnection.h"
 
 namespace net::proto {
 
-void QuorixClient::setTlsVerify(bool enabled) {
+void QuorixConnection::setTlsVerify(bool enabled) {
     _tls.verify = enabled;
     _tlsContext.reset();
 }
 
-void QuorixClient::setTlsCaFile(std::optional<std::string> path) {
+void QuorixConnection::setTlsCaFile(std::optional<std::string> path) {
     if (path) {
         TlsContext::checkCaFile(*path);
     }
@@ -30,7 +31,7 @@ void QuorixClient::setTlsCaFile(std::optional<std::string> path) {
     _tlsContext.reset();
 }
 
-void QuorixClient::setTlsCaDir(std::optional<std::string> path) {
+void QuorixConnection::setTlsCaDir(std::optional<std::string> path) {
     if (path) {
         TlsContext::checkCaDir(*path);
     }
@@ -38,7 +39,7 @@ void QuorixClient::setTlsCaDir(std::optional<std::string> path) {
     _tlsContext.reset();
 }
 
-void QuorixClient::setTlsClientCertificate(std::optional<std::string> certFile,
+void QuorixConnection::setTlsClientCertificate(std::optional<std::string> certFile,
                                            std::optional<std::string> keyFile) {
     if (certFile.has_value() != keyFile.has_value()) {
         throw std::invalid_argument(
@@ -53,7 +54,7 @@ void QuorixClient::setTlsClientCertificate(std::optional<std::string> certFile,
     _tlsContext.reset();
 }
 
-void QuorixClient::setTlsServerName(std::optional<std::string> name) {
+void QuorixConnection::setTlsServerName(std::optional<std::string> name) {
     if (name) {
         if (name->empty()) {
             throw std::invalid_argument("Invalid TLS server name: empty");
@@ -63,7 +64,7 @@ void QuorixClient::setTlsServerName(std::optional<std::string> name) {
     _tls.serverName = std::move(name);
 }
 
-QuorixException QuorixClient::tlsError() const {
+QuorixException QuorixConnection::tlsError() const {
     return QuorixException(
         fmt::format("TLS error on the connection to {}:{}: {}", _host, _port,
                     _tlsSession ? _tlsSession->failure() : std::string("no TLS session")),
@@ -71,7 +72,7 @@ QuorixException QuorixClient::tlsError() const {
 }
 
 template <typename TlsCall>
-TlsSession::Step QuorixClient::tlsTransfer(Wait what, size_t* moved, TlsCall&& call) {
+TlsSession::Step QuorixConnection::tlsTransfer(Wait what, size_t* moved, TlsCall&& call) {
     for (;;) {
         throwIfCancelled(what);
         throwIfPastDeadline();
@@ -86,7 +87,7 @@ TlsSession::Step QuorixClient::tlsTransfer(Wait what, size_t* moved, TlsCall&& c
     }
 }
 
-void QuorixClient::startTls() {
+void QuorixConnection::startTls() {
     if (!_tlsContext) {
         _tlsContext = std::make_unique<TlsContext>(_tls);
     }
@@ -137,7 +138,7 @@ iovec* firstNonEmpty(iovec* vectors, size_t count) {
 
 }  // namespace
 
-ssize_t QuorixClient::receiveSome(Wait what, iovec* vectors, size_t count) {
+ssize_t QuorixConnection::receiveSome(Wait what, iovec* vectors, size_t count) {
     if (!_tlsSession) {
         msghdr message {};
         message.msg_iov = vectors;
@@ -162,7 +163,61 @@ ssize_t QuorixClient::receiveSome(Wait what, iovec* vectors, size_t count) {
     }
 }
 
-ssize_t QuorixClient::sendSome(iovec* vectors, size_t count) {
+bool QuorixConnection::requireQuiet() {
+    // One look, without waiting: a byte on the socket before the request is sent can only be
+    // an answer to something already finished, which the next read would take for this query's.
+    if (_tlsSession) {
+        // Through TLS, which also takes in what is not data (session tickets, alerts) and
+        // looks at the bytes it has buffered already.
+        switch (_tlsSession->peek()) {
+            case TlsSession::Step::Done:
+                throw protocolError(
+                    "Unexpected data from the server before the request was sent");
+            case TlsSession::Step::Closed:
+                return true;
+            case TlsSession::Step::SystemError:
+                return _tlsSession->systemError() == ECONNRESET;
+            case TlsSession::Step::Failed:
+                // An alert the server sent since the last response (e.g. refusing the
+                // client's certificate): reconnecting would meet the same refusal.
+                throw tlsError();
+            default:
+                return false;
+        }
+    }
+    char byte;
+    for (;;) {
+        const ssize_t peeked = ::recv(_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) {
+            throw protocolError("Unexpected data from the server before the request was sent");
+        }
+        if (peeked == 0 || (peeked < 0 && errno == ECONNRESET)) {
+            return true;  // closed by the server while idle
+        }
+        // Nothing to read is the normal case; any other error is left to the request and the
+        // response to report as they always have.
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+ssize_t QuorixConnection::receive(HttpResponseReader::Phase phase, std::span<iovec> into) {
+    const Wait what =
+        phase == HttpResponseReader::Phase::Head ? Wait::ResponseHead : Wait::ResponseBody;
+    return receiveSome(what, into.data(), into.size());
+}
+
+QuorixException QuorixConnection::receiveFailure(const HttpResponseReader& reader, ssize_t result,
+                                             int error) const {
+    return reader.readFailure(result, error, _tlsSession != nullptr, _host, _port);
+}
+
+bool QuorixConnection::holdsReceivedBytes() const {
+    return _tlsSession && _tlsSession->hasDecryptedData();
+}
+
+ssize_t QuorixConnection::sendSome(iovec* vectors, size_t count) {
     if (!_tlsSession) {
         msghdr message {};
         message.msg_iov = vectors;
