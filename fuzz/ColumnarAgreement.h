@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "binding/ColumnFamilies.h"
-#include "net/quorix_proto_decoder/ColumnClassDispatch.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnClassDispatch.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "storage/columns/EntityList.h"
 #include "storage/columns/ListView.h"
 #include "storage/columns/ValueTypes.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/quorix_proto_decoder/ColumnarLists.h"
+#include "net/quorix_proto_results/ColumnarLists.h"
 #include "storage/columns/ListView.h"
 
 namespace pybindings::arrow {

@@ -19,7 +19,7 @@
 #include "storage/columns/ColumnClasses.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace pybindings::arrow {
 

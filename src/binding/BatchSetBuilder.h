@@ -15,7 +15,7 @@
 #include "binding/ArrowArray.h"
 #include "binding/ArrowLists.h"
 #include "binding/ColumnPlan.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "storage/columns/ListView.h"
 
 namespace db {

@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "net/quorix_proto_decoder/ColumnClassDispatch.h"
+#include "net/quorix_proto_results/ColumnClassDispatch.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"

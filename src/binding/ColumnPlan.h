@@ -15,8 +15,8 @@
 
 #include "binding/ArrowArray.h"
 #include "binding/OwnedConstant.h"
-#include "net/quorix_proto_decoder/ColumnarLists.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarLists.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 
 namespace db {
 class Column;

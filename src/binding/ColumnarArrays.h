@@ -4,7 +4,7 @@
 // whose rows the decoder wrote columnar takes its buffers over, never copying them.
 
 #include "binding/ArrowArray.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 
 namespace pybindings::arrow {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
-#include "net/quorix_proto_decoder/QueryResult.h"
+#include "net/quorix_proto_results/QueryResult.h"
 #include "binding/PyQuorixClient.h"
 
 namespace nb = nanobind;

@@ -17,7 +17,7 @@
 #include "binding/StreamBatcher.h"
 #include "binding/PyQuorixClient.h"
 #include "binding/ResultConversion.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 
 namespace pybindings {

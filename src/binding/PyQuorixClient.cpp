@@ -15,7 +15,7 @@
 #include "binding/BatchSetBuilder.h"
 #include "binding/CommitHash.h"
 #include "binding/ResultConversion.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
 

@@ -21,7 +21,7 @@
 #include "storage/dataframe/NamedColumn.h"
 #include "storage/memory/ColumnAllocatorMap.h"
 #include "storage/memory/LocalMemory.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace nb = nanobind;
 

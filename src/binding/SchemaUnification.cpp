@@ -4,7 +4,7 @@
 
 #include "common/QuorixException.h"
 #include "binding/ArrowBuffers.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace pybindings::arrow {
 

@@ -33,7 +33,7 @@
 #include "binding/ColumnFamilies.h"
 #include "binding/RowArrays.h"
 #include "binding/families/PyObjects.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 
 namespace pybindings {
 

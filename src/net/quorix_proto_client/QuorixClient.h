@@ -13,8 +13,8 @@
 #include "net/quorix_proto_client/TlsContext.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
-#include "net/quorix_proto_decoder/QueryResult.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
+#include "net/quorix_proto_results/QueryResult.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace db {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "common/Utf8.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_decoder/DecoderSteps.h"
 
 namespace net::proto::decoding {

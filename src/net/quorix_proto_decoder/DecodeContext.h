@@ -15,9 +15,9 @@
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_decoder/DeferredUnit.h"
-#include "net/quorix_proto_decoder/ResultBudget.h"
+#include "net/quorix_proto_results/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/columns/ListWriteCursor.h"
 

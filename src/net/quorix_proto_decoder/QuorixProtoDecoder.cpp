@@ -12,7 +12,7 @@
 #include "common/QuorixException.h"
 #include "common/Utf8.h"
 #include "net/quorix_proto_decoder/ClassicOutputs.h"
-#include "net/quorix_proto_decoder/ColumnClassDispatch.h"
+#include "net/quorix_proto_results/ColumnClassDispatch.h"
 #include "net/quorix_proto_decoder/ColumnarOutputs.h"
 #include "net/quorix_proto_decoder/DecoderSteps.h"
 #include "storage/columns/ColumnConst.h"

@@ -8,9 +8,9 @@
 
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_decoder/DecodeContext.h"
-#include "net/quorix_proto_decoder/ResultBudget.h"
+#include "net/quorix_proto_results/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace db {

@@ -6,7 +6,7 @@
 
 #include "common/PrintableText.h"
 #include "common/QuorixException.h"
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/columns/Column.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ListView.h"

@@ -1,4 +1,4 @@
-#include "net/quorix_proto_decoder/ResultBudget.h"
+#include "net/quorix_proto_results/ResultBudget.h"
 
 #include <fmt/format.h>
 

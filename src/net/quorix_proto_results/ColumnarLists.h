@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/quorix_proto_common/ListElementGrammar.h"
-#include "net/quorix_proto_decoder/ColumnarBuffers.h"
+#include "net/quorix_proto_results/ColumnarBuffers.h"
 #include "storage/columns/DefaultInitAllocator.h"
 #include "storage/columns/ListView.h"
 

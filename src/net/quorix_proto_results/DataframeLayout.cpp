@@ -1,4 +1,4 @@
-#include "net/quorix_proto_decoder/DataframeLayout.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 
 #include "common/PrintableText.h"
 #include "storage/columns/Column.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/QuorixException.h"
-#include "net/quorix_proto_decoder/ColumnarRows.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 
 namespace db {
 class Dataframe;

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "net/quorix_proto_decoder/ColumnarBuffers.h"
-#include "net/quorix_proto_decoder/ColumnarLists.h"
+#include "net/quorix_proto_results/ColumnarBuffers.h"
+#include "net/quorix_proto_results/ColumnarLists.h"
 
 namespace net::proto {
 
