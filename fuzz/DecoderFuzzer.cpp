@@ -91,9 +91,10 @@ constexpr bool COLUMNAR = requires { Result::COLUMNAR; };
 template <typename Result>
 void decodeQuery(ClientState& client, const uint8_t* data, size_t size, Result& result,
                  fuzzing::QueryValues& values) {
+    net::proto::ResultBudget budget(resultLimitFor(size));
     ResponseDecoding decoding(
-        {&client.memory, &client.inBuf, &client.floats, &client.chars, &client.lists},
-        resultLimitFor(size), false);
+        {&client.memory, &client.inBuf, &client.floats, &client.chars, &client.lists}, budget,
+        false);
     decoding.setColumnarOutput(COLUMNAR<Result>);
     MessageReader reader(data, size);
     ProtoHeader header {};

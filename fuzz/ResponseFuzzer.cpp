@@ -125,10 +125,10 @@ struct Ending {
 };
 
 // The dataframes of one response, as the Python call of `reading` takes them.
-void readDataframes(ResponseDriver& response, Reading reading, ClientState& client,
-                    fuzzing::QueryValues& values) {
+void readDataframes(ResponseDriver& response, net::proto::ResultBudget& budget, Reading reading,
+                    ClientState& client, fuzzing::QueryValues& values) {
     net::proto::ResponseDecoding& decoding = response.decoding();
-    const auto charge = [&](uint64_t bytes) { decoding.charge(bytes); };
+    const auto charge = [&](uint64_t bytes) { budget.charge(bytes); };
     switch (reading) {
         case Reading::Query: {
             fuzzing::ResultAccumulation result(&client.memory);
@@ -172,9 +172,10 @@ Ending readOnce(ClientState& client, const uint8_t* data, size_t size, size_t ma
         size % 2 == 1 ? std::optional<uint64_t>(RESULT_LIMIT) : std::nullopt;
     try {
         net::proto::receiveResponseHead(client.reader, input);
-        ResponseDriver response(client.reader, input, client.targets(), limit,
+        net::proto::ResultBudget budget(limit);
+        ResponseDriver response(client.reader, input, client.targets(), budget,
                                 reading == Reading::Stream);
-        readDataframes(response, reading, client, ending.values);
+        readDataframes(response, budget, reading, client, ending.values);
         ending.outcome = response.decoding().takeOutcome();
         if (input.left()) {
             ending.error = BYTES_BEHIND;  // the next query refuses them

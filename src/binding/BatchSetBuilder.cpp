@@ -7,19 +7,19 @@
 
 #include <fmt/format.h>
 
-#include "common/QuorixException.h"
 #include "binding/ArrowBuffers.h"
 #include "binding/ArrowLists.h"
 #include "binding/ArrowText.h"
 #include "binding/BatchCharges.h"
 #include "binding/ColumnFamilies.h"
 #include "binding/OwnedConstant.h"
-#include "binding/families/Families.h"
 #include "binding/SchemaUnification.h"
+#include "binding/families/Families.h"
+#include "common/QuorixException.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/columns/ColumnClasses.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/NamedColumn.h"
-#include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace pybindings::arrow {
 

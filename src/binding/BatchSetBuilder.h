@@ -77,7 +77,7 @@ public:
 
     // Called by add() with the bytes each batch's arrays will allocate (their buffers beyond
     // the decoded storage they take over, and each array's own bookkeeping), before it
-    // allocates them; it throws to refuse them (QuorixClient::chargeResult).
+    // allocates them; it throws to refuse them (ResultBudget::charge).
     using Charge = std::function<void(uint64_t bytes)>;
     void setCharge(Charge charge) { _charge = std::move(charge); }
     // Rows of the result before this builder's first dataframe (for the row numbers errors give).

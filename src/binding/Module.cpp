@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "binding/PyQuorixClient.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_results/QueryResult.h"
-#include "binding/PyQuorixClient.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "common/QuorixException.h"
-#include "binding/ArrowCapsules.h"
 #include "binding/ArrowCStream.h"
-#include "binding/StreamBatcher.h"
+#include "binding/ArrowCapsules.h"
 #include "binding/PyQuorixClient.h"
 #include "binding/ResultConversion.h"
+#include "binding/StreamBatcher.h"
+#include "common/QuorixException.h"
 #include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 
@@ -68,7 +68,9 @@ class PyQuorixClient::Stream {
 public:
     // The client's call is already held for this stream.
     Stream(PyQuorixClient& client, nb::object clientObject)
-        : _client(client), _clientObject(std::move(clientObject)) {
+        : _client(client),
+          _clientObject(std::move(clientObject)),
+          _budget(client._client->getMaxResultBytes()) {
         if (resultLimited()) {
             _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
         }
@@ -102,7 +104,7 @@ public:
         const std::lock_guard lock(_mutex);
         try {
             net::proto::QuorixClient& client = *_client._client;
-            client.beginQuery(cypher, true);
+            client.beginQuery(cypher, _budget, true);
             client.readResponseHead();
             if (client.queryFailedSoFar()) {
                 (void)pullLocked();  // reads on to the end, which raises the server's error
@@ -196,9 +198,9 @@ public:
     // Counts what the caller makes of the dataframe just read (Python objects, Arrow arrays)
     // against the result limit, which a stream applies to each dataframe; throws, the stream
     // then ending, when it would exceed it. Called from use() of withNext().
-    void chargeResult(uint64_t bytes) { _client._client->chargeResult(bytes); }
+    void chargeResult(uint64_t bytes) { _budget.charge(bytes); }
     // Whether a result limit is set (what is charged then needs estimating).
-    bool resultLimited() const { return _client._client->getMaxResultBytes().has_value(); }
+    bool resultLimited() const { return _budget.limit().has_value(); }
 
 private:
     // Reads on to the next dataframe to hand out. A dataframe handed out at the END of a
@@ -241,6 +243,10 @@ private:
 
     PyQuorixClient& _client;
     nb::object _clientObject;  // keeps the client alive as long as the stream
+    // The result limit's count, fixed when the stream starts: the decoder charges each
+    // dataframe there, and so does what the reader makes of it. It outlives the query, which
+    // close() ends at the latest.
+    net::proto::ResultBudget _budget;
     std::timed_mutex _mutex;
     bool _open {true};
     bool _outputChosen {false};  // how the dataframes are decoded is fixed

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "common/PrintableText.h"
-#include "common/QuorixException.h"
-#include "binding/ArrowCapsules.h"
 #include "binding/ArrowCStream.h"
+#include "binding/ArrowCapsules.h"
 #include "binding/BatchSetBuilder.h"
 #include "binding/CommitHash.h"
 #include "binding/ResultConversion.h"
+#include "common/PrintableText.h"
+#include "common/QuorixException.h"
 #include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/dataframe/Dataframe.h"
 #include "storage/dataframe/DataframeManager.h"
@@ -349,16 +349,18 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
 
     arrow::BatchSetBuilder builder;
     builder.setMixedLists(mixed);
+    // The result limit's count: the decoder's charges and the arrays' meet here.
+    net::proto::ResultBudget budget(_client->getMaxResultBytes());
     net::proto::QueryResult outcome;
     {
         // Every batch is built natively, as its dataframe is delivered; strings and optional
         // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
-        if (_client->getMaxResultBytes()) {
-            builder.setCharge([&](uint64_t bytes) { _client->chargeResult(bytes); });
+        if (budget.limit()) {
+            builder.setCharge([&budget](uint64_t bytes) { budget.charge(bytes); });
         }
         outcome = _client->sendColumnarQuery(
-            cypher,
+            cypher, budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 builder.add(delivered, std::move(columnar));
             },
@@ -411,16 +413,17 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     bool resultColumnsExist = false;
     size_t resultRows = 0;
 
+    net::proto::ResultBudget budget(_client->getMaxResultBytes());
     net::proto::QueryResult outcome;
     {
         // Sending, waiting and decoding touch no Python object; the accumulation of delivered
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
-        outcome = _client->sendQuery(cypher, [&](const db::Dataframe* delivered) {
+        outcome = _client->sendQuery(cypher, budget, [&](const db::Dataframe* delivered) {
             // The Python objects the result will become count against the limit too (estimated
             // only under a limit: it reads every string).
-            if (_client->getMaxResultBytes()) {
-                _client->chargeResult(pythonObjectBytes(*delivered, !resultColumnsExist));
+            if (budget.limit()) {
+                budget.charge(pythonObjectBytes(*delivered, !resultColumnsExist));
             }
             if (!resultColumnsExist) {
                 initResultColumns(delivered, &result, &manager, &_localMemory, &names);

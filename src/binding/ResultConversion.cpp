@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "common/DispatchErrors.h"
 #include "binding/ColumnFamilies.h"
 #include "binding/families/Families.h"
+#include "common/DispatchErrors.h"
 #include "common/QuorixException.h"
+#include "net/quorix_proto_results/DataframeLayout.h"
 #include "storage/columns/ColumnConst.h"
 #include "storage/columns/ColumnVector.h"
 #include "storage/columns/DefaultInitAllocator.h"
@@ -21,7 +22,6 @@
 #include "storage/dataframe/NamedColumn.h"
 #include "storage/memory/ColumnAllocatorMap.h"
 #include "storage/memory/LocalMemory.h"
-#include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace nb = nanobind;
 

@@ -34,7 +34,7 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 // inside lists, one NumPy array per embedding, ...), estimated per object from CPython's and
 // NumPy's object sizes. Constants are one object each, counted when `withConstants` (the first
 // dataframe of a result, whose constants the result keeps); the 8 bytes a row that repeat them
-// are charged by the query driver. For the result limit (QuorixClient::chargeResult).
+// are charged by the query driver. For the result limit (ResultBudget::charge).
 uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants);
 
 // The result as {"data": {name: values}, "dtypes": {name: type name}}, of `rows` rows: the

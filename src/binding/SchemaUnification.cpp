@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/QuorixException.h"
 #include "binding/ArrowBuffers.h"
+#include "common/QuorixException.h"
 #include "net/quorix_proto_results/DataframeLayout.h"
 
 namespace pybindings::arrow {

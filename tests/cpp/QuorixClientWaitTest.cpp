@@ -43,7 +43,8 @@ void awaitRequest(const LoopbackConnection& connection) {
 // Runs one query with no body; returns the error it ended with, if any.
 std::optional<QuorixException> runQuery(QuorixClient& client) {
     try {
-        client.sendQuery("", [](const db::Dataframe*) {});
+        net::proto::ResultBudget budget;
+        client.sendQuery("", budget, [](const db::Dataframe*) {});
     } catch (const QuorixException& error) {
         return error;
     }

@@ -77,8 +77,9 @@ Decoded decode(const std::vector<Message>& messages, std::optional<uint64_t> lim
     Client client;
     Decoded decoded;
     try {
+        net::proto::ResultBudget budget(limit);
         ResponseDecoding decoding(
-            {&client.memory, &client.inBuf, &client.floats, &client.chars, &client.lists}, limit,
+            {&client.memory, &client.inBuf, &client.floats, &client.chars, &client.lists}, budget,
             false);
         for (const Message& message : messages) {
             client.inBuf.clear();

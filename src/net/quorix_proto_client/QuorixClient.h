@@ -15,6 +15,7 @@
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
 #include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_results/QueryResult.h"
+#include "net/quorix_proto_results/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 
 namespace db {
@@ -130,16 +131,21 @@ public:
     // server reports comes back in the result. Any other failure after the request was started
     // closes the connection before it propagates: the rest of that response is unread, so the
     // connection could not carry another query.
-    QueryResult sendQuery(const std::string& query,
+    // `budget` counts the result against the limit (made with getMaxResultBytes()); it is the
+    // caller's, who charges there too what it makes of each dataframe (Arrow arrays, Python
+    // objects) beyond its decoded columns, from the dataframe callback or between
+    // nextDataframe() calls, so that a refusal abandons the query like any other failure. It
+    // must outlive the query.
+    QueryResult sendQuery(const std::string& query, ResultBudget& budget,
                           const std::function<void(const db::Dataframe*)>& onDataframe);
     // The same for a columnar consumer: the column classes the column-class table marks
     // columnar (strings, embeddings, entity lists, optional numbers) are decoded into buffers
     // that it takes over instead of into their dataframe columns, which stay empty; each
     // dataframe comes with those columns (its to take).
     // `onResponseEnd` is called with the outcome once the response has been read, before the
-    // query ends: what it charges (chargeResult) still counts against the result limit.
+    // query ends: what it charges to the budget still counts against the result limit.
     using ColumnarDataframeHandler = std::function<void(const db::Dataframe*, ColumnarColumns&)>;
-    QueryResult sendColumnarQuery(const std::string& query,
+    QueryResult sendColumnarQuery(const std::string& query, ResultBudget& budget,
                                   const ColumnarDataframeHandler& onDataframe,
                                   const std::function<void(const QueryResult&)>& onResponseEnd = {});
 
@@ -153,7 +159,8 @@ public:
     // next, so the value storage (strings, embeddings, lists) is emptied between dataframes and
     // memory stays bounded by one dataframe however long the response; the result limit then
     // applies to each dataframe on its own.
-    void beginQuery(const std::string& query, bool releaseValuesBetween = false);
+    void beginQuery(const std::string& query, ResultBudget& budget,
+                    bool releaseValuesBetween = false);
     // Reads on after beginQuery() through the response head - the first dataframe's header,
     // an ERROR the server reports first - up to the first message that carries or ends data,
     // which it keeps undecoded: a refused query shows in queryFailedSoFar() while how the data
@@ -167,12 +174,6 @@ public:
     ColumnarColumns& columnarColumns();
     const db::Dataframe* nextDataframe();
     QueryResult finishQuery();
-    // Counts `bytes` more against the result limit of the query in progress: memory that the
-    // caller will make of the dataframe just handed out (Arrow arrays, Python objects) beyond
-    // its decoded columns. Throws the ResultTooLarge error, counting nothing, when it would
-    // exceed the limit; call it from the dataframe callback (or between nextDataframe() calls)
-    // so that the failure abandons the query like any other. Does nothing without a query.
-    void chargeResult(uint64_t bytes);
     // True between beginQuery() and the end of its response.
     bool queryInProgress() const;
     // True once the response being read has reported a failure (an ERROR message).
@@ -203,7 +204,8 @@ private:
         void operator()(ResponseDriver* driver) const;
     };
     // The steps of beginQuery(), without its failure handling.
-    ResponseDriver& beginQueryLocked(const std::string& query, bool releaseValuesBetween);
+    ResponseDriver& beginQueryLocked(const std::string& query, ResultBudget& budget,
+                                     bool releaseValuesBetween);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
     // abandons the query before the error propagates.
     template <typename Step>

@@ -16,7 +16,7 @@ constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
 
 }  // namespace
 
-ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query,
+ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultBudget& budget,
                                                bool releaseValuesBetween) {
     constexpr CheckSite queryTooLong {SOURCE, 448};
     constexpr CheckSite graphNameTooLong {SOURCE, 449};
@@ -38,7 +38,7 @@ ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query,
 
     _query.reset(new ResponseDriver(_reader, _connection,
                                     {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
-                                    _maxResultBytes, releaseValuesBetween));
+                                    budget, releaseValuesBetween));
     return *_query;
 }
 
@@ -78,8 +78,9 @@ auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
     }
 }
 
-void QuorixClient::beginQuery(const std::string& query, bool releaseValuesBetween) {
-    queryStep([&] { beginQueryLocked(query, releaseValuesBetween); });
+void QuorixClient::beginQuery(const std::string& query, ResultBudget& budget,
+                              bool releaseValuesBetween) {
+    queryStep([&] { beginQueryLocked(query, budget, releaseValuesBetween); });
 }
 
 void QuorixClient::readResponseHead() {
@@ -107,12 +108,6 @@ const db::Dataframe* QuorixClient::nextDataframe() {
     return queryStep([&] { return _query->nextDataframe(); });
 }
 
-void QuorixClient::chargeResult(uint64_t bytes) {
-    if (_query != nullptr) {
-        _query->decoding().charge(bytes);
-    }
-}
-
 bool QuorixClient::queryInProgress() const { return _query != nullptr && !_query->finished(); }
 
 bool QuorixClient::queryFailedSoFar() const {
@@ -128,10 +123,10 @@ QueryResult QuorixClient::finishQuery() {
     return outcome;
 }
 
-QueryResult QuorixClient::sendQuery(const std::string& query,
+QueryResult QuorixClient::sendQuery(const std::string& query, ResultBudget& budget,
                                     const std::function<void(const db::Dataframe*)>& onDataframe) {
     return queryStep([&] {
-        ResponseDriver& response = beginQueryLocked(query, false);
+        ResponseDriver& response = beginQueryLocked(query, budget, false);
         while (const db::Dataframe* dataframe = response.nextDataframe()) {
             onDataframe(dataframe);
         }
@@ -140,10 +135,10 @@ QueryResult QuorixClient::sendQuery(const std::string& query,
 }
 
 QueryResult QuorixClient::sendColumnarQuery(
-    const std::string& query, const ColumnarDataframeHandler& onDataframe,
+    const std::string& query, ResultBudget& budget, const ColumnarDataframeHandler& onDataframe,
     const std::function<void(const QueryResult&)>& onResponseEnd) {
     return queryStep([&] {
-        ResponseDriver& response = beginQueryLocked(query, false);
+        ResponseDriver& response = beginQueryLocked(query, budget, false);
         response.decoding().setColumnarOutput(true);
         while (const db::Dataframe* dataframe = response.nextDataframe()) {
             onDataframe(dataframe, response.decoding().columnarColumns());

@@ -28,8 +28,8 @@ void receiveResponseHead(HttpResponseReader& reader, ResponseBytes& bytes) {
 
 ResponseDriver::ResponseDriver(HttpResponseReader& reader, ResponseBytes& bytes,
                                const DecodeTargets& targets,
-                               std::optional<uint64_t> maxResultBytes, bool releaseValuesBetween)
-    : _reader(reader), _bytes(bytes), _decoding(targets, maxResultBytes, releaseValuesBetween) {}
+                               ResultBudget& budget, bool releaseValuesBetween)
+    : _reader(reader), _bytes(bytes), _decoding(targets, budget, releaseValuesBetween) {}
 
 const db::Dataframe* ResponseDriver::nextDataframe() {
     // Done with the dataframe handed out last: its storage goes before the next wait.

@@ -27,7 +27,7 @@ void receiveResponseHead(HttpResponseReader& reader, ResponseBytes& bytes);
 class ResponseDriver {
 public:
     ResponseDriver(HttpResponseReader& reader, ResponseBytes& bytes, const DecodeTargets& targets,
-                   std::optional<uint64_t> maxResultBytes, bool releaseValuesBetween);
+                   ResultBudget& budget, bool releaseValuesBetween);
     ResponseDriver(const ResponseDriver&) = delete;
     ResponseDriver& operator=(const ResponseDriver&) = delete;
 

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "common/Utf8.h"
-#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_decoder/DecoderSteps.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 
 namespace net::proto::decoding {
 

@@ -8,8 +8,8 @@
 
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
-#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_decoder/DecodeContext.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_results/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 

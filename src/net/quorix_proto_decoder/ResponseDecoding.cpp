@@ -22,12 +22,11 @@ constexpr uint64_t CONSTANT_ROW_BYTES = 8;
 }  // namespace
 
 ResponseDecoding::ResponseDecoding(const DecodeTargets& targets,
-                                   std::optional<uint64_t> maxResultBytes,
-                                   bool releaseValuesBetween)
+                                   ResultBudget& budget, bool releaseValuesBetween)
     : _targets(targets),
       _decoder(targets.memory, &_manager, targets.inBuf, targets.floats, targets.chars,
                targets.lists, _schemas),
-      _budget(maxResultBytes),
+      _budget(budget),
       _releaseValuesBetween(releaseValuesBetween) {
     _targets.floats->clear();
     _targets.chars->clear();

@@ -7,9 +7,9 @@
 #include "net/quorix_proto_common/QuorixProtoHeaders.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
 #include "net/quorix_proto_decoder/ChunkedBuffer.h"
+#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_results/ColumnarRows.h"
 #include "net/quorix_proto_results/QueryResult.h"
-#include "net/quorix_proto_decoder/QuorixProtoDecoder.h"
 #include "net/quorix_proto_results/ResultBudget.h"
 #include "storage/columns/ListBuffer.h"
 #include "storage/dataframe/Dataframe.h"
@@ -42,8 +42,9 @@ public:
     // Empties the value arenas: the views of the previous response's results end here.
     // `releaseValuesBetween`: the caller is done with each dataframe before it passes the next
     // message, so the value arenas are emptied between dataframes too and the result limit
-    // applies to each dataframe on its own.
-    ResponseDecoding(const DecodeTargets& targets, std::optional<uint64_t> maxResultBytes,
+    // applies to each dataframe on its own. `budget` is the result limit's count, the caller's:
+    // it charges there too what it makes of each dataframe, and it outlives this decoding.
+    ResponseDecoding(const DecodeTargets& targets, ResultBudget& budget,
                      bool releaseValuesBetween);
     ResponseDecoding(const ResponseDecoding&) = delete;
     ResponseDecoding& operator=(const ResponseDecoding&) = delete;
@@ -72,9 +73,6 @@ public:
 
     // The columns decoded columnar of the dataframe handed out last (the caller's to take).
     ColumnarColumns& columnarColumns() { return _columnar; }
-    // Counts `bytes` more against the result limit (see QuorixClient::chargeResult).
-    void charge(uint64_t bytes) { _budget.charge(bytes); }
-
     // What the response has told so far: the failure an ERROR reported, END's query time.
     const QueryResult& outcome() const { return _outcome; }
     QueryResult takeOutcome() { return std::move(_outcome); }
@@ -98,7 +96,7 @@ private:
     db::Dataframe _dataframe;
     std::vector<DecodedColumnSchema> _schemas;
     QuorixProtoDecoder _decoder;
-    ResultBudget _budget;
+    ResultBudget& _budget;
     // The columns of `_dataframe` decoded columnar, taken from the decoder as it is handed out.
     ColumnarColumns _columnar;
     QueryResult _outcome;
