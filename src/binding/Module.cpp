@@ -230,6 +230,7 @@ NB_MODULE(_quorixproto, m) {
         .def("clear_commit_hash", &PyQuorixClient::clearCommitHash)
         .def("query", &PyQuorixClient::query, "cypher"_a)
         .def("set_timeout", &PyQuorixClient::setTimeout, "seconds"_a.none())
+        .def("set_connect_timeout", &PyQuorixClient::setConnectTimeout, "seconds"_a.none())
         .def("set_query_deadline", &PyQuorixClient::setQueryDeadline, "seconds"_a.none())
         .def("cancel", &PyQuorixClient::cancel)
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())

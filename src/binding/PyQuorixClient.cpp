@@ -291,6 +291,12 @@ void PyQuorixClient::setTimeout(std::optional<double> seconds) {
     _client->setTimeout(seconds);
 }
 
+void PyQuorixClient::setConnectTimeout(std::optional<double> seconds) {
+    requireSeconds("connect timeout", seconds);
+    const CallLock lock(*this, "set_connect_timeout()");
+    _client->setConnectTimeout(seconds);
+}
+
 void PyQuorixClient::setQueryDeadline(std::optional<double> seconds) {
     requireSeconds("deadline", seconds);
     const CallLock lock(*this, "set_query_deadline()");

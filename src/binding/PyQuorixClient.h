@@ -106,6 +106,7 @@ public:
     static nanobind::object arrowSchemaOf(const nanobind::capsule& batches);
     // None: wait for the server without limit (the default); else seconds, positive and finite.
     void setTimeout(std::optional<double> seconds);
+    void setConnectTimeout(std::optional<double> seconds);
     // None: queries without a total time bound (the default); else seconds, positive and finite
     // (see QuorixClient::setQueryDeadline).
     void setQueryDeadline(std::optional<double> seconds);

@@ -370,6 +370,7 @@ class AsyncQuorixProtoClient:
     set_tls_client_certificate = _on_worker(QuorixProtoClient.set_tls_client_certificate)
     set_tls_server_name = _on_worker(QuorixProtoClient.set_tls_server_name)
     set_timeout = _on_worker(QuorixProtoClient.set_timeout)
+    set_connect_timeout = _on_worker(QuorixProtoClient.set_connect_timeout)
     set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
     set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
 

@@ -30,7 +30,9 @@ from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.log import count, failure, logger, query_ended, query_failed, query_started
-from quorixproto.options import ConnectOptions, PathText, path_text, refuse_unknown, taking_options
+from quorixproto.options import (
+    DEFAULT_CONNECT_TIMEOUT, ConnectOptions, PathText, path_text, refuse_unknown, taking_options,
+)
 from quorixproto.parameters import Parameters, render_query
 from quorixproto.settings import (
     Settings, TlsOptions, _HiddenText, given_options, hide_token, resolve,
@@ -168,6 +170,7 @@ class QuorixProtoClient(_NativeClient):
         """
         port_text = _port_text(port)
         super().__init__(_native_host(host), port_text)
+        super().set_connect_timeout(DEFAULT_CONNECT_TIMEOUT)
         self._host = host
         self._warned_hosts = set()
         self._link = (host, False)
@@ -386,6 +389,18 @@ class QuorixProtoClient(_NativeClient):
         name's lookup too, and the TLS handshake. Raises ``ValueError`` for zero, negative or non-finite seconds.
         """
         super().set_timeout(seconds)
+
+    def set_connect_timeout(self, seconds: float | None) -> None:
+        """Bounds each wait of connecting: the host name's lookup, the TCP handshake of each
+        address, the TLS handshake, and the reconnection a query makes after the server closed
+        the idle connection; 30 s unless set (the native ``_quorixproto`` class starts without
+        one). Connecting waits for the shorter of this and ``set_timeout``'s bound; ``None``
+        leaves connecting to that timeout alone. On expiry the call raises ``QuorixTimeoutError`` ("Timed out after 30 s
+        connecting to h:9000"; a TLS handshake that the server never answers: "TLS handshake
+        with h:9000 timed out after 30 s (is TLS on at this port?)"). Raises ``ValueError``
+        for zero, negative or non-finite seconds.
+        """
+        super().set_connect_timeout(seconds)
 
     def set_query_deadline(self, seconds: float | None) -> None:
         """Bounds the whole of each query, from sending the request to the last byte of the

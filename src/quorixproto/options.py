@@ -30,6 +30,11 @@ type PathText = str | os.PathLike[str]
 type UrlValue = Literal["text", "integer", "seconds", "flag"]
 
 
+# The bound of each wait of connecting that the package's clients start with, so that a
+# connection that cannot be made (an https URL to a plain server) fails instead of hanging.
+DEFAULT_CONNECT_TIMEOUT = 30.0
+
+
 def path_text(path: PathText | None) -> str | None:
     """A file or directory path as the native setters take it: a str (``os.fspath`` of a
     path-like object); None stays None."""
@@ -95,6 +100,10 @@ class _LimitAndTlsOptions(TypedDict, total=False):
     deadline: Annotated[float | None, Option(
         "set_query_deadline", "seconds the whole of each query may last", "no deadline",
         url="seconds")]
+    connect_timeout: Annotated[float | None, Option(
+        "set_connect_timeout", "seconds each wait of connecting may last (the host's lookup, "
+        "the TCP and TLS handshakes, a reconnection before a query)",
+        f"{DEFAULT_CONNECT_TIMEOUT:g}", url="seconds", reset_to=DEFAULT_CONNECT_TIMEOUT)]
     max_result_bytes: Annotated[int | None, Option(
         "set_max_result_bytes", "the most bytes a query's decoded result may hold", "no limit",
         url="integer")]

@@ -254,7 +254,9 @@ FAILURES = {
                      {"status": 2, "status_name": "PARSE_ERROR", "server_message": "bad syntax"}),
     "HTTP status": (Reply(wire.response_head(503, "Unavailable")), HttpStatusError,
                     "Server returned HTTP 503", {"status": 503, "reason": "Unavailable"}),
-    "connection closed": (None, QuorixConnectionError, "Connection closed during HTTP read", {}),
+    "connection closed": (None, QuorixConnectionError,
+                          "Connection closed during HTTP read (is the server expecting TLS? use "
+                          "tls=True or an https URL)", {}),
 }
 
 

@@ -47,8 +47,12 @@ def message_ranges() -> list[range]:
     return ranges
 
 
-def closed_at_text(offset: int) -> str:
+def closed_at_text(offset: int, *, over_tls: bool = False) -> str:
     """The error of a response cut off after `offset` bytes, by where the cut falls."""
+    if offset == 0 and not over_tls:  # closed without a byte, as a TLS server does with a
+        # plain request
+        return ("Connection closed during HTTP read (is the server expecting TLS? use tls=True "
+                "or an https URL)")
     if offset < len(HEAD):
         return "Connection closed during HTTP read"
     if any(offset in r for r in message_ranges()):

@@ -377,6 +377,7 @@ def test_no_traceback_shows_the_token_even_with_its_locals(refusing_port):
 OPTION_TYPES = {
     "graph": "str | None", "token": "str | None", "commit": "str | None",
     "change": "int | None", "timeout": "float | None", "deadline": "float | None",
+    "connect_timeout": "float | None",
     "max_result_bytes": "int | None", "tls": "bool | None", "tls_ca_file": "PathText | None",
     "tls_ca_dir": "PathText | None", "tls_client_cert": "PathText | None",
     "tls_client_key": "PathText | None", "tls_server_name": "str | None",

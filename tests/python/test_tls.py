@@ -390,6 +390,29 @@ def test_a_pool_sets_the_tls_settings_a_borrower_changed_back(pki, tls_server, c
             assert_result_equal(borrowed_again.query("q"), expected_result(*FRAMES))
 
 
+@pytest.mark.parametrize("how", ["option", "URL", "setter, shorter than the timeout"])
+def test_the_connect_timeout_bounds_a_handshake_the_server_never_answers(pki, how):
+    """Without a timeout of the queries' waits, the connect timeout still ends the handshake;
+    with a longer timeout, the shorter bound is the one that ends it."""
+    with SilentListener() as silent:
+        if how == "option":
+            connecting = lambda: quorixproto.connect(  # noqa: E731
+                "127.0.0.1", silent.port, tls=True, tls_ca_file=pki.ca_file,
+                connect_timeout=0.2)
+        elif how == "URL":
+            connecting = lambda: quorixproto.connect(  # noqa: E731
+                f"https://127.0.0.1:{silent.port}/?connect_timeout=0.2",
+                tls_ca_file=pki.ca_file)
+        else:
+            client = tls_client(silent, pki)  # with a timeout of HANG_GUARD
+            client.set_connect_timeout(0.2)
+            connecting = client.connect
+        with pytest.raises(QuorixTimeoutError) as raised:
+            connecting()
+    assert str(raised.value) == (f"TLS handshake with 127.0.0.1:{silent.port} timed out after "
+                                 "0.2 s (is TLS on at this port?)")
+
+
 # -- the other side does not speak TLS -------------------------------------------------------------
 
 def test_a_plain_client_meets_a_tls_server(tls_server):
@@ -402,7 +425,8 @@ def test_a_plain_client_meets_a_tls_server(tls_server):
     with pytest.raises(QuorixConnectionError) as raised:
         client.query("q")
     assert type(raised.value) is QuorixConnectionError
-    assert str(raised.value) == "Connection closed during HTTP read"
+    assert str(raised.value) == ("Connection closed during HTTP read (is the server expecting "
+                                 "TLS? use tls=True or an https URL)")
     assert not client.is_connected()
     assert_no_request_reached(tls_server)
 
@@ -415,7 +439,8 @@ def test_a_handshake_the_server_never_answers_times_out(pki, tls_server):
         client.set_timeout(0.2)
         with pytest.raises(QuorixTimeoutError) as raised:
             client.connect()
-    assert str(raised.value) == f"Timed out after 0.2 s connecting to 127.0.0.1:{silent.port}"
+    assert str(raised.value) == (f"TLS handshake with 127.0.0.1:{silent.port} timed out after "
+                                 "0.2 s (is TLS on at this port?)")
     assert not client.is_connected()
     client.set_remote_port(tls_server.port)
     tls_server.add_reply(Reply(response(*FRAMES)))
@@ -463,7 +488,7 @@ def test_a_connection_cut_inside_a_record_reads_as_in_clear(tls_server, client):
     TLS record that carries the next bytes: the error is the one a plain connection cut there
     gives."""
     offsets = cut_points()
-    assert {closed_at_text(offset) for offset in offsets} == {
+    assert {closed_at_text(offset, over_tls=True) for offset in offsets} == {
         "Connection closed during HTTP read", "Connection closed mid-chunk",
         "Connection closed mid-response"}
     for offset in offsets:
@@ -472,7 +497,7 @@ def test_a_connection_cut_inside_a_record_reads_as_in_clear(tls_server, client):
         with pytest.raises(QuorixConnectionError) as raised:
             client.query("q")
         assert (offset, type(raised.value), str(raised.value)) == \
-            (offset, QuorixConnectionError, closed_at_text(offset))
+            (offset, QuorixConnectionError, closed_at_text(offset, over_tls=True))
         assert not client.is_connected()
         client.connect()
         assert_result_equal(client.query("q"), EXPECTED)

@@ -268,6 +268,13 @@ QuorixException HttpResponseReader::readFailure(ssize_t result, int error, bool 
                                 host, port),
                     ErrorKind::Tls);
             }
+            if (!overTls && _headLen == 0) {
+                // Closed without a byte: what a TLS server does with a request it takes for a
+                // broken handshake.
+                return connectionError(
+                    "Connection closed during HTTP read (is the server expecting TLS? use "
+                    "tls=True or an https URL)");
+            }
             return connectionError("Connection closed during HTTP read");
         case Phase::Chunk:
             return result == 0 ? connectionError("Connection closed mid-chunk")

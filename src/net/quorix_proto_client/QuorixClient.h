@@ -63,6 +63,9 @@ public:
     // and the connection is closed. An idle timeout: a response that keeps arriving is never
     // cut. std::nullopt (the default) waits without limit. `seconds` must be positive and finite.
     void setTimeout(std::optional<double> seconds) { _connection.setTimeout(seconds); }
+    void setConnectTimeout(std::optional<double> seconds) {
+        _connection.setConnectTimeout(seconds);
+    }
     std::optional<double> getTimeout() const { return _connection.getTimeout(); }
 
     // Bounds the whole of each query, from sending the request to the last byte of the response

@@ -168,6 +168,11 @@ void QuorixConnection::setTimeout(std::optional<double> seconds) {
     _timeoutSeconds = seconds;
 }
 
+void QuorixConnection::setConnectTimeout(std::optional<double> seconds) {
+    _connectTimeout = durationOf("connect timeout", seconds);
+    _connectTimeoutSeconds = seconds;
+}
+
 void QuorixConnection::cancel() {
     const std::lock_guard lock(_cancelMutex);
     if (!_cancellable) {
@@ -341,6 +346,28 @@ int QuorixConnection::resolveAddresses(addrinfo** found) {
 }
 
 void QuorixConnection::open() {
+    // While connecting, each wait is bounded by the shorter of the timeout and the connect
+    // timeout; the timeout's own bound is back for the waits of the query.
+    struct ConnectingBound {
+        QuorixConnection& connection;
+        std::optional<double> seconds;
+        std::chrono::steady_clock::duration bound;
+        explicit ConnectingBound(QuorixConnection& c)
+            : connection(c), seconds(c._timeoutSeconds), bound(c._timeout) {
+            if (c._connectTimeoutSeconds &&
+                (!c._timeoutSeconds || *c._connectTimeoutSeconds < *c._timeoutSeconds)) {
+                c._timeoutSeconds = c._connectTimeoutSeconds;
+                c._timeout = c._connectTimeout;
+            }
+        }
+        ~ConnectingBound() {
+            connection._timeoutSeconds = seconds;
+            connection._timeout = bound;
+        }
+        ConnectingBound(const ConnectingBound&) = delete;
+        ConnectingBound& operator=(const ConnectingBound&) = delete;
+    } const connecting(*this);
+
     addrinfo* found = nullptr;
     const int rc = resolveAddresses(&found);
     if (rc != 0) {

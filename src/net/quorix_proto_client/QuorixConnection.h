@@ -70,6 +70,14 @@ public:
     void setTimeout(std::optional<double> seconds);
     std::optional<double> getTimeout() const { return _timeoutSeconds; }
 
+    // Bounds each wait of connecting too (resolving the host, the TCP handshake of each
+    // address, the TLS handshake; the reconnection before a query), so that a connection that
+    // cannot be made fails however long queries may wait: connecting waits for the shorter of
+    // the two. std::nullopt (the default) leaves connecting to the timeout above. `seconds`
+    // must be positive and finite.
+    void setConnectTimeout(std::optional<double> seconds);
+    std::optional<double> getConnectTimeout() const { return _connectTimeoutSeconds; }
+
     // Bounds the whole of each call inside a DeadlineScope: a wait that would end past it fails
     // with a timeout error ("Query exceeded its deadline of 30 s"). std::nullopt (the default)
     // sets no deadline. `seconds` must be positive and finite.
@@ -226,6 +234,8 @@ private:
 
     std::function<void()> _onInterrupted;
 
+    std::optional<double> _connectTimeoutSeconds;           // as set
+    std::chrono::steady_clock::duration _connectTimeout {};  // the same, for deadlines
     std::optional<double> _timeoutSeconds;           // as set, for messages
     std::chrono::steady_clock::duration _timeout {};  // the same, for deadlines
     std::optional<double> _deadlineSeconds;           // the query deadline as set, for messages

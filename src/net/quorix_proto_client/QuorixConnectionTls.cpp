@@ -94,8 +94,21 @@ void QuorixConnection::startTls() {
     _tlsSession = std::make_unique<TlsSession>(*_tlsContext, _socket,
                                                _tls.serverName.value_or(resolvableHost()));
     size_t unused = 0;
-    const TlsSession::Step step = tlsTransfer(
-        Wait::Connect, &unused, [&](size_t*) { return _tlsSession->handshake(); });
+    TlsSession::Step step {};
+    try {
+        step = tlsTransfer(Wait::Connect, &unused, [&](size_t*) { return _tlsSession->handshake(); });
+    } catch (const QuorixException& error) {
+        if (error.kind() != ErrorKind::Timeout || _tlsSession->peerSpokePlainHttp()) {
+            throw;
+        }
+        // A server that waits for a request without answering the ClientHello is most likely
+        // one that does not speak TLS.
+        throw QuorixException(
+            fmt::format("TLS handshake with {}:{} timed out after {:g} s (is TLS on at this "
+                        "port?)",
+                        _host, _port, _timeoutSeconds.value_or(0)),
+            ErrorKind::Timeout);
+    }
     std::string reason;
     if (step != TlsSession::Step::Done && _tlsSession->peerSpokePlainHttp()) {
         throw QuorixException(
