@@ -1,7 +1,7 @@
 """Query results as Arrow record batches, for pyarrow, pandas, polars, DuckDB and anything else
 that reads the Arrow PyCapsule interface.
 
-``client.query_arrow(cypher)`` returns an :class:`ArrowResult`: one record batch per dataframe of
+``client.query_arrow(cypher)`` returns an ``ArrowResult``: one record batch per dataframe of
 the response, built natively from the decoded columns (int64, uint64 and float64 columns hand
 their memory over without a copy; nothing is made per value). Any Arrow consumer takes it
 directly::
