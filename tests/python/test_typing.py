@@ -137,6 +137,7 @@ def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
     client.query("q")["rows"]  # E: TypedDict "QueryResult" has no key "rows"
     reveal_type(client.query("q")["time"])  # E: Revealed type is "float"
     reveal_type(client.query("q")["dtypes"])  # E: Revealed type is "dict[str, str]"
+    reveal_type(client.query_arrow("q").to_polars())  # E: Revealed type is "polars.dataframe.frame.DataFrame"
     quorixproto.connect("h", 9000, change="42")  # E: Argument "change" to "connect" has incompatible type "str"; expected "int | None"
     _quorixproto.QuorixProtoClient("h", 9000)  # E: Argument 2 to "QuorixProtoClient" has incompatible type "int"; expected "str"
     quorixproto.connect("h", 9000, grpah="g")  # E: Unexpected keyword argument "grpah" for "connect"; did you mean "graph"?
