@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 import quorixproto
-from doc_examples import Example, examples
+from doc_examples import ROOT, Example, examples
 from quorixproto.testing import encoder, wire
 from quorixproto.testing.demo import FIRST, SECOND, TIME
 
@@ -93,6 +93,15 @@ def reader_names(code: str, client: quorixproto.QuorixProtoClient,
     return given
 
 
+def test_the_readme_links_reach_their_pages():
+    # mkdocs checks the links between the pages of docs/; the README is not one of them.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    targets = [match[1] for match in re.finditer(r"\]\(([^)#\s]+)[^)]*\)", readme)
+               if "://" not in match[1]]
+    assert "docs/index.md" in targets
+    assert [target for target in targets if not (ROOT / target).is_file()] == []
+
+
 def test_the_examples_are_found():
     documents = {example.document for example in ALL}
     assert {"README.md", "docs/client.md", "docs/arrow.md", "docs/testing.md"} <= documents
@@ -101,7 +110,7 @@ def test_the_examples_are_found():
 
 
 @pytest.mark.parametrize("example", ALL, ids=[example.name for example in ALL])
-def test_example_runs(example, quorix_server, client, clean_environment, capsys):
+def test_example_runs(example, quorix_server, client, clean_environment):
     if example.skip_reason is not None:
         pytest.skip(f"marked in its document: {example.skip_reason}")
     code = pointed_at(example, quorix_server.host, quorix_server.port)
