@@ -125,3 +125,5 @@ def test_example_runs(example, quorix_server, client, clean_environment):
             if isinstance(value, quorixproto.QuorixProtoClient) and value is not client:
                 value.disconnect()
     assert not quorix_server.errors, quorix_server.errors
+    if "LocalProtocolServer(" not in code:  # an example with a server of its own queries that
+        assert quorix_server.requests, f"the example at {example.name} sent no query here"
