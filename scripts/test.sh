@@ -2,11 +2,28 @@
 # All tests: native (GoogleTest through ctest, AddressSanitizer + UndefinedBehaviorSanitizer),
 # Python (pytest against the local protocol server; again on the extension built with the
 # sanitizers, and on the wheel installed into a new virtual environment), a smoke run of the benchmark and a short run of each fuzz target on its corpus
-# (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it).
+# (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it), and the documentation site built by
+# mkdocs --strict.
 # Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh" || exit 1
+
+# The documentation tools, the "docs" extra of pyproject.toml (mkdocs, its Material theme and
+# mkdocstrings' Python handler), installed into .venv as the test extras are.
+install_docs_extras() {
+    local extras
+    mapfile -t extras < <("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'LIST'
+import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    print("\n".join(tomllib.load(file)["project"]["optional-dependencies"]["docs"]))
+LIST
+    )
+    [ ${#extras[@]} -gt 0 ] || { log "no docs extras found in pyproject.toml"; return 1; }
+    install_stamped .quorix-docs-extras "" "${extras[@]}"
+}
+
 install_test_extras || exit 1
+install_docs_extras || exit 1
 
 NATIVE_BUILD="$ROOT/build/native-tests"
 native=FAIL
@@ -15,6 +32,7 @@ python_sanitized=FAIL
 wheel=FAIL
 bench=FAIL
 fuzz=FAIL
+docs=FAIL
 FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-60}"
 
 # clang and its runtime libraries (libFuzzer, sanitizers) for the fuzz targets.
@@ -115,6 +133,14 @@ if (cd "$ROOT" && "$PY" -m pytest -q tests/python); then
     python=PASS
 fi
 
+echo "=== documentation site (mkdocs build --strict) ==="
+# The pages of docs/ and the API reference from the docstrings, into build/site: a reference to
+# what is gone, a dead link or a missing anchor is a warning, which --strict makes an error.
+# (Not --quiet: it would hide the warnings from the count --strict keeps.)
+if (cd "$ROOT" && NO_MKDOCS_2_WARNING=1 "$PY" -m mkdocs build --strict); then
+    docs=PASS
+fi
+
 echo "=== Python tests on the extension built with ASan + UBSan ==="
 if run_sanitized_python_tests; then
     python_sanitized=PASS
@@ -153,5 +179,6 @@ echo "python (ASan + UBSan): $python_sanitized"
 echo "wheel round trip:      $wheel"
 echo "benchmark smoke run:   $bench"
 echo "fuzz targets:          $fuzz"
+echo "documentation site:    $docs"
 [ "$native" = PASS ] && [ "$python" = PASS ] && [ "$python_sanitized" = PASS ] \
-    && [ "$wheel" = PASS ] && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ]
+    && [ "$wheel" = PASS ] && [ "$bench" = PASS ] && [ "$fuzz" != FAIL ] && [ "$docs" = PASS ]

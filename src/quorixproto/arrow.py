@@ -1,7 +1,7 @@
 """Query results as Arrow record batches, for pyarrow, pandas, polars, DuckDB and anything else
 that reads the Arrow PyCapsule interface.
 
-``client.query_arrow(cypher)`` returns an :class:`ArrowResult`: one record batch per dataframe of
+``client.query_arrow(cypher)`` returns an ``ArrowResult``: one record batch per dataframe of
 the response, built natively from the decoded columns (int64, uint64 and float64 columns hand
 their memory over without a copy; nothing is made per value). Any Arrow consumer takes it
 directly::
@@ -17,11 +17,19 @@ from __future__ import annotations
 
 import importlib
 from types import CapsuleType
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 from _quorixproto import QuorixProtoClient as _Native
 from quorixproto import display
 from quorixproto.stream import QueryStream
+
+if TYPE_CHECKING:
+    # For the return types only: none is needed at run time. pandas and pyarrow ship no type
+    # information of their own (pandas-stubs and pyarrow-stubs add it): without it their types
+    # are Any, and mypy --strict accepts the imports either way.
+    import pandas  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    import polars  # type: ignore[import-not-found, unused-ignore]
+    import pyarrow  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 __all__ = ["ArrowResult", "QueryStream", "MixedLists"]
 
@@ -94,27 +102,31 @@ class ArrowResult:
         """A new ``arrow_schema`` capsule: the batches' schema, as a struct of the fields."""
         return _Native._arrow_c_schema(self._batches)
 
-    def to_arrow(self) -> Any:
+    def to_arrow(self) -> pyarrow.Table:
         """The result as a ``pyarrow.Table`` (no copy of the data)."""
-        pyarrow = _require("pyarrow", "pyarrow")
-        return pyarrow.RecordBatchReader.from_stream(self).read_all()
+        pa = _require("pyarrow", "pyarrow")
+        table: pyarrow.Table = pa.RecordBatchReader.from_stream(self).read_all()
+        return table
 
-    def to_pandas(self) -> Any:
+    def to_pandas(self) -> pandas.DataFrame:
         """The result as a ``pandas.DataFrame`` (through pyarrow). Integer and boolean columns
         that hold nulls become pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` instead of
         ``float64`` / ``object``; every other column converts as pyarrow converts it."""
-        pandas = _require("pandas", "pandas")
-        pyarrow = _require("pyarrow", "pyarrow")
+        pd = _require("pandas", "pandas")
+        pa = _require("pyarrow", "pyarrow")
         table = self.to_arrow()
-        frame = table.to_pandas()
-        nullable = {pyarrow.int64(): pandas.Int64Dtype(), pyarrow.uint64(): pandas.UInt64Dtype(),
-                    pyarrow.bool_(): pandas.BooleanDtype()}
+        frame: pandas.DataFrame = table.to_pandas()
+        nullable = {pa.int64(): pd.Int64Dtype(), pa.uint64(): pd.UInt64Dtype(),
+                    pa.bool_(): pd.BooleanDtype()}
         for index, column in enumerate(table.columns):
             if column.null_count and column.type in nullable:
-                frame.isetitem(index, column.to_pandas(types_mapper=nullable.get))
+                # pandas-stubs, where installed, types isetitem's value without Series.
+                frame.isetitem(index, column.to_pandas(  # type: ignore[arg-type, unused-ignore]
+                    types_mapper=nullable.get))
         return frame
 
-    def to_polars(self) -> Any:
+    def to_polars(self) -> polars.DataFrame:
         """The result as a ``polars.DataFrame``."""
-        polars = _require("polars", "polars")
-        return polars.from_arrow(self.to_arrow())
+        pl = _require("polars", "polars")
+        frame: polars.DataFrame = pl.from_arrow(self.to_arrow())
+        return frame

@@ -4,29 +4,29 @@ Every class is a ``RuntimeError`` and keeps the message the client has always gi
 that catches ``RuntimeError`` or compares message texts works as before; new code can catch by
 cause instead:
 
-========================  =====================================================  ==============
-class                     raised when                                            connection
-========================  =====================================================  ==============
-``ServerError``           the server answered with an error (bad query, graph    still usable
-                          or commit not found, ...)
-``QuorixConnectionError`` resolving, connecting, sending or receiving failed,    disconnected
-                          or the server hung up mid-response
-``QuorixTLSError``        the TLS handshake failed (the server's certificate     disconnected
-                          did not verify, no common protocol version, a
-                          client certificate refused) or TLS failed later
-``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
-``PoolTimeout``           no client of a ``ClientPool`` came free in time        none borrowed
-``QueryCancelled``        ``cancel()`` ended the call                            disconnected
-``ProtocolError``         the response broke the protocol                        disconnected
-``HttpStatusError``       the server answered with an HTTP status other than     disconnected
-                          200 (a ``ProtocolError``; ``.status``, ``.reason``)
-``InvalidTextError``      a string or column name in the result is not valid     disconnected*
-                          UTF-8 (also a ``UnicodeDecodeError``)
-``ResultTooLargeError``   the result would outgrow ``set_max_result_bytes``      disconnected
-``QuorixError``           the base of all of these; raised itself for invalid    unchanged
-                          settings, re-entered calls and results that cannot be
-                          converted
-========================  =====================================================  ==============
+    ========================  =====================================================  ==============
+    class                     raised when                                            connection
+    ========================  =====================================================  ==============
+    ``ServerError``           the server answered with an error (bad query, graph    still usable
+                              or commit not found, ...)
+    ``QuorixConnectionError`` resolving, connecting, sending or receiving failed,    disconnected
+                              or the server hung up mid-response
+    ``QuorixTLSError``        the TLS handshake failed (the server's certificate     disconnected
+                              did not verify, no common protocol version, a
+                              client certificate refused) or TLS failed later
+    ``QuorixTimeoutError``    a wait for the server outlasted ``set_timeout``        disconnected
+    ``PoolTimeout``           no client of a ``ClientPool`` came free in time        none borrowed
+    ``QueryCancelled``        ``cancel()`` ended the call                            disconnected
+    ``ProtocolError``         the response broke the protocol                        disconnected
+    ``HttpStatusError``       the server answered with an HTTP status other than     disconnected
+                              200 (a ``ProtocolError``; ``.status``, ``.reason``)
+    ``InvalidTextError``      a string or column name in the result is not valid     disconnected*
+                              UTF-8 (also a ``UnicodeDecodeError``)
+    ``ResultTooLargeError``   the result would outgrow ``set_max_result_bytes``      disconnected
+    ``QuorixError``           the base of all of these; raised itself for invalid    unchanged
+                              settings, re-entered calls and results that cannot be
+                              converted
+    ========================  =====================================================  ==============
 
 * ``query()`` finds invalid text while it makes the Python result, after the response has
 been read: the client then stays connected. A stream ends at the dataframe it cannot convert.

@@ -10,24 +10,24 @@ the text itself, as a literal that no lexer can read as anything else:
   allowed.
 - Values are written by a closed table; any other type raises ``TypeError``:
 
-  ==============================================  ===========================================
-  value                                           written as
-  ==============================================  ===========================================
-  ``None``                                        ``null``
-  ``bool``, ``numpy.bool_``                       ``true`` / ``false``
-  ``int``, NumPy integers (within int64)          ``42``; a negative one in parentheses,
-                                                  ``(-42)``, so that no operator next to the
-                                                  placeholder binds tighter than its sign
-  ``float``, NumPy floats (finite)                the shortest text that reads back as the
-                                                  same double, always with ``.`` or an
-                                                  exponent (``1.0``, ``1e+300``); negative
-                                                  ones in parentheses, as integers
-  ``str``                                         a single-quoted literal (below)
-  ``list``, ``tuple``, 1-D NumPy arrays           ``[v1, v2, ...]``, nested as deep as wanted
-  ``dict`` with ``str`` keys                      ``{key: v, ...}``; each key a plain name
-                                                  (ASCII letter or ``_``, then ASCII letters,
-                                                  digits or ``_``)
-  ==============================================  ===========================================
+        ==============================================  ===========================================
+        value                                           written as
+        ==============================================  ===========================================
+        ``None``                                        ``null``
+        ``bool``, ``numpy.bool_``                       ``true`` / ``false``
+        ``int``, NumPy integers (within int64)          ``42``; a negative one in parentheses,
+                                                        ``(-42)``, so that no operator next to the
+                                                        placeholder binds tighter than its sign
+        ``float``, NumPy floats (finite)                the shortest text that reads back as the
+                                                        same double, always with ``.`` or an
+                                                        exponent (``1.0``, ``1e+300``); negative
+                                                        ones in parentheses, as integers
+        ``str``                                         a single-quoted literal (below)
+        ``list``, ``tuple``, 1-D NumPy arrays           ``[v1, v2, ...]``, nested as deep as wanted
+        ``dict`` with ``str`` keys                      ``{key: v, ...}``; each key a plain name
+                                                        (ASCII letter or ``_``, then ASCII letters,
+                                                        digits or ``_``)
+        ==============================================  ===========================================
 
 - A string literal never holds a raw quote or backslash: ``'`` is written ``\\u0027``, ``\\`` is
   written ``\\u005C``, and control characters (C0, DEL, C1) and the separators U+2028 and U+2029

@@ -1,6 +1,6 @@
 """The types of query results, for type checkers and readers.
 
-``query()`` returns a plain ``dict``; :class:`QueryResult` names its keys and their types. A
+``query()`` returns a plain ``dict``; ``QueryResult`` names its keys and their types. A
 column is a NumPy array where the values are fixed-width (int64, uint64 and the id classes,
 float64, and booleans as uint8 0/1) and none can be null, and a list of Python values otherwise
 (strings, embeddings as float32 arrays, lists, entity lists, optional columns with ``None`` for

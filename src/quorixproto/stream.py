@@ -1,5 +1,5 @@
 """The response of ``query_stream``, read one dataframe at a time as it is consumed
-(:class:`QueryStream`; also importable from ``quorixproto.arrow``)."""
+(``QueryStream``; also importable from ``quorixproto.arrow``)."""
 
 from __future__ import annotations
 
@@ -116,7 +116,7 @@ class QueryStream:
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         """An ``arrow_array_stream`` capsule reading the rest of the response as record batches,
         one per dataframe, of the schema its first dataframe fixes (embeddings as
-        list<float32>). Again only until a batch has been read from an earlier export (a
+        ``list<float32>``). Again only until a batch has been read from an earlier export (a
         consumer may ask once for the schema and once to read)."""
         exported = _Native._stream_arrow(self._handle)
         self._as_arrow = True

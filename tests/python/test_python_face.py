@@ -15,6 +15,7 @@ import pytest
 
 import _quorixproto
 import quorixproto
+from doc_examples import documents
 from quorixproto import QuorixConnectionError, QuorixError, QuorixProtoClient, aio
 from quorixproto.dask import read_queries
 from quorixproto.options import OPTIONS
@@ -449,11 +450,12 @@ def shown(value: object) -> str:
         return "<repr failed>"
 
 
-def test_the_readme_documents_every_option():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+def test_the_documentation_documents_every_option():
+    # The README and the pages of docs/, where its reference sections went.
+    text = "\n".join(path.read_text(encoding="utf-8") for path in documents())
     for option in OPTIONS:
-        assert f"`{option}=" in readme, option
-    assert "`client_timeout=`" in readme
+        assert f"`{option}=" in text, option
+    assert "`client_timeout=`" in text
 
 
 def test_every_option_names_a_setter_of_both_clients():

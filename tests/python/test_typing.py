@@ -1,5 +1,5 @@
-"""Static typing of the installed package: mypy --strict accepts the README's examples and the
-package's own modules, and flags wrong calls. Skipped when mypy is not installed."""
+"""Static typing of the installed package: mypy --strict accepts the examples of the README and of
+docs/ and the package's own modules, and flags wrong calls. Skipped when mypy is not installed."""
 
 import ast
 import builtins
@@ -11,13 +11,15 @@ import textwrap
 
 import pytest
 
+from doc_examples import examples
+
 pytest.importorskip("mypy")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "src" / "quorixproto"
 
-# The README's examples are fragments: some use names an earlier example or the reader
-# provides. Each example is checked as the body of a function taking these as parameters.
+# The examples are fragments: some use names an earlier example or the reader provides. Each
+# example is checked as the body of a function taking these as parameters.
 PROVIDED = {
     "client": "quorixproto.QuorixProtoClient",
     "q": "str",
@@ -37,11 +39,6 @@ import quorixproto
 PREAMBLE_NAMES = {"asyncio", "Callable", "Any", "quorixproto"}
 
 
-def readme_examples() -> list[str]:
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    return re.findall(r"^```python\n(.*?)^```", text, flags=re.DOTALL | re.MULTILINE)
-
-
 def free_names(tree: ast.AST) -> set[str]:
     """The names `tree` reads but binds nowhere (nor are builtins)."""
     bound, read = set(), set()
@@ -57,14 +54,14 @@ def free_names(tree: ast.AST) -> set[str]:
     return read - bound - set(dir(builtins))
 
 
-def checkable(example: str, index: int) -> str:
+def checkable(example: str, index: int, place: str) -> str:
     """The example as the body of an async function (top-level awaits and 'async with' are
     allowed there) whose parameters are the names the example uses without defining."""
     body = textwrap.indent(example, "    ")
     tree = ast.parse(f"async def example():\n{body}")
     missing = free_names(tree) - PREAMBLE_NAMES
     unknown = missing - PROVIDED.keys()
-    assert not unknown, f"README example {index} uses {sorted(unknown)}, defined nowhere"
+    assert not unknown, f"the example at {place} uses {sorted(unknown)}, defined nowhere"
     parameters = ", ".join(f"{name}: {PROVIDED[name]}" for name in sorted(missing))
     return f"{PREAMBLE}\n\nasync def example_{index}({parameters}) -> None:\n{body}"
 
@@ -97,13 +94,16 @@ def mypy(cache: pathlib.Path, *paths: pathlib.Path) -> tuple[int, str]:
     return done.returncode, report
 
 
-def test_mypy_accepts_the_readme_examples(tmp_path, mypy_cache):
-    examples = readme_examples()
-    assert len(examples) >= 6  # the extraction found the examples
+def test_mypy_accepts_the_examples_of_the_readme_and_docs(tmp_path, mypy_cache):
+    found = examples()
+    assert len(found) >= 6  # the extraction found the examples
+    assert {example.document for example in found} >= {"README.md", "docs/client.md"}
     paths = []
-    for index, example in enumerate(examples):
-        path = tmp_path / f"readme_example_{index}.py"
-        path.write_text(checkable(example, index), encoding="utf-8")
+    for index, example in enumerate(found):
+        # One file per example, named after its place: mypy's report points there.
+        stem = re.sub(r"\W", "_", example.name)
+        path = tmp_path / f"example_{index}_{stem}.py"
+        path.write_text(checkable(example.code, index, example.name), encoding="utf-8")
         paths.append(path)
     status, report = mypy(mypy_cache, *paths)
     assert status == 0, report
@@ -137,6 +137,7 @@ def sync_calls(client: quorixproto.QuorixProtoClient) -> None:
     client.query("q")["rows"]  # E: TypedDict "QueryResult" has no key "rows"
     reveal_type(client.query("q")["time"])  # E: Revealed type is "float"
     reveal_type(client.query("q")["dtypes"])  # E: Revealed type is "dict[str, str]"
+    reveal_type(client.query_arrow("q").to_polars())  # E: Revealed type is "polars.dataframe.frame.DataFrame"
     quorixproto.connect("h", 9000, change="42")  # E: Argument "change" to "connect" has incompatible type "str"; expected "int | None"
     _quorixproto.QuorixProtoClient("h", 9000)  # E: Argument 2 to "QuorixProtoClient" has incompatible type "int"; expected "str"
     quorixproto.connect("h", 9000, grpah="g")  # E: Unexpected keyword argument "grpah" for "connect"; did you mean "graph"?
