@@ -47,6 +47,14 @@ def server(module_server, clean_environment):
     module_server.reset()
 
 
+@pytest.fixture
+def own_server(clean_environment):
+    """A server of the test's own, for a test whose compute() raises while other partitions
+    may still be running on the workers: their requests must not reach the next test's server."""
+    with LocalProtocolServer(mode="process") as server:
+        yield server
+
+
 @pytest.fixture(scope="module")
 def cluster():
     """Two worker processes of one thread each, with WORKER_ENVIRONMENT, and a Client that is
@@ -263,7 +271,8 @@ FAILURES = {
 @pytest.mark.parametrize("reply, error_class, message, attributes", FAILURES.values(),
                          ids=FAILURES.keys())
 def test_a_failing_partition_raises_its_error_class_naming_the_partition(
-        server, cluster, reply, error_class, message, attributes):
+        own_server, cluster, reply, error_class, message, attributes):
+    server = own_server
     for start in (0, 10, 30):
         server.set_reply_for(f"q{start}", result_reply(simple_frame(start)))
     if reply is not None:
