@@ -290,10 +290,19 @@ def cancel_a_query(server, client):
         joined(canceller)
 
 
+def disconnect_then_query(server, client):
+    client.disconnect()
+    with pytest.raises(QuorixConnectionError) as raised:
+        client.query("q")
+    assert str(raised.value) == "The client is not connected: call connect() first"
+    raise raised.value
+
+
 # kept: whether the pool takes the client back. The server notices the client closing only
 # when it is not stalled nor closing itself (then "closed by the client" is checked).
 @pytest.mark.parametrize("borrower,raises,kept,closed_by_the_client", [
     (lambda server, client: client.disconnect(), None, False, True),
+    (disconnect_then_query, QuorixConnectionError, False, True),
     (close_mid_response, QuorixConnectionError, False, False),
     (cancel_a_query, QuorixConnectionError, False, False),
     (raise_keyboard_interrupt, KeyboardInterrupt, False, True),
