@@ -9,8 +9,8 @@ directly::
     pyarrow.table(result)            polars.from_arrow(result)      duckdb.sql("SELECT ... FROM result")
 
 NumPy stays the package's only run-time dependency: ``to_arrow()``, ``to_pandas()`` and
-``to_polars()`` import their library when called, and say which package to install when it is
-missing.
+``to_polars()`` import their libraries when called, and name the extra to install when one is
+missing (``pip install 'quorixproto[pandas]'``).
 """
 
 from __future__ import annotations
@@ -37,12 +37,15 @@ def mixed_lists_name(mixed_lists: object) -> str:
     return str(mixed_lists)
 
 
-def _require(module: str, package: str) -> Any:
+def _require(method: str, extra: str, *modules: str) -> list[Any]:
+    """The ``modules`` that ``method`` needs, imported; when one is missing, ``ImportError``
+    naming them all and the extra of the package that brings them: "to_pandas() needs pandas
+    and pyarrow: pip install 'quorixproto[pandas]'"."""
     try:
-        return importlib.import_module(module)
+        return [importlib.import_module(module) for module in modules]
     except ImportError as error:
-        raise ImportError(f"{module} is needed for this; install it with: pip install {package}") \
-            from error
+        raise ImportError(f"{method} needs {' and '.join(modules)}: "
+                          f"pip install 'quorixproto[{extra}]'", name=error.name) from error
 
 
 class ArrowResult:
@@ -96,15 +99,14 @@ class ArrowResult:
 
     def to_arrow(self) -> Any:
         """The result as a ``pyarrow.Table`` (no copy of the data)."""
-        pyarrow = _require("pyarrow", "pyarrow")
+        [pyarrow] = _require("to_arrow()", "arrow", "pyarrow")
         return pyarrow.RecordBatchReader.from_stream(self).read_all()
 
     def to_pandas(self) -> Any:
         """The result as a ``pandas.DataFrame`` (through pyarrow). Integer and boolean columns
         that hold nulls become pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` instead of
         ``float64`` / ``object``; every other column converts as pyarrow converts it."""
-        pandas = _require("pandas", "pandas")
-        pyarrow = _require("pyarrow", "pyarrow")
+        pandas, pyarrow = _require("to_pandas()", "pandas", "pandas", "pyarrow")
         table = self.to_arrow()
         frame = table.to_pandas()
         nullable = {pyarrow.int64(): pandas.Int64Dtype(), pyarrow.uint64(): pandas.UInt64Dtype(),
@@ -116,5 +118,5 @@ class ArrowResult:
 
     def to_polars(self) -> Any:
         """The result as a ``polars.DataFrame``."""
-        polars = _require("polars", "polars")
+        [polars] = _require("to_polars()", "polars", "polars", "pyarrow")
         return polars.from_arrow(self.to_arrow())

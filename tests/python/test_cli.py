@@ -300,6 +300,25 @@ def test_usage_errors_are_exit_code_2(clean_environment, args, text, capsys):
     assert "secret" not in err
 
 
+@pytest.mark.parametrize("url, text", [
+    ("http://127.0.0.1:1/?timeout=0",
+     "Invalid timeout: 0 (--timeout and the URL parameter timeout take a positive number of "
+     "seconds)"),
+    ("http://127.0.0.1:1/?deadline=0",
+     "Invalid deadline: 0 (--deadline and the URL parameter deadline take a positive number "
+     "of seconds)"),
+    ("http://127.0.0.1:1/?max_result_bytes=0",
+     "Invalid result limit: 0 (--max-result-bytes and the URL parameter max_result_bytes take "
+     "a positive number of bytes)"),
+    ("http://user:secret@127.0.0.1:1/",
+     "Invalid URL: credentials do not belong in a URL; put the token in QUORIXDB_AUTH_TOKEN"),
+], ids=["timeout", "deadline", "limit", "credentials"])
+def test_refused_options_name_the_flags_not_python(clean_environment, url, text, capsys):
+    """What connect() says of a value it refuses names None or a keyword option, which the
+    command line has not: there it names the flag (and the URL parameter) instead."""
+    assert run(capsys, "query", "--url", url, QUERY) == (2, "", f"quorix: {text}\n")
+
+
 def test_the_url_and_token_come_from_the_environment(quorix_server, monkeypatch, capsys):
     monkeypatch.setenv("QUORIXDB_URL", url_of(quorix_server) + "?graph=social")
     monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "s3cret")
@@ -350,13 +369,19 @@ def test_without_pyarrow_the_arrow_formats_say_what_to_install(quorix_server):
                              timeout=SAFETY_NET_SECONDS)
     assert refused.returncode == 2
     assert refused.stderr == ("quorix: the csv format needs pyarrow, which is not installed: "
-                              "pip install quorixproto[arrow]\n")
+                              "pip install 'quorixproto[cli]'\n")
     plain = subprocess.run(command("query", "--url", url_of(quorix_server), "-f", "table", QUERY,
                                    hide=("pyarrow", "rich")),
                            capture_output=True, text=True, env=child_env(),
                            timeout=SAFETY_NET_SECONDS)
     assert plain.returncode == 0 and plain.stderr == ""
     assert "│      Int64       │" in plain.stdout and "│ 1 row · 1 column │" in plain.stdout
+    served = subprocess.run(command("serve", "--from", "data.parquet", hide=("pyarrow",)),
+                            capture_output=True, text=True, env=child_env(),
+                            timeout=SAFETY_NET_SECONDS)
+    assert served.returncode == 2
+    assert served.stderr == ("quorix: serving a file needs pyarrow, which is not installed: "
+                             "pip install 'quorixproto[cli]'\n")
 
 
 def test_the_cli_extra_brings_what_every_command_needs():

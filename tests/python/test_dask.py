@@ -396,5 +396,5 @@ def test_a_missing_library_names_the_extra_to_install(monkeypatch, module):
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError) as raised:
         read_queries(["q"], "http://127.0.0.1:1/")
-    assert str(raised.value) == (f"{module} is needed for quorixproto.dask; install it with: "
-                                 "pip install quorixproto[dask]")
+    assert str(raised.value) == (f"{module} is needed for quorixproto.dask: "
+                                 "pip install 'quorixproto[dask]'")

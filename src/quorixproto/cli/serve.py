@@ -49,7 +49,7 @@ def file_reply(path: str) -> Reply:
         from quorixproto.testing.arrow_source import ArrowFileResult, UnsupportedArrowData
     except ImportError:
         raise exits.UsageError("serving a file needs pyarrow, which is not installed: "
-                               "pip install quorixproto[arrow]") from None
+                               "pip install 'quorixproto[cli]'") from None
     try:
         return Reply(parts=ArrowFileResult(path, on_error=_report,
                                            keep_encoded_bytes=KEEP_ENCODED_BYTES))
