@@ -118,5 +118,5 @@ class ArrowResult:
 
     def to_polars(self) -> Any:
         """The result as a ``polars.DataFrame``."""
-        [polars] = _require("to_polars()", "polars", "polars", "pyarrow")
+        polars, _ = _require("to_polars()", "polars", "polars", "pyarrow")
         return polars.from_arrow(self.to_arrow())

@@ -254,7 +254,8 @@ FAILURES = {
                      {"status": 2, "status_name": "PARSE_ERROR", "server_message": "bad syntax"}),
     "HTTP status": (Reply(wire.response_head(503, "Unavailable")), HttpStatusError,
                     "Server returned HTTP 503", {"status": 503, "reason": "Unavailable"}),
-    "connection closed": (None, QuorixConnectionError, "Connection closed during HTTP read", {}),
+    "connection closed": (Reply(b"", keep_open=False), QuorixConnectionError,
+                          "Connection closed during HTTP read", {}),
 }
 
 
@@ -264,8 +265,7 @@ def test_a_failing_partition_raises_its_error_class_naming_the_partition(
         server, cluster, reply, error_class, message, attributes):
     for start in (0, 10, 30):
         server.set_reply_for(f"q{start}", result_reply(simple_frame(start)))
-    if reply is not None:
-        server.set_reply_for("failing", reply)
+    server.set_reply_for("failing", reply)
     frame = read_queries(["q0", "q10", "failing", "q30"], url_of(server), meta=SCHEMA)
     with pytest.raises(error_class) as raised:
         frame.compute()
