@@ -408,6 +408,7 @@ def test_with_closes_the_pool(quorix_server):
 def test_idle_clients_beyond_min_size_expire_after_max_idle(quorix_server):
     clock = Clock()
     pool = ClientPool(url(quorix_server), min_size=1, max_size=3, max_idle=10.0, clock=clock)
+    pool.wait()  # the min_size client, opened first, is the one lent first
     with pool.client() as first, pool.client() as second, pool.client() as third:
         pass
     # Returned third, second, first: the most recently returned is lent first.
