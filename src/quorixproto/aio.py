@@ -27,14 +27,14 @@ import time
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator
 from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack
+from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack, cast
 
 from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.parameters import Parameters
 from quorixproto.pool import (
-    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, pool_settings, timed_out,
-    where,
+    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, not_filled, pool_settings,
+    timed_out, where,
 )
 from quorixproto.options import (
     ConnectOptions, PoolOptions, refuse_unknown, taking_options,
@@ -507,6 +507,10 @@ class ClientPool:
     Borrowers that wait are served in the order they came, each woken through a future of its
     own; a client handed to a borrower that is cancelled (or times out) before it runs goes on
     to the next one. Use a pool from one event loop.
+
+    The ``min_size`` clients are opened by a task of the pool's, started when the pool is made
+    inside a running event loop, else when it is first used (``async with``, ``client()``,
+    ``wait()``); ``await pool.wait()`` waits until they are open.
     """
 
     @taking_options(PoolOptions)
@@ -515,7 +519,8 @@ class ClientPool:
                  clock: Callable[[], float] = time.monotonic,
                  **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url``; the arguments are those of
-        ``quorixproto.ClientPool``. Connects nothing and starts no thread.
+        ``quorixproto.ClientPool``. Starts no thread; with ``min_size`` above 0 and an event
+        loop running, starts the task that opens the ``min_size`` clients.
 
         Options:
         """
@@ -527,6 +532,13 @@ class ClientPool:
         self._timeout = timeout
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+        # The task that opens the min_size clients, and the error of the client it could not
+        # open, if any.
+        self._filling: asyncio.Task[None] | None = None
+        self._fill_error: BaseException | None = None
+        with contextlib.suppress(RuntimeError):  # no event loop running: started on first use
+            asyncio.get_running_loop()
+            self._start_filling()
 
     def __repr__(self) -> str:
         """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
@@ -568,6 +580,8 @@ class ClientPool:
             return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
+        if not self._ledger.closed:
+            self._start_filling()
         self._close_all(self._ledger.expired())
         lent = self._ledger.lend()
         if lent is NONE_FREE:
@@ -610,6 +624,45 @@ class ClientPool:
                 client._close_soon()
             self._close_all(self._ledger.expired())
 
+    def _start_filling(self) -> asyncio.Task[None] | None:
+        """The task that opens the ``min_size`` clients, started on the running event loop when
+        it has not been; None with ``min_size=0``."""
+        if self._filling is None and self._ledger.min_size:
+            self._filling = asyncio.get_running_loop().create_task(self._fill())
+        return self._filling
+
+    async def _fill(self) -> None:
+        """Opens clients, one after the other, until the pool holds ``min_size`` (borrowers may
+        open some of them meanwhile); stops at the first that cannot be opened, or when
+        ``close()`` cancels it."""
+        try:
+            while self._ledger.reserve_to_fill():
+                try:
+                    client = await _connected(self._settings, PooledAsyncClient)
+                except BaseException:
+                    self._ledger.unreserve()
+                    raise
+                if not self._ledger.add_opened(client):
+                    client._close_soon()
+        except asyncio.CancelledError:
+            pass  # close() ended it; the client being opened has been closed
+        except Exception as error:
+            self._fill_error = error
+
+    async def wait(self, timeout: float | None = None) -> None:
+        """Waits until the pool has opened its ``min_size`` clients, for up to ``timeout``
+        seconds (None: as long as it takes); raises what ``quorixproto.ClientPool.wait``
+        raises."""
+        filling = self._start_filling() if not self._ledger.closed else self._filling
+        if filling is not None:
+            done, _ = await asyncio.wait({filling}, timeout=timeout)
+            if not done and not self._ledger.closed:
+                raise not_filled(cast(float, timeout), self._ledger.min_size)
+        if self._ledger.closed:
+            raise QuorixError(POOL_CLOSED)
+        if self._fill_error is not None:
+            raise self._fill_error
+
     async def _reusable(self, client: PooledAsyncClient, failure: BaseException | None) -> bool:
         """Whether ``client`` may be lent again; sets its options back to the pool's when so."""
         if not fit_for_reuse(failure) or client._token_changed or not client.is_connected():
@@ -639,12 +692,19 @@ class ClientPool:
     async def close(self) -> None:
         """Closes the pool: disconnects its idle clients (and waits for that), and the lent
         ones when they are returned; waiting borrowers, and later calls of ``client()``, raise
-        ``QuorixError`` ("The pool is closed"). Closing again does nothing."""
+        ``QuorixError`` ("The pool is closed"). Closing again does nothing. The opening of a
+        ``min_size`` client is cancelled."""
         idle = self._ledger.close()
+        if self._filling is not None:
+            self._filling.cancel()
+            await asyncio.wait({self._filling})
         await asyncio.gather(*(client.disconnect() for client in idle))
 
     async def __aenter__(self) -> Self:
-        """Returns the pool, for ``async with``, which closes it at the end of the block."""
+        """Returns the pool, for ``async with``, which closes it at the end of the block;
+        starts opening the ``min_size`` clients."""
+        if not self._ledger.closed:
+            self._start_filling()
         return self
 
     async def __aexit__(self, exc_type: type[BaseException] | None,

@@ -9,8 +9,8 @@ directly::
     pyarrow.table(result)            polars.from_arrow(result)      duckdb.sql("SELECT ... FROM result")
 
 NumPy stays the package's only run-time dependency: ``to_arrow()``, ``to_pandas()`` and
-``to_polars()`` import their library when called, and say which package to install when it is
-missing.
+``to_polars()`` import their libraries when called, and name the extra to install when one is
+missing (``pip install 'quorixproto[pandas]'``).
 """
 
 from __future__ import annotations
@@ -45,12 +45,15 @@ def mixed_lists_name(mixed_lists: object) -> str:
     return str(mixed_lists)
 
 
-def _require(module: str, package: str) -> Any:
+def _require(method: str, extra: str, *modules: str) -> list[Any]:
+    """The ``modules`` that ``method`` needs, imported; when one is missing, ``ImportError``
+    naming them all and the extra of the package that brings them: "to_pandas() needs pandas
+    and pyarrow: pip install 'quorixproto[pandas]'"."""
     try:
-        return importlib.import_module(module)
+        return [importlib.import_module(module) for module in modules]
     except ImportError as error:
-        raise ImportError(f"{module} is needed for this; install it with: pip install {package}") \
-            from error
+        raise ImportError(f"{method} needs {' and '.join(modules)}: "
+                          f"pip install 'quorixproto[{extra}]'", name=error.name) from error
 
 
 class ArrowResult:
@@ -104,7 +107,7 @@ class ArrowResult:
 
     def to_arrow(self) -> pyarrow.Table:
         """The result as a ``pyarrow.Table`` (no copy of the data)."""
-        pa = _require("pyarrow", "pyarrow")
+        [pa] = _require("to_arrow()", "arrow", "pyarrow")
         table: pyarrow.Table = pa.RecordBatchReader.from_stream(self).read_all()
         return table
 
@@ -112,8 +115,7 @@ class ArrowResult:
         """The result as a ``pandas.DataFrame`` (through pyarrow). Integer and boolean columns
         that hold nulls become pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` instead of
         ``float64`` / ``object``; every other column converts as pyarrow converts it."""
-        pd = _require("pandas", "pandas")
-        pa = _require("pyarrow", "pyarrow")
+        pd, pa = _require("to_pandas()", "pandas", "pandas", "pyarrow")
         table = self.to_arrow()
         frame: pandas.DataFrame = table.to_pandas()
         nullable = {pa.int64(): pd.Int64Dtype(), pa.uint64(): pd.UInt64Dtype(),
@@ -127,6 +129,6 @@ class ArrowResult:
 
     def to_polars(self) -> polars.DataFrame:
         """The result as a ``polars.DataFrame``."""
-        pl = _require("polars", "polars")
+        pl, _ = _require("to_polars()", "polars", "polars", "pyarrow")
         frame: polars.DataFrame = pl.from_arrow(self.to_arrow())
         return frame

@@ -41,6 +41,9 @@ from quorixproto.settings import (
 # How the native client's message for a failed host lookup starts.
 _RESOLVE_FAILED = "Failed to resolve remote address: "
 
+# A query on a client its caller has not connected, or has disconnected.
+NOT_CONNECTED = "The client is not connected: call connect() first"
+
 from quorixproto.stream import QueryStream
 
 if TYPE_CHECKING:
@@ -144,13 +147,15 @@ class QuorixProtoClient(_NativeClient):
     to a host that is not a loopback address.
     """
 
-    __slots__ = ("_host", "_warned_hosts", "_link", "_held_warnings", "_connected_to")
+    __slots__ = ("_host", "_warned_hosts", "_link", "_held_warnings", "_connected_to",
+                 "_opened")
 
     _host: str  # as the caller gave it (see the module's docstring)
     _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
     _link: tuple[str, bool]  # the host the last connect() reached, and whether with TLS
     _held_warnings: deque[str] | None  # see _hold_warnings()
     _connected_to: str  # what the last connect() reached, for the record of its disconnect
+    _opened: bool  # the last connect() succeeded and no disconnect() came after it
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
@@ -176,6 +181,7 @@ class QuorixProtoClient(_NativeClient):
         self._link = (host, False)
         self._held_warnings = None
         self._connected_to = ""
+        self._opened = False
 
     # -- connection ----------------------------------------------------------------------------
 
@@ -206,10 +212,25 @@ class QuorixProtoClient(_NativeClient):
                 error.add_note(f"While looking up host {self._host!r} and port "
                                f"{self._remote_port()!r}")
             logger.warning("Connecting to %s failed: %s", where, failure(error))
+            self._opened = False
             raise
+        self._opened = True
         self._link = (self._host, tls)
         self._connected_to = where
         logger.info("Connected to %s, graph %r", where, self._graph_name())
+
+    def _before_sending(self) -> None:
+        """The checks before a query's request: refuses it (``QuorixConnectionError``) when the
+        caller has not connected the client, or has disconnected it since (rather than let the
+        send fail on the closed socket), then warns about a token in clear text.
+
+        Whether the native client is connected does not decide this: a connection the server
+        closed while idle still counts as connected until the next query, which reconnects by
+        itself; and one that a failure closed leaves the refusal to the native client, as
+        before."""
+        if not self._opened:
+            raise QuorixConnectionError(NOT_CONNECTED)
+        self._check_token_in_clear()
 
     def _check_token_in_clear(self) -> None:
         """Before a request is sent: warns when it carries a token without TLS to a host that
@@ -255,6 +276,7 @@ class QuorixProtoClient(_NativeClient):
         """
         was_connected = self.is_connected()
         super().disconnect()
+        self._opened = False
         if was_connected:
             logger.info("Disconnected from %s", self._connected_to)
 
@@ -498,8 +520,10 @@ class QuorixProtoClient(_NativeClient):
         the decoded memory; other columns are lists.
 
         Raises ``ServerError`` when the server refuses the query (the client stays connected),
-        and, with the client disconnected afterwards: ``QuorixConnectionError`` (not connected,
-        sending or receiving failed, the server hung up), ``QuorixTimeoutError``,
+        and, with the client disconnected afterwards: ``QuorixConnectionError`` (sending or
+        receiving failed, the server hung up; and before anything is sent, "The client is not
+        connected: call connect() first" when it was never connected, or has been disconnected
+        by ``disconnect()`` or the end of its ``with`` block), ``QuorixTimeoutError``,
         ``QueryCancelled``, ``ProtocolError`` and ``ResultTooLargeError``; ``InvalidTextError``
         (a ``UnicodeDecodeError`` too; the client stays connected) when a string or column name
         is not valid UTF-8; ``QuorixError`` when the result cannot be converted or the call re-enters this client on its own thread;
@@ -520,7 +544,7 @@ class QuorixProtoClient(_NativeClient):
         text = render_query(cypher, parameters)
         started = query_started("query", cypher)
         try:
-            self._check_token_in_clear()
+            self._before_sending()
             result = super().query(text)
         except BaseException as error:
             query_failed("query", started, error)
@@ -589,15 +613,15 @@ class QuorixProtoClient(_NativeClient):
 
     def _query_arrow(self, cypher: str, mixed_lists: str = "struct"
                      ) -> tuple[CapsuleType, float, dict[str, str], int, list[str]]:
-        """The native query behind ``query_arrow()``; checks the token's way first, as
-        ``query()`` does."""
-        self._check_token_in_clear()
+        """The native query behind ``query_arrow()``; checks first, as ``query()``
+        does, that the client is connected and where its token goes."""
+        self._before_sending()
         return super()._query_arrow(cypher, mixed_lists)
 
     def _query_stream(self, cypher: str, mixed_lists: str = "struct") -> CapsuleType:
-        """The native query behind ``query_stream()``; checks the token's way first, as
-        ``query()`` does."""
-        self._check_token_in_clear()
+        """The native query behind ``query_stream()``; checks first, as ``query()``
+        does, that the client is connected and where its token goes."""
+        self._before_sending()
         return super()._query_stream(cypher, mixed_lists)
 
     def cancel(self) -> None:

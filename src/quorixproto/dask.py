@@ -52,8 +52,8 @@ def _modules() -> tuple[Any, Any, Any]:
                 importlib.import_module("pyarrow"))
     except ImportError as error:
         missing = error.name or "dask[dataframe]"
-        raise ImportError(f"{missing} is needed for quorixproto.dask; install it with: "
-                          "pip install quorixproto[dask]") from error
+        raise ImportError(f"{missing} is needed for quorixproto.dask: "
+                          "pip install 'quorixproto[dask]'", name=error.name) from error
 
 
 @taking_options(ConnectOptions)
@@ -100,7 +100,7 @@ def read_queries(queries: Iterable[str | tuple[str, Parameters | None]], url: st
     type and when neither ``url`` nor ``$QUORIXDB_URL`` gives a URL, ``ValueError`` for no
     query, a meta column that is not ``pandas.ArrowDtype``, a URL or options that cannot be
     used (``QuorixError`` for an invalid setting, as ``connect()``), ``ImportError`` (naming
-    ``pip install quorixproto[dask]``) when Dask, pandas or pyarrow is missing, and what the
+    ``pip install 'quorixproto[dask]'``) when Dask, pandas or pyarrow is missing, and what the
     first query raises when the meta is inferred.
 
     Each call makes keys of its own: two calls with the same queries read the database twice

@@ -204,7 +204,8 @@ def _summary(result: ArrowResult, shown: Preview) -> str:
 def _rest(result: ArrowResult, shown: Preview) -> str | None:
     """The line under the rows: what is not shown, or None."""
     if shown.rows is None:
-        return "(install pyarrow to see the values)" if result.num_rows else "(no rows)"
+        return ("(install pyarrow to see the values: pip install 'quorixproto[arrow]')"
+                if result.num_rows else "(no rows)")
     if not shown.rows:
         return "(no rows)"
     more = result.num_rows - len(shown.rows)

@@ -65,6 +65,10 @@ class Option:
     secret: bool = False
     # A TLS setting, applied with the others (TlsOptions).
     tls: bool = False
+    # The value is True or False and nothing else: a value that is merely truthy (an
+    # ssl.SSLContext given for tls=) raises TypeError instead of standing for True, with a text
+    # ("tls= takes True or False, not SSLContext") that ends in this hint at what to pass.
+    bool_only: str | None = None
 
 
 # The options, in the order they are applied, split in three so that the pools can take the
@@ -108,7 +112,9 @@ class _LimitAndTlsOptions(TypedDict, total=False):
         "set_max_result_bytes", "the most bytes a query's decoded result may hold", "no limit",
         url="integer")]
     tls: Annotated[bool | None, Option(
-        "set_tls", "TLS for the connection (an https URL turns it on)", "off", tls=True)]
+        "set_tls", "TLS for the connection (an https URL turns it on)", "off", tls=True,
+        bool_only="for a CA bundle pass tls_ca_file= (or tls_ca_dir=), for a client "
+                  "certificate tls_client_cert= and tls_client_key=")]
     tls_ca_file: Annotated[PathText | None, Option(
         "set_tls_ca_file", "trust the CA certificates of this PEM file",
         "the system's trust store", url="text", path=True, tls=True)]

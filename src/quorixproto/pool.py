@@ -24,7 +24,7 @@ from collections import deque
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
 from types import TracebackType
-from typing import TYPE_CHECKING, Final, Self, Unpack
+from typing import TYPE_CHECKING, Final, Self, Unpack, cast
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
@@ -121,6 +121,20 @@ class _Ledger[Client]:
     def enqueue(self, waiter: _Waiter[Client]) -> None:
         """Puts a borrower that found no client free at the end of the queue."""
         self.waiters.append(waiter)
+
+    def reserve_to_fill(self) -> bool:
+        """A place for a client the pool opens by itself, towards ``min_size``: True, the place
+        reserved (counted as lent, as a client being opened for a borrower), while the pool is
+        open and holds fewer than ``min_size`` clients."""
+        if self.closed or self.size >= self.min_size:
+            return False
+        self.lent += 1
+        return True
+
+    def add_opened(self, client: Client) -> bool:
+        """Puts a client the pool opened by itself into its reserved place: to the longest
+        waiter, else idle; False when the pool closed meanwhile (the caller closes it)."""
+        return self._keep(client)
 
     def withdraw(self, waiter: _Waiter[Client]) -> list[Client]:
         """A waiting borrower leaves without the client or place it may have been handed (it
@@ -232,6 +246,11 @@ def timed_out(seconds: float, max_size: int) -> PoolTimeout:
                        f"(all {max_size} in use)")
 
 
+def not_filled(seconds: float, min_size: int) -> PoolTimeout:
+    return PoolTimeout(f"Timed out after {seconds:g} s waiting for the pool to open its "
+                       f"min_size={min_size} clients")
+
+
 def pool_settings(url: _HiddenText, options: Mapping[str, object], *, timeout: float
                   ) -> Settings:
     """The settings of a pool's clients, from its URL and options (a pool's own ``**options``,
@@ -323,7 +342,8 @@ class ClientPool:
                 result = client.query("MATCH (p:Person) RETURN p.name AS name")
             pool.query("MATCH (n) RETURN count(n) AS n")
 
-    Clients are opened when borrowers need them, up to ``max_size``, outside the pool's lock.
+    Clients are opened when borrowers need them, up to ``max_size``, outside the pool's lock;
+    ``min_size`` of them from the start, by a thread of the pool's (``wait()`` waits for them).
     Borrowers that find none free are served in the order they came: a returned client goes
     straight to the one that has waited longest (a discarded one's place too, for a new client),
     not to a borrower that comes after it, and wakes that one alone.
@@ -348,12 +368,15 @@ class ClientPool:
 
         ``max_size`` bounds the clients open at once; idle clients beyond ``min_size`` are
         closed once they have idled ``max_idle`` seconds (None: never), which the pool checks
-        whenever a client is borrowed or returned. No client is opened here: the first
-        borrowers open them. ``clock`` measures idle time.
+        whenever a client is borrowed or returned. The pool opens ``min_size`` clients in the
+        background, one after the other on a thread of its own, and stops at the first that
+        fails to open (borrowers open clients as they need them all the same); this returns at
+        once, and ``wait()`` waits until they are open. With ``min_size=0`` (the default) the
+        first borrowers open the clients. ``clock`` measures idle time.
 
         Raises what ``quorixproto.connect`` raises for the URL and the options (an invalid
         option raises here, not at the first borrow), and ``ValueError`` for invalid sizes or
-        times. Connects nothing.
+        times.
 
         Options:
         """
@@ -366,6 +389,15 @@ class ClientPool:
         self._ledger: _Ledger[PooledClient] = _Ledger(
             min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
         self._lock = threading.Lock()
+        # Opening the min_size clients: set once the thread has ended, with the error of the
+        # client it could not open, if any; the client it is connecting, for close() to cancel.
+        self._filled = threading.Event()
+        self._fill_error: BaseException | None = None
+        self._opening: PooledClient | None = None
+        if min_size:
+            threading.Thread(target=self._fill, name="quorixproto-pool-fill", daemon=True).start()
+        else:
+            self._filled.set()
 
     def __repr__(self) -> str:
         """``<ClientPool 127.0.0.1:9000 graph='social' size=2 in_use=1>``, or ``closed``; never
@@ -467,6 +499,62 @@ class ClientPool:
                 _disconnect_quietly(client)
             self._close_all(expired)
 
+    def _fill(self) -> None:
+        """On the pool's thread: opens clients until the pool holds ``min_size`` (borrowers may
+        open some of them meanwhile), and stops at the first that cannot be opened."""
+        try:
+            while self._open_one():
+                pass
+        except BaseException as error:
+            self._fill_error = error
+        finally:
+            self._filled.set()
+
+    def _open_one(self) -> bool:
+        """Opens one client into a place reserved for it, and puts it into the pool; False
+        when the pool holds ``min_size`` clients, or has closed."""
+        with self._lock:
+            if not self._ledger.reserve_to_fill():
+                return False
+        client: PooledClient | None = None
+        try:
+            client = configured(self._settings, PooledClient)
+            with self._lock:
+                if self._ledger.closed:
+                    raise QuorixError(POOL_CLOSED)
+                self._opening = client
+            client.connect()
+        except BaseException:
+            with self._lock:
+                self._opening = None
+                self._ledger.unreserve()
+            if client is not None:
+                _disconnect_quietly(client)
+            raise
+        with self._lock:
+            self._opening = None
+            kept = self._ledger.add_opened(client)
+        if not kept:
+            _disconnect_quietly(client)
+        return kept
+
+    def wait(self, timeout: float | None = None) -> None:
+        """Waits until the pool has opened its ``min_size`` clients, for up to ``timeout``
+        seconds (None: as long as it takes); returns at once with ``min_size=0``.
+
+        Raises the error of the client the pool could not open (what ``connect()`` raises;
+        the pool opens no more by itself then), ``PoolTimeout`` when they are not open in time
+        ("Timed out after 5 s waiting for the pool to open its min_size=2 clients"; they go on
+        opening), and ``QuorixError`` ("The pool is closed") when the pool is closed.
+        """
+        limit = None if timeout is None else min(timeout, threading.TIMEOUT_MAX)
+        if not self._filled.wait(limit) and not self._ledger.closed:
+            raise not_filled(cast(float, timeout), self._ledger.min_size)
+        if self._ledger.closed:
+            raise QuorixError(POOL_CLOSED)
+        if self._fill_error is not None:
+            raise self._fill_error
+
     def _reusable(self, client: PooledClient, failure: BaseException | None) -> bool:
         """Whether ``client`` may be lent again; sets its options back to the pool's when so."""
         try:
@@ -502,10 +590,14 @@ class ClientPool:
 
     def close(self) -> None:
         """Closes the pool: disconnects its idle clients now and the lent ones when they are
-        returned; waiting borrowers, and later calls of ``client()``, raise ``QuorixError``
-        ("The pool is closed"). Closing again does nothing."""
+        returned, and cancels the opening of a ``min_size`` client; waiting borrowers, and
+        later calls of ``client()``, raise ``QuorixError`` ("The pool is closed"). Closing
+        again does nothing."""
         with self._lock:
             idle = self._ledger.close()
+            opening = self._opening
+        if opening is not None:
+            opening.cancel()  # the client is then closed by the thread that opened it
         self._close_all(idle)
 
     def __enter__(self) -> Self:

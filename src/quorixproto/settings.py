@@ -206,13 +206,18 @@ def given_options(options: Mapping[str, object], renamed: Mapping[str, str] | No
     """The settings that the keyword options of a call give (its token hidden by
     ``hide_token``), the keys of ``renamed`` under the names of their options, in the order
     of ``OPTIONS``; an option given as None is left out. Raises ``TypeError`` for a path that
-    is not one."""
+    is not one, and for a value other than True or False of an option that takes a bool
+    only (``tls``)."""
     named = {renamed.get(key, key) if renamed else key: value for key, value in options.items()}
     given: dict[str, Any] = {}
     for name, option in OPTIONS.items():
         value = named.get(name)
-        if value is not None:
-            given[name] = path_text(cast(PathText, value)) if option.path else value
+        if value is None:
+            continue
+        if option.bool_only is not None and not isinstance(value, bool):
+            raise TypeError(f"{name}= takes True or False, not {type(value).__name__}; "
+                            f"{option.bool_only}")
+        given[name] = path_text(cast(PathText, value)) if option.path else value
     return Settings(host="", port=0, given=given)
 
 

@@ -162,6 +162,27 @@ def test_async_with_disconnects_at_its_end(quorix_server, how, body_raises):
     assert quorix_server.wait_for_connections(1)[0].wait_closed_by_peer()
 
 
+@pytest.mark.parametrize("how", ["never connected", "disconnect()", "async with"])
+def test_a_query_on_a_client_not_connected_says_to_connect_first(quorix_server, how):
+    async def scenario():
+        if how == "never connected":
+            client = aio.AsyncQuorixProtoClient(quorix_server.host, quorix_server.port)
+        elif how == "disconnect()":
+            client = await connect(quorix_server)
+            await client.disconnect()
+        else:
+            async with connect(quorix_server) as client:
+                pass
+        for query in (client.query, client.query_arrow):
+            with pytest.raises(QuorixConnectionError) as raised:
+                await query("q")
+            assert str(raised.value) == "The client is not connected: call connect() first"
+        await client.aclose()
+
+    run(scenario())
+    assert quorix_server.requests == []
+
+
 @pytest.mark.parametrize("options", [{"graph": "a\nb"}, {"token": "t\r\n"}, {"commit": "xyz"},
                                      {"change": -1}, {"timeout": 0}])
 def test_connect_refuses_a_bad_option_as_the_synchronous_connect_does(quorix_server, options):

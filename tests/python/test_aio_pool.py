@@ -54,6 +54,56 @@ async def until_requests(server, count: int):
     return await asyncio.to_thread(server.wait_for_requests, count)
 
 
+@pytest.mark.parametrize("made_in_the_loop", [True, False])
+def test_the_min_size_clients_open_in_the_background_and_are_lent_first(quorix_server,
+                                                                        made_in_the_loop):
+    """A pool made outside an event loop starts opening them when it is first used."""
+    quorix_server.add_reply(Reply(RESPONSE), Reply(RESPONSE))
+    made_before = None if made_in_the_loop else make_pool(quorix_server, min_size=2)
+
+    async def scenario():
+        async with made_before or make_pool(quorix_server, min_size=2, max_size=3) as pool:
+            await pool.wait()
+            assert pool.stats() == stats(size=2, idle=2)
+            async with pool.client() as first, pool.client() as second:
+                assert_result_equal(await first.query("a"), EXPECTED)
+                assert_result_equal(await second.query("b"), EXPECTED)
+                assert pool.stats() == stats(size=2, in_use=2)
+            await pool.wait()
+
+    run(scenario())
+    assert len(quorix_server.wait_for_connections(2)) == 2
+
+
+def test_wait_raises_the_error_of_the_client_that_could_not_be_opened(refusing_port):
+    async def scenario():
+        async with aio.ClientPool(f"http://127.0.0.1:{refusing_port}/", min_size=2) as pool:
+            for _ in range(2):
+                with pytest.raises(QuorixConnectionError) as raised:
+                    await pool.wait()
+                assert str(raised.value).startswith(
+                    f"Failed to connect to 127.0.0.1:{refusing_port}: ")
+            assert pool.stats() == stats()
+
+    run(scenario())
+
+
+def test_wait_times_out_while_a_client_cannot_connect_and_close_cancels_it(blackholed_port):
+    async def scenario():
+        pool = aio.ClientPool(f"http://127.0.0.1:{blackholed_port}/", min_size=1,
+                              client_timeout=SAFETY_TIMEOUT)
+        with pytest.raises(PoolTimeout) as raised:
+            await pool.wait(timeout=0.05)
+        assert str(raised.value) == ("Timed out after 0.05 s waiting for the pool to open its "
+                                     "min_size=1 clients")
+        await pool.close()
+        assert pool.stats() == stats()  # the client being opened is gone with its place
+        with pytest.raises(QuorixError, match="^The pool is closed$"):
+            await pool.wait()
+
+    run(scenario())
+
+
 def test_sequential_queries_share_one_connection(quorix_server):
     quorix_server.add_reply(*(Reply(RESPONSE) for _ in range(3)))
 

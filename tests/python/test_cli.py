@@ -29,6 +29,7 @@ import pytest
 
 import quorixproto
 from quorixproto.cli import main
+from quorixproto.cli.progress import PlainProgress
 from quorixproto.testing import LocalProtocolServer, Reply, wire
 from quorixproto.testing.demo import FIRST, SECOND
 from quorixproto.testing.encoder import (
@@ -300,6 +301,25 @@ def test_usage_errors_are_exit_code_2(clean_environment, args, text, capsys):
     assert "secret" not in err
 
 
+@pytest.mark.parametrize("url, text", [
+    ("http://127.0.0.1:1/?timeout=0",
+     "Invalid timeout: 0 (--timeout and the URL parameter timeout take a positive number of "
+     "seconds)"),
+    ("http://127.0.0.1:1/?deadline=0",
+     "Invalid deadline: 0 (--deadline and the URL parameter deadline take a positive number "
+     "of seconds)"),
+    ("http://127.0.0.1:1/?max_result_bytes=0",
+     "Invalid result limit: 0 (--max-result-bytes and the URL parameter max_result_bytes take "
+     "a positive number of bytes)"),
+    ("http://user:secret@127.0.0.1:1/",
+     "Invalid URL: credentials do not belong in a URL; put the token in QUORIXDB_AUTH_TOKEN"),
+], ids=["timeout", "deadline", "limit", "credentials"])
+def test_refused_options_name_the_flags_not_python(clean_environment, url, text, capsys):
+    """What connect() says of a value it refuses names None or a keyword option, which the
+    command line has not: there it names the flag (and the URL parameter) instead."""
+    assert run(capsys, "query", "--url", url, QUERY) == (2, "", f"quorix: {text}\n")
+
+
 def test_the_url_and_token_come_from_the_environment(quorix_server, monkeypatch, capsys):
     monkeypatch.setenv("QUORIXDB_URL", url_of(quorix_server) + "?graph=social")
     monkeypatch.setenv("QUORIXDB_AUTH_TOKEN", "s3cret")
@@ -350,13 +370,19 @@ def test_without_pyarrow_the_arrow_formats_say_what_to_install(quorix_server):
                              timeout=SAFETY_NET_SECONDS)
     assert refused.returncode == 2
     assert refused.stderr == ("quorix: the csv format needs pyarrow, which is not installed: "
-                              "pip install quorixproto[arrow]\n")
+                              "pip install 'quorixproto[cli]'\n")
     plain = subprocess.run(command("query", "--url", url_of(quorix_server), "-f", "table", QUERY,
                                    hide=("pyarrow", "rich")),
                            capture_output=True, text=True, env=child_env(),
                            timeout=SAFETY_NET_SECONDS)
     assert plain.returncode == 0 and plain.stderr == ""
     assert "│      Int64       │" in plain.stdout and "│ 1 row · 1 column │" in plain.stdout
+    served = subprocess.run(command("serve", "--from", "data.parquet", hide=("pyarrow",)),
+                            capture_output=True, text=True, env=child_env(),
+                            timeout=SAFETY_NET_SECONDS)
+    assert served.returncode == 2
+    assert served.stderr == ("quorix: serving a file needs pyarrow, which is not installed: "
+                             "pip install 'quorixproto[cli]'\n")
 
 
 def test_the_cli_extra_brings_what_every_command_needs():
@@ -626,6 +652,69 @@ def test_ctrl_c_on_a_terminal_cancels_the_query_with_130(quorix_server, hide):
     assert b"Traceback" not in terminal.output and b"Error" not in terminal.output
     assert cleared_after_last_progress(terminal.output)
     assert b"Donald" not in terminal.output  # no table of a cancelled query
+
+
+# -- the plain progress line, on a clock the test moves ----------------------------------------
+
+class Clock:
+    """A monotonic clock that moves only when the test says."""
+
+    def __init__(self) -> None:
+        self.now = 500.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def lines_drawn(out: io.StringIO) -> list[str]:
+    """Each line the plain progress drew (after a carriage return), without its padding; an
+    erasure reads as an empty line."""
+    return [piece.rstrip() for piece in out.getvalue().split("\r")[1:] if piece]
+
+
+def test_the_plain_progress_line_is_drawn_at_fixed_times_of_the_clock():
+    clock = Clock()
+    out = io.StringIO()
+    progress = PlainProgress(out, clock)
+    waits = []
+    for elapsed in [0.0, 0.05, 0.1, 0.1, 0.15, 0.2, 0.57, 0.58, 0.6]:
+        clock.now = 500.0 + elapsed
+        if elapsed == 0.15:
+            progress.add(3, 1200)
+        waits.append(round(progress.tick(), 9))
+    # Due at 0.1, 0.2, 0.3, ...: a late draw (0.57) does not move the next (0.6), and the
+    # draws missed before it are not made up.
+    assert waits == [0.1, 0.05, 0.1, 0.1, 0.05, 0.1, 0.03, 0.02, 0.1]
+    assert lines_drawn(out) == [
+        "0 rows · 0 dataframes · 0 B · 0 B/s · 0.1 s",
+        "3 rows · 1 dataframe · 1.2 kB · 6.0 kB/s · 0.2 s",
+        "3 rows · 1 dataframe · 1.2 kB · 2.1 kB/s · 0.6 s",
+        "3 rows · 1 dataframe · 1.2 kB · 2.0 kB/s · 0.6 s",
+    ]
+
+
+@pytest.mark.parametrize("step", [0.01, 0.02, 0.025, 0.05, 0.1])
+def test_the_plain_progress_line_is_drawn_once_an_interval_however_often_it_is_woken(step):
+    clock = Clock()
+    out = io.StringIO()
+    progress = PlainProgress(out, clock)
+    for sample in range(round(1.0 / step) + 1):
+        clock.now = 500.0 + sample * step
+        progress.tick()
+    assert [line.rpartition(" · ")[2] for line in lines_drawn(out)] == [
+        f"{tenths / 10:.1f} s" for tenths in range(1, 11)]
+
+
+def test_the_plain_progress_line_shows_the_final_figures_when_it_stops():
+    clock = Clock()  # never moves: the drawing thread finds no draw due
+    out = io.StringIO()
+    progress = PlainProgress(out, clock)
+    progress.start()
+    progress.add(5, 1234)
+    progress.stop()
+    progress.stop()  # once
+    final = "5 rows · 1 dataframe · 1.2 kB · - · 0.0 s"
+    assert out.getvalue() == "\r" + final + "\r" + " " * len(final) + "\r"
 
 
 # -- server text and terminals ---------------------------------------------------------------

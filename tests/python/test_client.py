@@ -13,8 +13,9 @@ import pytest
 
 import _quorixproto
 import quorixproto
-from quorixproto import QuorixProtoClient
-from quorixproto.testing import LocalProtocolServer
+from quorixproto import QuorixConnectionError, QuorixProtoClient
+from quorixproto.testing import LocalProtocolServer, Reply, wire
+from quorixproto.testing.encoder import INT64, Column, response_messages
 
 METHODS = [
     "connect", "disconnect", "is_connected", "set_remote_address", "set_remote_port",
@@ -257,3 +258,65 @@ def test_only_runtime_errors_can_be_registered(wrong):
     # Nothing was registered: the package's classes are still the ones raised.
     with pytest.raises(quorixproto.QuorixError):
         QuorixProtoClient("127.0.0.1", "1").set_commit_hash("xyz")
+
+
+# -- queries on a client that is not connected ------------------------------------------------
+
+NOT_CONNECTED = "The client is not connected: call connect() first"
+ONE_ROW = [Column("n", INT64, [7])]
+
+# Each query method, run to the end of its result.
+QUERY_METHODS = {
+    "query": lambda client: client.query("q"),
+    "query_arrow": lambda client: client.query_arrow("q"),
+    "query_stream": lambda client: list(client.query_stream("q")),
+}
+
+
+def never_connected(server) -> QuorixProtoClient:
+    return QuorixProtoClient(server.host, server.port)
+
+
+def disconnected(server) -> QuorixProtoClient:
+    client = QuorixProtoClient(server.host, server.port)
+    client.connect()
+    client.disconnect()
+    return client
+
+
+def after_a_with_block(server) -> QuorixProtoClient:
+    with QuorixProtoClient(server.host, server.port) as client:
+        pass
+    return client
+
+
+@pytest.mark.parametrize("method", QUERY_METHODS.values(), ids=QUERY_METHODS.keys())
+@pytest.mark.parametrize("make", [never_connected, disconnected, after_a_with_block])
+def test_a_query_on_a_client_not_connected_says_to_connect_first(quorix_server, make, method):
+    client = make(quorix_server)
+    with pytest.raises(QuorixConnectionError) as raised:
+        method(client)
+    assert str(raised.value) == NOT_CONNECTED
+    assert quorix_server.requests == []
+    client.connect()  # what the message says to do
+    quorix_server.add_result(ONE_ROW)
+    method(client)
+    assert len(quorix_server.wait_for_requests(1)) == 1
+
+
+@pytest.mark.parametrize("method", QUERY_METHODS.values(), ids=QUERY_METHODS.keys())
+def test_every_query_method_reopens_a_connection_the_server_closed_while_idle(quorix_server,
+                                                                              method):
+    """Not a disconnect of the caller's: the client still counts as connected, and the query
+    goes on a new connection."""
+    client = QuorixProtoClient(quorix_server.host, quorix_server.port)
+    client.connect()
+    quorix_server.add_reply(Reply(wire.chunked_response(response_messages(ONE_ROW)),
+                                  keep_open=False))
+    client.query("first")
+    assert quorix_server.wait_for_connections(1)[0].wait_closed()
+    quorix_server.add_result(ONE_ROW)
+    method(client)
+    assert [request.body for request in quorix_server.wait_for_requests(2)] == [b"first", b"q"]
+    assert len(quorix_server.wait_for_connections(2)) == 2
+    client.disconnect()

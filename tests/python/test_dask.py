@@ -262,7 +262,7 @@ FAILURES = {
                      {"status": 2, "status_name": "PARSE_ERROR", "server_message": "bad syntax"}),
     "HTTP status": (Reply(wire.response_head(503, "Unavailable")), HttpStatusError,
                     "Server returned HTTP 503", {"status": 503, "reason": "Unavailable"}),
-    "connection closed": (None, QuorixConnectionError,
+    "connection closed": (Reply(b"", keep_open=False), QuorixConnectionError,
                           "Connection closed during HTTP read (is the server expecting TLS? use "
                           "tls=True or an https URL)", {}),
 }
@@ -275,8 +275,7 @@ def test_a_failing_partition_raises_its_error_class_naming_the_partition(
     server = own_server
     for start in (0, 10, 30):
         server.set_reply_for(f"q{start}", result_reply(simple_frame(start)))
-    if reply is not None:
-        server.set_reply_for("failing", reply)
+    server.set_reply_for("failing", reply)
     frame = read_queries(["q0", "q10", "failing", "q30"], url_of(server), meta=SCHEMA)
     with pytest.raises(error_class) as raised:
         frame.compute()
@@ -407,5 +406,5 @@ def test_a_missing_library_names_the_extra_to_install(monkeypatch, module):
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError) as raised:
         read_queries(["q"], "http://127.0.0.1:1/")
-    assert str(raised.value) == (f"{module} is needed for quorixproto.dask; install it with: "
-                                 "pip install quorixproto[dask]")
+    assert str(raised.value) == (f"{module} is needed for quorixproto.dask: "
+                                 "pip install 'quorixproto[dask]'")

@@ -156,8 +156,31 @@ def test_without_pyarrow_the_schema_is_shown(without_pyarrow, quorix_server, cli
     assert repr(result) == ("ArrowResult: 2 rows, 2 columns, server time 0.5 s\n"
                             "  id    Int64\n"
                             "  name  String\n"
-                            "(install pyarrow to see the values)")
+                            "(install pyarrow to see the values: "
+                            "pip install 'quorixproto[arrow]')")
     assert Cells(result._repr_html_()).cells == ["id", "name", "Int64", "String"]
+
+
+@pytest.mark.parametrize("method, missing, text", [
+    ("to_arrow", "pyarrow", "to_arrow() needs pyarrow: pip install 'quorixproto[arrow]'"),
+    ("to_pandas", "pandas",
+     "to_pandas() needs pandas and pyarrow: pip install 'quorixproto[pandas]'"),
+    ("to_pandas", "pyarrow",
+     "to_pandas() needs pandas and pyarrow: pip install 'quorixproto[pandas]'"),
+    ("to_polars", "polars",
+     "to_polars() needs polars and pyarrow: pip install 'quorixproto[polars]'"),
+    ("to_polars", "pyarrow",
+     "to_polars() needs polars and pyarrow: pip install 'quorixproto[polars]'"),
+])
+def test_a_conversion_without_its_library_names_the_extra(monkeypatch, quorix_server, client,
+                                                          method, missing, text):
+    quorix_server.add_result([Column("id", INT64, [1])])
+    result = client.query_arrow("q")
+    monkeypatch.setitem(sys.modules, missing, None)
+    with pytest.raises(ImportError) as raised:
+        getattr(result, method)()
+    assert str(raised.value) == text
+    assert raised.value.name == missing
 
 
 def test_without_pyarrow_names_are_escaped_too(without_pyarrow, quorix_server, client):

@@ -26,12 +26,13 @@ import numpy as np
 import pytest
 import trustme
 
+import quorixproto
 import quorixproto.testing
 from quorixproto.testing import LocalProtocolServer, Reply, ThreadedProtocolServer, wire
 from quorixproto.testing.encoder import (
     DEFAULT_MAX_MESSAGE_BYTES, ENTITY_LIST, INT64, STRING, Column, EncoderInputError, MessageType,
     data_stream, error_messages, example_columns, expected_result, assert_result_equal, node,
-    response_messages,
+    QueryStatus, response_messages,
 )
 
 MODES = ["thread", "process"]
@@ -119,6 +120,14 @@ SCRIPTS = {
 }
 
 
+def unscripted(query: str) -> bytes:
+    """The server's answer to a request for which nothing is scripted: a failed query."""
+    return wire.chunked_response(error_messages(
+        QueryStatus.EXEC_ERROR,
+        f"No reply was scripted for the query {query!r}: add one with add_result() or "
+        "add_reply(), or set one for every query with set_default_reply()"))
+
+
 def failing_parts():
     yield b"first part"
     raise ValueError("the second part cannot be made")
@@ -159,7 +168,9 @@ def test_reset_forgets_script_and_records_and_closes_connections(server):
     assert server.requests == [] and server.wait_for_connections(0) == []
     with connect(server) as new:
         new.sendall(REQUEST)
-        assert read_to_end(new) == b"", "no reply is scripted any more, not even a default"
+        expected = unscripted("hello")
+        assert read_at_least(new, len(expected)) == expected, \
+            "no reply is scripted any more, not even a default"
     assert len(server.wait_for_requests(1)) == 1
 
 
@@ -184,7 +195,53 @@ def test_a_reply_set_for_a_query_answers_it_each_time_no_queued_reply_is_left(se
     server.reset()
     with connect(server) as sock:
         sock.sendall(request_with_body(b"second"))
-        assert read_to_end(sock) == b"", "reset() forgets the replies set for queries"
+        expected = unscripted("second")
+        assert read_at_least(sock, len(expected)) == expected, \
+            "reset() forgets the replies set for queries"
+
+
+@pytest.mark.parametrize("body, shown", [
+    (b"MATCH (n) RETURN n", "MATCH (n) RETURN n"),
+    (b"x" * 101, "x" * 100 + "..."),
+    (b"caf\xc3\xa9 \xff", "caf\u00e9 \ufffd"),
+], ids=["query", "long query", "not UTF-8"])
+def test_a_request_with_nothing_scripted_gets_an_error_saying_so(server, body, shown):
+    """A failed query rather than a closed connection, which a client reports as something
+    else ("Connection closed during HTTP read"): the connection stays open for the next."""
+    with connect(server) as sock:
+        sock.sendall(request_with_body(body))
+        expected = unscripted(shown)
+        assert read_at_least(sock, len(expected)) == expected
+        server.add_reply(b"next")
+        sock.sendall(request_with_body(body))
+        assert read_at_least(sock, 4) == b"next"
+    assert [request.body for request in server.wait_for_requests(2)] == [body, body]
+
+
+def test_a_client_reads_the_unscripted_error_as_a_server_error(quorix_server):
+    with quorixproto.connect(quorix_server.url) as client:
+        with pytest.raises(quorixproto.ServerError) as raised:
+            client.query("MATCH (n) RETURN n")
+        assert str(raised.value) == (
+            "EXEC_ERROR: No reply was scripted for the query 'MATCH (n) RETURN n': add one with "
+            "add_result() or add_reply(), or set one for every query with set_default_reply()")
+        assert client.is_connected()
+
+
+@pytest.mark.parametrize("make, host, scheme", [
+    (lambda: LocalProtocolServer(), "127.0.0.1", "http"),
+    (lambda: LocalProtocolServer(mode="process"), "127.0.0.1", "http"),
+    (lambda: LocalProtocolServer("::1"), "[::1]", "http"),
+    (lambda: LocalProtocolServer(tls=server_tls()), "127.0.0.1", "https"),
+    (lambda: ThreadedProtocolServer(), "127.0.0.1", "http"),
+    (lambda: ThreadedProtocolServer("::1", tls=server_tls()), "[::1]", "https"),
+], ids=["thread", "process", "IPv6", "TLS", "threaded server", "threaded server, IPv6, TLS"])
+def test_the_port_is_an_int_and_the_url_names_where_the_server_listens(make, host, scheme):
+    with make() as server:
+        assert type(server.port) is int and 0 < server.port < 65536
+        assert server.url == f"{scheme}://{host}:{server.port}/"
+        socket.create_connection((server.host, server.port), timeout=READ_LIMIT_SECONDS).close()
+        assert len(server.wait_for_connections(1)) == 1
 
 
 def test_connections_are_listed_and_their_closing_seen(server):
@@ -542,14 +599,11 @@ def read_tls_to_end(sock: ssl.SSLSocket) -> tuple[bytes, str]:
 @pytest.mark.parametrize("reply, sent, end", [
     (Reply(DATA, keep_open=False), DATA, "close_notify"),
     (Reply(DATA, piece_size=1, keep_open=False), DATA, "close_notify"),
-    (None, b"", "close_notify"),
     (Reply(DATA, close_after=5), DATA[:5], "eof"),
     (Reply(DATA, close_after=5, cut_mid_record=True), DATA[:5], "eof"),
-], ids=["keep_open=False", "in one-byte records", "no reply scripted", "close_after",
-        "cut_mid_record"])
+], ids=["keep_open=False", "in one-byte records", "close_after", "cut_mid_record"])
 def test_how_a_tls_server_ends_a_connection(tls_server, reply, sent, end):
-    if reply is not None:
-        tls_server.add_reply(reply)
+    tls_server.add_reply(reply)
     sock = socket.create_connection((tls_server.host, int(tls_server.port)),
                                     timeout=READ_LIMIT_SECONDS)
     with CLIENT_TLS.wrap_socket(sock, server_hostname="localhost",

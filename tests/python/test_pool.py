@@ -290,10 +290,19 @@ def cancel_a_query(server, client):
         joined(canceller)
 
 
+def disconnect_then_query(server, client):
+    client.disconnect()
+    with pytest.raises(QuorixConnectionError) as raised:
+        client.query("q")
+    assert str(raised.value) == "The client is not connected: call connect() first"
+    raise raised.value
+
+
 # kept: whether the pool takes the client back. The server notices the client closing only
 # when it is not stalled nor closing itself (then "closed by the client" is checked).
 @pytest.mark.parametrize("borrower,raises,kept,closed_by_the_client", [
     (lambda server, client: client.disconnect(), None, False, True),
+    (disconnect_then_query, QuorixConnectionError, False, True),
     (close_mid_response, QuorixConnectionError, False, False),
     (cancel_a_query, QuorixConnectionError, False, False),
     (raise_keyboard_interrupt, KeyboardInterrupt, False, True),
@@ -399,6 +408,7 @@ def test_with_closes_the_pool(quorix_server):
 def test_idle_clients_beyond_min_size_expire_after_max_idle(quorix_server):
     clock = Clock()
     pool = ClientPool(url(quorix_server), min_size=1, max_size=3, max_idle=10.0, clock=clock)
+    pool.wait()  # the min_size client, opened first, is the one lent first
     with pool.client() as first, pool.client() as second, pool.client() as third:
         pass
     # Returned third, second, first: the most recently returned is lent first.
@@ -434,6 +444,50 @@ def test_max_idle_none_keeps_idle_clients(quorix_server):
         with pool.client():
             pass
         assert pool.stats() == stats(size=2, idle=2)
+
+
+# -- min_size clients, opened from the start ---------------------------------------------------
+
+def test_the_min_size_clients_open_in_the_background_and_are_lent_first(quorix_server):
+    with ClientPool(url(quorix_server), min_size=2, max_size=3,
+                    client_timeout=SAFETY_TIMEOUT) as pool:
+        pool.wait()
+        assert pool.stats() == stats(size=2, idle=2)
+        assert len(quorix_server.wait_for_connections(2)) == 2
+        replies(quorix_server, 2)
+        with pool.client() as first, pool.client() as second:
+            assert_result_equal(first.query("a"), EXPECTED)
+            assert_result_equal(second.query("b"), EXPECTED)
+            assert pool.stats() == stats(size=2, in_use=2)  # none opened for the borrowers
+        pool.wait()  # they are open: at once again
+
+
+def test_wait_returns_at_once_without_min_size(quorix_server):
+    with ClientPool(url(quorix_server)) as pool:
+        pool.wait(timeout=SAFETY_TIMEOUT)
+        assert pool.stats() == stats()
+    assert quorix_server.wait_for_connections(0) == []
+
+
+def test_wait_raises_the_error_of_the_client_that_could_not_be_opened(refusing_port):
+    with ClientPool(f"http://127.0.0.1:{refusing_port}/", min_size=2) as pool:
+        for _ in range(2):  # the same error each time; no further attempt is made
+            with pytest.raises(QuorixConnectionError) as raised:
+                pool.wait()
+            assert str(raised.value).startswith(f"Failed to connect to 127.0.0.1:{refusing_port}: ")
+        assert pool.stats() == stats()  # its place was given back
+
+
+def test_wait_times_out_while_a_client_cannot_connect_and_close_ends_the_wait(blackholed_port):
+    pool = ClientPool(f"http://127.0.0.1:{blackholed_port}/", min_size=1,
+                      client_timeout=SAFETY_TIMEOUT)
+    with pytest.raises(PoolTimeout) as raised:
+        pool.wait(timeout=0.05)  # the connect neither succeeds nor fails
+    assert str(raised.value) == ("Timed out after 0.05 s waiting for the pool to open its "
+                                 "min_size=1 clients")
+    pool.close()
+    with pytest.raises(QuorixError, match="^The pool is closed$"):
+        pool.wait()
 
 
 # -- construction, repr ---------------------------------------------------------------------------

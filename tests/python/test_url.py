@@ -5,6 +5,7 @@ traceback printed with its frames' locals)."""
 
 import asyncio
 import os
+import ssl
 import traceback
 
 import numpy as np
@@ -472,6 +473,26 @@ def test_tls_options_without_tls_or_half_a_client_certificate_are_refused(where,
     with pytest.raises(ValueError) as raised:
         make(*where, **options)
     assert str(raised.value) == f"Invalid TLS options: {message}"
+
+
+@pytest.mark.parametrize("value, shown", [
+    (ssl.create_default_context(), "SSLContext"), (1, "int"), ("true", "str"), ([], "list"),
+])
+@pytest.mark.parametrize("make", [
+    quorixproto.connect,
+    lambda *where, **options: aio.connect(*where, **options),
+    lambda *where, **options: ClientPool(as_url(where), **options),
+    lambda *where, **options: aio.ClientPool(as_url(where), **options),
+], ids=["connect", "aio.connect", "ClientPool", "aio.ClientPool"])
+def test_tls_takes_true_or_false_only(quorix_server, value, shown, make):
+    """A context given for tls= would turn TLS on and its CA be silently ignored (any truthy
+    value did): refused before anything is connected, saying what to pass instead."""
+    with pytest.raises(TypeError) as raised:
+        make(quorix_server.host, quorix_server.port, tls=value)
+    assert str(raised.value) == (
+        f"tls= takes True or False, not {shown}; for a CA bundle pass tls_ca_file= (or "
+        "tls_ca_dir=), for a client certificate tls_client_cert= and tls_client_key=")
+    assert quorix_server.wait_for_connections(0) == []
 
 
 def as_url(where: tuple) -> str:

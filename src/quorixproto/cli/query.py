@@ -12,7 +12,7 @@ import sys
 import tempfile
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import IO, Any
 
@@ -31,7 +31,33 @@ from quorixproto.settings import URL_VARIABLE
 __all__ = ["run_query"]
 
 _PYARROW_MISSING = ("the {format} format needs pyarrow, which is not installed: "
-                    "pip install quorixproto[arrow]")
+                    "pip install 'quorixproto[cli]'")
+
+
+# Refusals of connect() that name what only Python passes (None, a keyword option), and what
+# they say on the command line instead: each is the start of a refusal, its Python ending and
+# the command line's. The value refused came from the URL (the flags are checked as they are
+# parsed), and the flag sets the same option.
+_COMMAND_LINE_WORDS = (
+    ("Invalid timeout: ", " (expected a positive number of seconds, or None)",
+     " (--timeout and the URL parameter timeout take a positive number of seconds)"),
+    ("Invalid deadline: ", " (expected a positive number of seconds, or None)",
+     " (--deadline and the URL parameter deadline take a positive number of seconds)"),
+    ("Invalid result limit: ", " (expected a positive number of bytes, or None)",
+     " (--max-result-bytes and the URL parameter max_result_bytes take a positive number of "
+     "bytes)"),
+    ("Invalid URL: credentials do not belong in a URL; ",
+     "put the token in QUORIXDB_AUTH_TOKEN or pass token=",
+     "put the token in QUORIXDB_AUTH_TOKEN"),
+)
+
+
+def _in_command_line_words(text: str) -> str:
+    """A refusal of connect() in the words of the command line (see _COMMAND_LINE_WORDS)."""
+    for start, python_ending, command_line_ending in _COMMAND_LINE_WORDS:
+        if text.startswith(start) and text.endswith(python_ending):
+            return text.removesuffix(python_ending) + command_line_ending
+    return text
 
 
 def _is_terminal(stream: IO[Any]) -> bool:
@@ -41,9 +67,10 @@ def _is_terminal(stream: IO[Any]) -> bool:
         return False
 
 
-def _message(error: BaseException) -> str:
-    """The error and its notes as one line (escaped where it is written)."""
-    parts = [str(error) or type(error).__name__, *getattr(error, "__notes__", ())]
+def _message(error: BaseException, words: Callable[[str], str] = str) -> str:
+    """The error and its notes as one line (escaped where it is written); ``words`` rewords
+    the error's own text."""
+    parts = [words(str(error)) or type(error).__name__, *getattr(error, "__notes__", ())]
     return "; ".join(parts)
 
 
@@ -205,8 +232,11 @@ def _run(args: argparse.Namespace, interrupts: _Interrupts) -> int:
         if output_format in BINARY_FORMATS and args.output is not None and output_is_terminal:
             raise UsageError(f"the {output_format} format is binary and {args.output!r} is a "
                              "terminal: write it to a file or into a pipe")
-        client = quorixproto.connect(url, timeout=args.timeout, deadline=args.deadline,
-                                     max_result_bytes=args.max_result_bytes)
+        try:
+            client = quorixproto.connect(url, timeout=args.timeout, deadline=args.deadline,
+                                         max_result_bytes=args.max_result_bytes)
+        except (ValueError, TypeError) as error:
+            raise UsageError(_message(error, _in_command_line_words)) from None
         interrupts.client = client
         progress.start()
         stream = client.query_stream(query)

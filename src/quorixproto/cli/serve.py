@@ -49,7 +49,7 @@ def file_reply(path: str) -> Reply:
         from quorixproto.testing.arrow_source import ArrowFileResult, UnsupportedArrowData
     except ImportError:
         raise exits.UsageError("serving a file needs pyarrow, which is not installed: "
-                               "pip install quorixproto[arrow]") from None
+                               "pip install 'quorixproto[cli]'") from None
     try:
         return Reply(parts=ArrowFileResult(path, on_error=_report,
                                            keep_encoded_bytes=KEEP_ENCODED_BYTES))
@@ -77,11 +77,6 @@ def _tls_context(cert: str | None, key: str | None) -> ssl.SSLContext | None:
     return context
 
 
-def _url(host: str, port: str, tls: bool) -> str:
-    shown = f"[{host}]" if ":" in host else host
-    return f"{'https' if tls else 'http'}://{shown}:{port}/"
-
-
 def run_serve(args: argparse.Namespace) -> int:
     """Runs ``quorix serve``; returns the exit code (0 after Ctrl-C)."""
     try:
@@ -105,7 +100,7 @@ def run_serve(args: argparse.Namespace) -> int:
     previous = signal.signal(signal.SIGTERM, stop)
     try:
         server.set_default_reply(reply)
-        print(_url(server.host, server.port, context is not None), flush=True)
+        print(server.url, flush=True)
         while not stopped.wait(1.0):
             pass
     except KeyboardInterrupt:

@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 from quorixproto.testing import encoder, wire
 from quorixproto.testing.server import LocalProtocolServer as ThreadedProtocolServer
-from quorixproto.testing.server import RecordedRequest, Reply
+from quorixproto.testing.server import RecordedRequest, Reply, server_url
 
 __all__ = ["LocalProtocolServer", "ConnectionInfo"]
 
@@ -127,7 +127,7 @@ class _ServerOnThreads:
         self._tls = tls
         self._server: ThreadedProtocolServer | None = None
 
-    def start(self) -> tuple[str, str]:
+    def start(self) -> tuple[str, int]:
         self._server = ThreadedProtocolServer(*self._bind, tls=self._tls).start()
         return self._server.host, self._server.port
 
@@ -159,7 +159,7 @@ class _ServerInChildProcess:
         self._conn = None
         self._process = None
 
-    def start(self) -> tuple[str, str]:
+    def start(self) -> tuple[str, int]:
         context = multiprocessing.get_context("spawn")
         self._conn, child_conn = context.Pipe()
         self._process = context.Process(target=_child_main, args=(child_conn, *self._bind),
@@ -204,11 +204,15 @@ class LocalProtocolServer:
     """A threaded protocol server on 127.0.0.1 (or ``::1``), on threads of this process
     (``mode="thread"``) or in a child process (``mode="process"``); see the module docstring.
 
-    Usable as a context manager (``start()`` / ``stop()`` by hand). Replies queued with
-    ``add_reply`` answer the requests in order; a request that finds none left gets the reply
-    set for its query with ``set_reply_for``, else the default reply. ``wait_for_requests(n)``
-    returns the first ``n`` requests once they have arrived. A failed command raises
-    RuntimeError in both modes.
+    Usable as a context manager (``start()`` / ``stop()`` by hand); once started, ``host`` and
+    ``port`` (an int) say where it listens, and ``url`` is its URL for ``quorixproto.connect``
+    (``http://127.0.0.1:PORT/``). Replies queued with ``add_reply`` (or ``add_result``,
+    ``add_error``) answer the requests in order; a request that finds none left gets the reply
+    set for its query with ``set_reply_for``, else the default reply, else a failed query
+    whose error says that no reply was scripted for it (``EXEC_ERROR: No reply was scripted
+    for the query 'q': add one with add_result() or add_reply(), or set one for every query
+    with set_default_reply()``). ``wait_for_requests(n)`` returns the first ``n`` requests once
+    they have arrived. A failed command raises RuntimeError in both modes.
 
     ``tls``: a server-side ``ssl.SSLContext`` with the server's certificate loaded, to serve
     TLS (see ``ThreadedProtocolServer``); thread mode only, since a context cannot be sent to
@@ -228,7 +232,13 @@ class LocalProtocolServer:
             _ServerOnThreads(host, port, tls) if mode == "thread"
             else _ServerInChildProcess(host, port))
         self.host = host
-        self.port = ""
+        self.port = 0  # the port it listens on, once started
+
+    @property
+    def url(self) -> str:
+        """``http://127.0.0.1:PORT/`` (an IPv6 address in brackets, ``https`` for a TLS
+        server): the URL a client connects to this server with, once it is started."""
+        return server_url(self.host, self.port, self.tls is not None)
 
     def start(self) -> "LocalProtocolServer":
         self.host, self.port = self._backend.start()
@@ -274,7 +284,8 @@ class LocalProtocolServer:
         self.add_reply(Reply(wire.chunked_response(encoder.error_messages(status, text))))
 
     def set_default_reply(self, reply: Reply | bytes | None) -> None:
-        """The answer to requests that find no queued reply (None: close the connection)."""
+        """The answer to requests that find no queued reply nor one set for their query (None:
+        the failed query that says no reply was scripted)."""
         self._call("default_reply", reply if reply is None or isinstance(reply, Reply)
                    else Reply(reply))
 

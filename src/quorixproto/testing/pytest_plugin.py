@@ -30,7 +30,9 @@ def quorix_server_process():
 
 @pytest.fixture
 def quorix_server(quorix_server_process):
-    """The session's LocalProtocolServer, reset: nothing scripted, nothing recorded."""
+    """The session's LocalProtocolServer, reset: nothing scripted, nothing recorded.
+    ``quorixproto.connect(quorix_server.url)`` connects to it; a query for which nothing is
+    scripted fails with a ServerError saying so."""
     quorix_server_process.reset()
     yield quorix_server_process
     quorix_server_process.reset()

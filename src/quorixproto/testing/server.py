@@ -12,8 +12,7 @@ of a record) and a client that never completes a handshake holds up nothing but 
 
     with LocalProtocolServer() as server:
         server.add_reply(Reply(b"HTTP/1.1 200 OK\\r\\n..."))
-        client = QuorixProtoClient(server.host, server.port)
-        client.connect()
+        client = quorixproto.connect(server.url)
         ...
         server.wait_for_requests(1)
         assert server.requests[0].body == b"MATCH (n) RETURN n"
@@ -29,11 +28,36 @@ from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 
-__all__ = ["LocalProtocolServer", "Reply", "RecordedRequest", "Connection"]
+from quorixproto.testing import encoder, wire
+
+__all__ = ["LocalProtocolServer", "Reply", "RecordedRequest", "Connection", "server_url"]
 
 # Upper bound for waits on the server's own threads; reaching it means a test is broken, it is
 # never part of how a test synchronises.
 _WAIT_LIMIT_SECONDS = 30.0
+
+# How much of a query the answer to an unscripted request shows.
+_SHOWN_QUERY_CHARACTERS = 100
+
+
+def server_url(host: str, port: int, tls: bool = False) -> str:
+    """``http://127.0.0.1:9000/``, ``http://[::1]:9000/``, ``https://...`` for TLS: the URL a
+    client connects to the server at ``host`` and ``port`` with."""
+    shown = f"[{host}]" if ":" in host else host
+    return f"{'https' if tls else 'http'}://{shown}:{port}/"
+
+
+def unscripted_reply(request: RecordedRequest) -> Reply:
+    """The answer to a request that found nothing scripted: a query failed with an
+    EXEC_ERROR that says so, showing the start of the query, and how to script a reply. The
+    connection stays open, as after any failed query."""
+    query = request.body.decode("utf-8", "replace")
+    if len(query) > _SHOWN_QUERY_CHARACTERS:
+        query = query[:_SHOWN_QUERY_CHARACTERS] + "..."
+    text = (f"No reply was scripted for the query {query!r}: add one with add_result() or "
+            "add_reply(), or set one for every query with set_default_reply()")
+    return Reply(wire.chunked_response(
+        encoder.error_messages(encoder.QueryStatus.EXEC_ERROR, text)))
 
 
 @dataclass
@@ -66,8 +90,8 @@ class Reply:
                  with ``close_after``.
 
     Over TLS each piece (or the whole data) is written as its own records, of at most 16 KiB.
-    A connection the server ends after a whole reply (``keep_open=False``, or a request with no
-    reply) gets a TLS close_notify first; one cut short (``close_after``) or ended by ``reset()``
+    A connection the server ends after a whole reply (``keep_open=False``) gets a TLS
+    close_notify first; one cut short (``close_after``) or ended by ``reset()``
     or ``stop()`` is closed without one.
 
     ``reset()`` and ``stop()`` of the server end a stall, a pause and a piece interval early; the
@@ -248,8 +272,10 @@ class LocalProtocolServer:
     Usable as a context manager; ``start()`` / ``stop()`` do the same by hand. Replies queued with
     ``add_reply`` are consumed one per request, in order, across all connections. A request that
     finds no queued reply is answered by the reply set for its query (its body) with
-    ``set_reply_for``, every time it comes, else by ``default_reply`` when set; otherwise the
-    connection is closed.
+    ``set_reply_for``, every time it comes, else by ``default_reply`` when set; otherwise by a
+    failed query whose error (``EXEC_ERROR: No reply was scripted for the query 'MATCH ...':
+    add one with add_result() or add_reply(), or set one for every query with
+    set_default_reply()``) says so, the connection staying open.
 
     ``tls``: a server-side context (``ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)`` with its
     certificate loaded, and whatever else the test wants of the server: a CA to require client
@@ -297,9 +323,15 @@ class LocalProtocolServer:
         return self._host
 
     @property
-    def port(self) -> str:
-        """The port as text, as the client takes it."""
-        return str(self._port)
+    def port(self) -> int:
+        """The port the server listens on."""
+        return self._port
+
+    @property
+    def url(self) -> str:
+        """The server's URL, for ``quorixproto.connect(server.url)``: ``http://127.0.0.1:PORT/``
+        (an IPv6 address in brackets; ``https`` when the server speaks TLS)."""
+        return server_url(self._host, self._port, self._tls is not None)
 
     @property
     def tls(self) -> ssl.SSLContext | None:
@@ -458,13 +490,12 @@ class LocalProtocolServer:
                     self.requests.append(request)
                     reply = (self._replies.popleft() if self._replies
                              else self._replies_for.get(request.body, self.default_reply))
+                    if reply is None:
+                        reply = unscripted_reply(request)
                     turn = self._take_turn(reply)
                     self._lock.notify_all()
                 if self.on_request is not None:
                     self.on_request()
-                if reply is None:
-                    channel.close_notify()
-                    return
                 if not self._send_reply(channel, reply, turn):
                     return
                 if not reply.keep_open:
@@ -505,10 +536,10 @@ class LocalProtocolServer:
         raw = head + b"\r\n\r\n" + body
         return RecordedRequest(raw=raw, head=head, body=body), remaining
 
-    def _take_turn(self, reply: Reply | None) -> _Turn:
+    def _take_turn(self, reply: Reply) -> _Turn:
         """The turn of a reply just taken for a request; call with the lock held."""
         pause_number = None
-        if reply is not None and reply.pause_after is not None:
+        if reply.pause_after is not None:
             self._pauses_taken += 1
             pause_number = self._pauses_taken
         return _Turn(self._generation, pause_number)
