@@ -16,10 +16,10 @@ missing.
 from __future__ import annotations
 
 import importlib
-from types import CapsuleType
 from typing import Any, Literal
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto._compat import CapsuleType
 from quorixproto import display
 from quorixproto.stream import QueryStream
 

@@ -19,11 +19,12 @@ import os
 import warnings
 from collections import deque
 from dataclasses import replace
-from types import CapsuleType, TracebackType
+from types import TracebackType
 from typing import TYPE_CHECKING, Self, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
 from quorixproto import errors
+from quorixproto._compat import CapsuleType
 from quorixproto.arrow import ArrowResult, MixedLists
 from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError
