@@ -54,23 +54,30 @@ CHECK
     )
 }
 
-# The wheel round trip: the release wheel, built as wheel.sh builds it (into dist/; its
-# dependencies are kept in build/wheel-deps), installed with its "test" extra into a new virtual
-# environment outside the checkout for each CPython release below, where the Python tests run
-# on it: the package, the extension (with the OpenSSL linked into it), the stubs, py.typed and
-# the pytest plugin's entry point come from the wheel, nothing from src/. The one cp312-abi3
-# wheel is tested on the oldest release it is for and on the release .venv has.
+# The wheel round trip: the release wheels, built as wheel.sh builds them (into dist/; their
+# dependencies are kept in build/wheel-deps), each installed with its "test" extra into a new
+# virtual environment outside the checkout, where the Python tests run on it: the package, the
+# extension (with the OpenSSL linked into it), the stubs, py.typed and the pytest plugin's entry
+# point come from the wheel, nothing from src/. The cp312-abi3 wheel runs every test on the
+# oldest release it is for and on the release .venv has; the cp313-cp313 wheel, which pip
+# prefers on 3.13 and which differs from it only in the extension's build, runs the tests of the
+# native paths (results, Arrow, streams, threads, TLS).
 WHEEL_PYTHONS=(3.12 3.13)
+CP313_WHEEL_TESTS=(test_query.py test_arrow.py test_stream.py test_threads.py test_client.py
+                   test_tls.py test_tls_mismatch.py)
 run_wheel_round_trip() {
     local work status=0 wheel version
     work=$(mktemp -d) || return 1
     if bash "$ROOT/scripts/wheel.sh"; then
         wheel=$(echo "$ROOT"/dist/quorixproto-*-cp312-abi3-*.whl)
-        echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
         for version in "${WHEEL_PYTHONS[@]}"; do
-            echo "--- the wheel on Python $version ---"
-            wheel_round_trip_on "$version" "$wheel" "$work/venv-$version" || status=1
+            echo "--- $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB) on Python $version ---"
+            wheel_round_trip_on "$version" "$wheel" "$work/abi3-$version" || status=1
         done
+        wheel=$(echo "$ROOT"/dist/quorixproto-*-cp313-cp313-*.whl)
+        echo "--- $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB) on Python 3.13 ---"
+        wheel_round_trip_on 3.13 "$wheel" "$work/cp313-3.13" "${CP313_WHEEL_TESTS[@]}" \
+            || status=1
     else
         status=1
     fi
@@ -78,10 +85,13 @@ run_wheel_round_trip() {
     return $status
 }
 
-# wheel_round_trip_on X.Y WHEEL VENV: the wheel installed into VENV, a new virtual environment
-# of CPython X.Y, and the Python tests run on it.
+# wheel_round_trip_on X.Y WHEEL VENV [TEST-FILE...]: the wheel installed into VENV, a new
+# virtual environment of CPython X.Y, and the Python tests (those files of tests/python, or all)
+# run on it.
 wheel_round_trip_on() {
-    local version="$1" wheel="$2" venv="$3"
+    local version="$1" wheel="$2" venv="$3" tests=("$ROOT/tests/python")
+    shift 3
+    [ $# -gt 0 ] && tests=("${@/#/$ROOT/tests/python/}")
     (
         python=$(find_python_version "$version") || { echo "no Python $version found"; exit 1; }
         "$python" -m venv "$venv" && "$venv/bin/python" -m pip install -q "$wheel[test]" || exit 1
@@ -105,7 +115,7 @@ CHECK
         # The tests stay where they are and nothing is written beside them (no byte code, no
         # cache); only their own folder joins the path (for tls_support), not src/.
         PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-            "$ROOT/tests/python"
+            "${tests[@]}"
     )
 }
 
@@ -132,7 +142,7 @@ if run_sanitized_python_tests; then
     python_sanitized=PASS
 fi
 
-echo "=== Python tests on the release wheel, in a new virtual environment of each of ${WHEEL_PYTHONS[*]} ==="
+echo "=== Python tests on the release wheels, each in a new virtual environment (Python ${WHEEL_PYTHONS[*]}) ==="
 if run_wheel_round_trip; then
     wheel=PASS
 fi

@@ -34,13 +34,17 @@ PREFIX="$DEPS/prefix"
 OPENSSL_DIR=/etc/ssl
 OPENSSL_OPTIONS=(no-shared no-tests no-module no-engine no-dso "--openssldir=$OPENSSL_DIR")
 
-# The compiler wrappers CMake and OpenSSL's Configure are given (each a single program).
+# The compiler wrappers CMake and OpenSSL's Configure are given (each a single program). They
+# run the zig program of the ziglang package itself, not `python -m ziglang`: pip's isolated
+# build environment hides build/wheel-tools' packages from any Python it starts.
 make_toolchain() {
     mkdir -p "$TOOLCHAIN"
-    local tool
+    local tool zig
+    zig=$("$WHEEL_TOOLS/bin/python" -c \
+        'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
     for tool in cc c++; do
-        printf '#!/bin/sh\nexec "%s" -m ziglang %s -target %s "$@"\n' \
-            "$WHEEL_TOOLS/bin/python" "$tool" "$ZIG_TARGET" > "$TOOLCHAIN/zig-$tool"
+        printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' \
+            "$zig" "$tool" "$ZIG_TARGET" > "$TOOLCHAIN/zig-$tool"
         chmod +x "$TOOLCHAIN/zig-$tool"
     done
     cat > "$TOOLCHAIN/toolchain.cmake" <<EOF
@@ -151,28 +155,46 @@ build_fmt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-log "building the sdist, and the wheel from it"
-wheel_tool python -m build --outdir "$work/built" \
-    -C cmake.define.CMAKE_TOOLCHAIN_FILE="$TOOLCHAIN/toolchain.cmake" "$ROOT" >&2
+# build_wheel NAME TAGS PIP-OPTION...: the wheel of the sdist built by pip (isolated, in a
+# temporary build directory), checked, repaired and checked again; fails unless its file name
+# ends in TAGS (a glob); written to $work/NAME.
+build_wheel() {
+    local name="$1" tags="$2" wheel
+    shift 2
+    log "building the $name wheel from the sdist"
+    wheel_tool python -m pip wheel -q --no-deps --wheel-dir "$work/built-$name" \
+        -C cmake.define.CMAKE_TOOLCHAIN_FILE="$TOOLCHAIN/toolchain.cmake" "$@" "$sdist" >&2
+    wheel=$(echo "$work/built-$name"/*.whl)
+    mkdir -p "$work/extension-$name"
+    (cd "$work/extension-$name" && "$WHEEL_TOOLS/bin/python" -m zipfile -e "$wheel" .)
+    check_extension "$work/extension-$name"/_quorixproto*.so
+    log "repairing the $name wheel (its manylinux tag)"
+    wheel_tool auditwheel repair --wheel-dir "$work/$name" "$wheel" >&2
+    wheel=$(echo "$work/$name"/*.whl)
+    wheel_tool auditwheel show "$wheel" >&2
+    # shellcheck disable=SC2254
+    case "$(basename "$wheel")" in
+        $tags) ;;
+        *) log "unexpected tags: $(basename "$wheel")"; return 1 ;;
+    esac
+}
 
-wheel=$(echo "$work"/built/*.whl)
-sdist=$(echo "$work"/built/*.tar.gz)
-mkdir -p "$work/extension"
-(cd "$work/extension" && "$WHEEL_TOOLS/bin/python" -m zipfile -e "$wheel" .)
-check_extension "$work"/extension/_quorixproto*.so
-log "repairing the wheel (its manylinux tag)"
-wheel_tool auditwheel repair --wheel-dir "$work/repaired" "$wheel" >&2
-wheel=$(echo "$work"/repaired/*.whl)
-wheel_tool auditwheel show "$wheel" >&2
-case "$(basename "$wheel")" in
-    *-cp312-abi3-manylinux*_x86_64.whl) ;;
-    *) log "unexpected tags: $(basename "$wheel")"; exit 1 ;;
-esac
+log "building the sdist"
+wheel_tool python -m build --sdist --outdir "$work/sdist" "$ROOT" >&2
+sdist=$(echo "$work"/sdist/*.tar.gz)
+
+# The release wheel: the stable ABI of 3.12, for every CPython from 3.12.
+build_wheel abi3 '*-cp312-abi3-manylinux*_x86_64.whl'
 log "checking the stable ABI (abi3audit)"
-wheel_tool abi3audit --strict --report "$wheel" >&2
+wheel_tool abi3audit --strict --report "$work"/abi3/*.whl >&2
+# Beside it, one for CPython 3.13 alone (the interpreter of build/wheel-tools), which pip
+# prefers there: the stable ABI makes str, int and list objects through functions where the
+# version's own headers inline them, and costs the results of many small values up to a tenth
+# of their time (README.md, "Installing").
+build_wheel cp313 '*-cp313-cp313-manylinux*_x86_64.whl' -C wheel.py-api=
 
 mkdir -p "$ROOT/dist"
 rm -f "$ROOT"/dist/quorixproto-*.whl "$ROOT"/dist/quorixproto-*.tar.gz
-mv "$sdist" "$wheel" "$ROOT/dist/"
+mv "$sdist" "$work"/abi3/*.whl "$work"/cp313/*.whl "$ROOT/dist/"
 log "written:"
 ls -l "$ROOT"/dist/quorixproto-* >&2
