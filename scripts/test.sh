@@ -142,7 +142,7 @@ if run_sanitized_python_tests; then
     python_sanitized=PASS
 fi
 
-echo "=== Python tests on the release wheels, each in a new virtual environment (Python ${WHEEL_PYTHONS[*]}) ==="
+echo "=== Python tests on the release wheels, in new virtual environments (${WHEEL_PYTHONS[*]}) ==="
 if run_wheel_round_trip; then
     wheel=PASS
 fi

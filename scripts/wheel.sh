@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Builds the release files into dist/: the sdist, and a wheel built from that sdist (as pip
-# builds one from PyPI: isolated, in a temporary build directory), for every CPython from 3.12
-# (the stable ABI, tagged cp312-abi3) and every Linux with glibc 2.28 or newer
-# (manylinux_2_28_x86_64):
+# Builds the release files into dist/: the sdist, and from it (as pip builds a wheel from PyPI:
+# isolated, in a temporary build directory) two wheels for every Linux with glibc 2.28 or newer
+# (auditwheel gives them the lowest manylinux tag their symbols allow): one for every CPython
+# from 3.12 (the stable ABI, cp312-abi3) and one for CPython 3.13 alone (cp313-cp313), which is
+# faster there.
 #   - the compiler is Zig's clang (the ziglang package from PyPI), targeting glibc 2.28: it links
 #     against that glibc's symbol versions and links its own libc++ statically, so the extension
 #     needs no libstdc++ at all;
 #   - OpenSSL 3 ({libssl,libcrypto}.a) and {fmt} (its headers) are built for the same target from
 #     Debian's source packages, once, into build/wheel-deps/ (kept between runs); OpenSSL is
-#     linked statically, so the wheel bundles no shared library;
-#   - auditwheel gives the wheel its manylinux tag, and the checks below fail the build when the
-#     extension needs a newer glibc than 2.28, any libstdc++ symbol, any shared library beyond
-#     glibc's, or anything outside the stable ABI of 3.12 (abi3audit).
+#     linked statically, so the wheels bundle no shared library;
+#   - the checks below fail the build when the extension needs a newer glibc than 2.28, any
+#     libstdc++ symbol or any shared library beyond glibc's, or when the abi3 one uses anything
+#     outside the stable ABI of 3.12 (abi3audit).
 # The development build (scripts/setup.sh) and the sanitized one (scripts/test.sh) keep the
 # system's g++ and libssl. Does its own set-up: the Debian packages the build needs, and the
-# tools in build/wheel-tools (see make_wheel_tools in setup.sh). Compiles the extension once.
+# tools in build/wheel-tools (see make_wheel_tools in setup.sh). Compiles the extension once
+# per wheel.
 set -euo pipefail
 QUORIX_SETUP_FUNCTIONS_ONLY=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -22,7 +24,7 @@ unset QUORIX_SETUP_FUNCTIONS_ONLY
 
 log() { printf '[wheel] %s\n' "$*" >&2; }
 
-# The oldest glibc the wheel runs on, Zig's target for it, and the manylinux tag that allows.
+# The oldest glibc the wheels are for, and Zig's target for it.
 GLIBC_TARGET=2.28
 ZIG_TARGET="x86_64-linux-gnu.$GLIBC_TARGET"
 DEPS="$ROOT/build/wheel-deps/$ZIG_TARGET"
@@ -131,7 +133,8 @@ check_extension() {
     needed=$(objdump -p "$1" | awk '$1 == "NEEDED" {print $2}' | sort | tr '\n' ' ')
     glibc=$(objdump -T "$1" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
     glibcxx=$(objdump -T "$1" | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -n 1 || true)
-    log "$(basename "$1"): needs ${glibc:-no glibc symbol}, ${glibcxx:-no GLIBCXX symbol}; NEEDED: $needed"
+    log "$(basename "$1"): needs ${glibc:-no glibc symbol}, ${glibcxx:-no GLIBCXX symbol};" \
+        "NEEDED: $needed"
     local highest
     highest=$(printf '%s\n' "${glibc#GLIBC_}" "$GLIBC_TARGET" | sort -V | tail -n 1)
     [ "$highest" = "$GLIBC_TARGET" ] || { log "needs $glibc, newer than $GLIBC_TARGET"; return 1; }
@@ -139,7 +142,8 @@ check_extension() {
     local library
     for library in $needed; do
         case "$library" in
-            libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux-x86-64.so.2) ;;
+            libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1) ;;
+            ld-linux-x86-64.so.2) ;;
             *) log "links $library, which no manylinux system is bound to have"; return 1 ;;
         esac
     done
