@@ -123,12 +123,15 @@ DEV_BUILD_DIR="$ROOT/build/{wheel_tag}"
 # pip_build_project COMMAND OPTION...: "pip install" or "pip wheel" of the checkout, as the
 # .venv's build: without build isolation (the build requirements are in .venv) and in
 # DEV_BUILD_DIR, so that a second build only recompiles what changed and a wheel built after the
-# install reuses its objects.
+# install reuses its objects. It is built for the .venv's Python version alone (wheel.py-api
+# emptied), as the cp313-cp313 release wheel is, not against the stable ABI: the faster of the
+# two, which the benchmark measures (the wheel round trip in test.sh tests the abi3 wheel).
 pip_build_project() {
     local command="$1"
     shift
     "$VENV/bin/python" -m pip "$command" -q --no-build-isolation --no-deps \
-        --config-settings=build-dir="$DEV_BUILD_DIR" "$@" "$ROOT" >&2
+        --config-settings=build-dir="$DEV_BUILD_DIR" --config-settings=wheel.py-api= \
+        "$@" "$ROOT" >&2
 }
 
 install_project() {
