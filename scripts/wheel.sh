@@ -90,9 +90,16 @@ debian_source() {
     echo "$DEPS/src/$1"
 }
 
-# OpenSSL 3's libraries, built for the target into $PREFIX, unless the stamp says they are.
+# source_version PACKAGE: the newest version of Debian's source package PACKAGE.
+source_version() {
+    apt-cache showsrc "$1" 2>/dev/null | awk '$1 == "Version:" {print $2}' | sort -V | tail -n 1
+}
+
+# OpenSSL 3's libraries, built for the target into $PREFIX, unless the stamp says they are (from
+# the newest source, with these options).
 build_openssl() {
-    local stamp="$PREFIX/.openssl" wanted="${OPENSSL_OPTIONS[*]}"
+    local stamp="$PREFIX/.openssl" wanted
+    wanted="$(source_version openssl) ${OPENSSL_OPTIONS[*]}"
     if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
         return 0
     fi
@@ -112,8 +119,11 @@ build_openssl() {
 
 # {fmt}'s headers and CMake package (the extension uses it header-only), unless already there.
 build_fmt() {
-    local stamp="$PREFIX/.fmt"
-    [ -f "$stamp" ] && return 0
+    local stamp="$PREFIX/.fmt" wanted
+    wanted=$(source_version fmtlib)
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
+        return 0
+    fi
     log "installing {fmt} for $ZIG_TARGET from Debian's source"
     local src
     src=$(debian_source fmtlib)
@@ -123,7 +133,7 @@ build_fmt() {
     cmake --build "$src/build" >/dev/null
     cmake --install "$src/build" >/dev/null
     rm -rf "$src"
-    touch "$stamp"
+    echo "$wanted" > "$stamp"
 }
 
 # check_extension SO: fails unless the extension needs at most glibc $GLIBC_TARGET, no libstdc++
@@ -149,7 +159,8 @@ check_extension() {
     done
 }
 
-install_debian_packages_named g++ libfmt-dev libssl-dev dpkg-dev make perl binutils
+# What builds OpenSSL and unpacks Debian's source packages; the compiler is Zig's.
+install_debian_packages_named dpkg-dev make perl binutils
 make_wheel_tools
 make_toolchain
 add_debian_sources
