@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All tests: native (GoogleTest through ctest, AddressSanitizer + UndefinedBehaviorSanitizer),
 # Python (pytest against the local protocol server; again on the extension built with the
-# sanitizers, and on the wheel installed into a new virtual environment), a smoke run of the benchmark and a short run of each fuzz target on its corpus
+# sanitizers, and on the release wheel installed into a new virtual environment of CPython 3.12
+# and of 3.13), a smoke run of the benchmark and a short run of each fuzz target on its corpus
 # (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it), and the documentation site built by
 # mkdocs --strict.
 # Prints a summary; exits non-zero when anything fails.
@@ -71,27 +72,49 @@ CHECK
     )
 }
 
-# The wheel round trip: the .venv's build packed as a wheel (from the objects of its build
-# directory, so nothing is compiled again) and repaired by auditwheel as wheel.sh repairs it,
-# installed with its "test" extra into a new virtual environment outside the checkout, where the
-# Python tests run on it: the package, the extension (with the OpenSSL it bundles), the stubs,
-# py.typed and the pytest plugin's entry point come from the wheel, nothing from src/.
+# The wheel round trip: the release wheels, built as wheel.sh builds them (into dist/; their
+# dependencies are kept in build/wheel-deps), each installed with its "test" extra into a new
+# virtual environment outside the checkout, where the Python tests run on it: the package, the
+# extension (with the OpenSSL linked into it), the stubs, py.typed and the pytest plugin's entry
+# point come from the wheel, nothing from src/. The cp312-abi3 wheel runs every test on the
+# oldest release it is for and on the release .venv has; the cp313-cp313 wheel, which pip
+# prefers on 3.13 and which differs from it only in the extension's build, runs the tests of the
+# native paths (results, Arrow, streams, threads, TLS).
+WHEEL_PYTHONS=(3.12 3.13)
+CP313_WHEEL_TESTS=(test_query.py test_arrow.py test_stream.py test_threads.py test_client.py
+                   test_tls.py test_tls_mismatch.py)
 run_wheel_round_trip() {
-    local work status=0
+    local work status=0 wheel version
     work=$(mktemp -d) || return 1
+    if bash "$ROOT/scripts/wheel.sh"; then
+        wheel=$(echo "$ROOT"/dist/quorixproto-*-cp312-abi3-*.whl)
+        for version in "${WHEEL_PYTHONS[@]}"; do
+            echo "--- $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB) on Python $version ---"
+            wheel_round_trip_on "$version" "$wheel" "$work/abi3-$version" || status=1
+        done
+        wheel=$(echo "$ROOT"/dist/quorixproto-*-cp313-cp313-*.whl)
+        echo "--- $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB) on Python 3.13 ---"
+        wheel_round_trip_on 3.13 "$wheel" "$work/cp313-3.13" "${CP313_WHEEL_TESTS[@]}" \
+            || status=1
+    else
+        status=1
+    fi
+    rm -rf "$work"
+    return $status
+}
+
+# wheel_round_trip_on X.Y WHEEL VENV [TEST-FILE...]: the wheel installed into VENV, a new
+# virtual environment of CPython X.Y, and the Python tests (those files of tests/python, or all)
+# run on it.
+wheel_round_trip_on() {
+    local version="$1" wheel="$2" venv="$3" tests=("$ROOT/tests/python")
+    shift 3
+    [ $# -gt 0 ] && tests=("${@/#/$ROOT/tests/python/}")
     (
-        make_wheel_tools || exit 1
-        pip_build_project wheel --wheel-dir "$work/built" || exit 1
-        wheel_tool auditwheel repair --wheel-dir "$work/repaired" "$work"/built/*.whl \
-            || exit 1
-        wheel=$(echo "$work"/repaired/*.whl)
-        echo "wheel: $(basename "$wheel"), $(du -k "$wheel" | cut -f1) KiB"
-        # The Python .venv was made with, which the wheel was built for.
-        python=$("$PY" -c 'import sys; print(sys._base_executable)') || exit 1
-        "$python" -m venv "$work/venv" && "$work/venv/bin/python" -m pip install -q "$wheel[test]" \
-            || exit 1
-        cd "$work" || exit 1
-        "$work/venv/bin/python" - "$work/venv" <<'CHECK' || exit 1
+        python=$(find_python_version "$version") || { echo "no Python $version found"; exit 1; }
+        "$python" -m venv "$venv" && "$venv/bin/python" -m pip install -q "$wheel[test]" || exit 1
+        cd "$(dirname "$venv")" || exit 1
+        "$venv/bin/python" - "$venv" <<'CHECK' || exit 1
 import importlib.metadata, os, sys
 import _quorixproto, quorixproto
 venv = sys.argv[1] + os.sep
@@ -100,19 +123,18 @@ for module in (quorixproto, _quorixproto):
         sys.exit(f"imported {module.__file__}, not the wheel's copy in {venv}")
 with open("/proc/self/maps") as maps:
     ssl = {line.split()[-1] for line in maps if "/libssl" in line or "/libcrypto" in line}
-if not ssl or not all(path.startswith(venv) for path in ssl):
-    sys.exit(f"the extension loaded {sorted(ssl)}, not the OpenSSL the wheel bundles")
+if ssl:
+    sys.exit(f"the extension loaded {sorted(ssl)}, not the OpenSSL linked into it")
 if not importlib.metadata.entry_points(group="pytest11", name="quorixproto.testing.pytest_plugin"):
     sys.exit("the wheel declares no pytest11 entry point for quorixproto.testing.pytest_plugin")
-print(f"imported from the wheel: {quorixproto.__file__}, {_quorixproto.__file__}")
+print(f"imported from the wheel on Python {sys.version.split()[0]}: "
+      f"{quorixproto.__file__}, {_quorixproto.__file__}")
 CHECK
         # The tests stay where they are and nothing is written beside them (no byte code, no
         # cache); only their own folder joins the path (for tls_support), not src/.
-        PYTHONDONTWRITEBYTECODE=1 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
-            "$ROOT/tests/python"
-    ) || status=1
-    rm -rf "$work"
-    return $status
+        PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+            "${tests[@]}"
+    )
 }
 
 echo "=== native tests (ASan + UBSan) ==="
@@ -146,7 +168,7 @@ if run_sanitized_python_tests; then
     python_sanitized=PASS
 fi
 
-echo "=== Python tests on the wheel, installed into a new virtual environment ==="
+echo "=== Python tests on the release wheels, in new virtual environments (${WHEEL_PYTHONS[*]}) ==="
 if run_wheel_round_trip; then
     wheel=PASS
 fi
@@ -176,7 +198,7 @@ echo "=== summary ==="
 echo "native tests:          $native"
 echo "python tests:          $python"
 echo "python (ASan + UBSan): $python_sanitized"
-echo "wheel round trip:      $wheel"
+echo "wheel round trip:      $wheel (Python ${WHEEL_PYTHONS[*]})"
 echo "benchmark smoke run:   $bench"
 echo "fuzz targets:          $fuzz"
 echo "documentation site:    $docs"

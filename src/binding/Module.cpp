@@ -122,7 +122,7 @@ void setPendingError(PyObject* error, std::string_view message) {
 // Raises cls(message).
 void raiseError(PyObject* cls, std::string_view message) {
     PyObject* text = decodedText(message);
-    PyObject* error = text != nullptr ? PyObject_CallOneArg(cls, text) : nullptr;
+    PyObject* error = text != nullptr ? PyObject_CallFunctionObjArgs(cls, text, nullptr) : nullptr;
     Py_XDECREF(text);
     setPendingError(error, message);
 }

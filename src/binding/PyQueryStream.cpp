@@ -1,6 +1,7 @@
 // query_stream(): a response read one dataframe at a time, as the caller consumes it, either as
 // the dictionaries query() returns or as an Arrow stream of record batches.
 
+#include <atomic>
 #include <chrono>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -42,11 +43,39 @@ constexpr const char* STREAM_CAPSULE = "quorixproto.query_stream";
 // How long close() waits for a reader on another thread before it cancels the read (again).
 constexpr std::chrono::milliseconds CLOSE_RETRY {10};
 
+#ifdef Py_LIMITED_API
+// The stable ABI of 3.12 has neither PyGILState_Check nor Py_IsFinalizing. A thread holds the GIL
+// exactly when it has a current thread state, and PyThreadState_GetDict returns that state's
+// dictionary (nullptr, raising nothing, when there is none). The interpreter counts as
+// finalizing from its atexit callbacks on (a little before Py_IsFinalizing says so; by then
+// only daemon threads run): one registered before the first stream opens sets the flag.
+std::atomic<bool> interpreterExiting {false};
+
+bool holdsGil() { return PyThreadState_GetDict() != nullptr; }
+
+bool interpreterFinalizing() { return interpreterExiting.load(); }
+
+void watchInterpreterExit() {
+    static const bool registered = [] {
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function([] { interpreterExiting.store(true); }));
+        return true;
+    }();
+    (void)registered;
+}
+#else
+bool holdsGil() { return PyGILState_Check() != 0; }
+
+bool interpreterFinalizing() { return Py_IsFinalizing() != 0; }
+
+void watchInterpreterExit() {}
+#endif
+
 // Releases the GIL for the scope when the calling thread holds it (an Arrow consumer may call
 // in with it or without it).
 class GilReleasedIfHeld {
 public:
-    GilReleasedIfHeld() : _state(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    GilReleasedIfHeld() : _state(holdsGil() ? PyEval_SaveThread() : nullptr) {}
     ~GilReleasedIfHeld() {
         if (_state != nullptr) {
             PyEval_RestoreThread(_state);
@@ -81,9 +110,9 @@ public:
     // its own (perhaps without the GIL).
     ~Stream() {
         close();
-        if (PyGILState_Check()) {
+        if (holdsGil()) {
             _clientObject.reset();
-        } else if (Py_IsInitialized() && !Py_IsFinalizing()) {
+        } else if (Py_IsInitialized() && !interpreterFinalizing()) {
             const nb::gil_scoped_acquire withGil;
             _clientObject.reset();
         } else {
@@ -265,6 +294,7 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
+    watchInterpreterExit();
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;

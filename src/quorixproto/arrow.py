@@ -16,10 +16,10 @@ missing (``pip install 'quorixproto[pandas]'``).
 from __future__ import annotations
 
 import importlib
-from types import CapsuleType
 from typing import TYPE_CHECKING, Any, Literal
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto._compat import CapsuleType
 from quorixproto import display
 from quorixproto.stream import QueryStream
 

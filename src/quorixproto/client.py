@@ -20,11 +20,12 @@ import logging
 import os
 import warnings
 from collections import deque
-from types import CapsuleType, TracebackType
+from types import TracebackType
 from typing import TYPE_CHECKING, Self, Unpack, cast
 
 from _quorixproto import QuorixProtoClient as _NativeClient
 from quorixproto import errors
+from quorixproto._compat import CapsuleType
 from quorixproto.arrow import ArrowResult, MixedLists
 from quorixproto.arrow import mixed_lists_name as _mixed_lists_name
 from quorixproto.errors import InsecureTokenWarning, QuorixConnectionError, QuorixError

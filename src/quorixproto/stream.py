@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import logging
 import time
-from types import CapsuleType
 
 from _quorixproto import QuorixProtoClient as _Native
+from quorixproto._compat import CapsuleType
 from quorixproto.log import count, logger, query_ended, query_failed
 from quorixproto.results import DataframeResult
 

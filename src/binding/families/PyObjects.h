@@ -55,7 +55,7 @@ template <typename Make>
 nb::object makeList(size_t n, Make&& make) {
     nb::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
     for (size_t i = 0; i < n; ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), make(i));
+        NB_LIST_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), make(i));
     }
     return list;
 }
