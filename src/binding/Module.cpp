@@ -253,6 +253,7 @@ NB_MODULE(_quorixproto, m) {
         .def("_tls_settings", &PyQuorixClient::tlsSettings)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
+        .def_static("_stream_state", &PyQuorixClient::streamState, "stream"_a)
         .def_static("_stream_arrow", &PyQuorixClient::streamArrow, "stream"_a)
         .def_static("_register_error_classes", &registerErrorClasses, "base"_a, "server"_a,
                     "connection"_a, "timeout"_a, "cancelled"_a, "protocol"_a,

@@ -139,9 +139,27 @@ public:
                 (void)pullLocked();  // reads on to the end, which raises the server's error
             }
         } catch (...) {
+            endAs(Ending::Failed);
             closeLocked();
             throw;
         }
+    }
+
+    // How the stream ended, for a reader that did not see it end (an Arrow consumer's reads):
+    // "open", "ended" (read to its end), "failed" (an error of the response or of what was
+    // made of a dataframe ended it) or "closed" (before its end). Never waits.
+    const char* ending() const {
+        switch (_ending.load()) {
+            case Ending::Open:
+                return "open";
+            case Ending::Ended:
+                return "ended";
+            case Ending::Failed:
+                return "failed";
+            case Ending::Closed:
+                break;
+        }
+        return "closed";
     }
 
     // Reads the next dataframe and hands it to use(dataframe), nullptr at the end of the
@@ -168,9 +186,11 @@ public:
             try {
                 dataframe = pullLocked();
                 if (dataframe == nullptr) {
+                    endAs(Ending::Ended);
                     closeLocked();
                 }
             } catch (...) {
+                endAs(Ending::Failed);
                 closeLocked();
                 throw;
             }
@@ -180,6 +200,7 @@ public:
         } catch (...) {
             // The dataframe could not be made into a result (text that is not UTF-8, a value
             // beyond the limit): going on would silently skip it, so the stream ends here.
+            endAs(Ending::Failed);
             closeLocked();
             throw;
         }
@@ -256,10 +277,19 @@ private:
         }
     }
 
+    enum class Ending : uint8_t { Open, Ended, Failed, Closed };
+
+    // Records the first way the stream ended; later ones do not change it.
+    void endAs(Ending how) {
+        Ending open = Ending::Open;
+        _ending.compare_exchange_strong(open, how);
+    }
+
     void closeLocked() {
         if (!_open) {
             return;
         }
+        endAs(Ending::Closed);
         _open = false;
         if (_client._client->queryInProgress()) {
             _client._client->abandonQuery();
@@ -281,6 +311,7 @@ private:
     bool _outputChosen {false};  // how the dataframes are decoded is fixed
     std::atomic<bool> _reading {false};
     std::atomic<bool> _arrowExported {false};
+    std::atomic<Ending> _ending {Ending::Open};
     std::shared_ptr<const arrow::Array> _heldFirstBatch;  // atomically
     std::atomic<bool> _batchHandedOut {false};  // by an Arrow export, or its end reported
     arrow::StreamBatcher _batcher;
@@ -344,6 +375,10 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
 }
 
 void PyQuorixClient::streamClose(const nb::capsule& handle) { streamOf(handle)->close(); }
+
+nb::str PyQuorixClient::streamState(const nb::capsule& handle) {
+    return nb::str(streamOf(handle)->ending());
+}
 
 namespace {
 

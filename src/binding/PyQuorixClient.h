@@ -120,6 +120,8 @@ public:
     static nanobind::object streamNext(const nanobind::capsule& handle);
     // Ends a stream; before its end, the client is disconnected (the rest is unread).
     static void streamClose(const nanobind::capsule& handle);
+    // How the stream ended: "open", "ended", "failed" or "closed" (see the stream's ending()).
+    static nanobind::str streamState(const nanobind::capsule& handle);
     // An "arrow_array_stream" capsule reading the rest of the stream as record batches; once.
     static nanobind::object streamArrow(const nanobind::capsule& handle);
 

@@ -13,6 +13,10 @@ from quorixproto.results import DataframeResult
 
 __all__ = ["QueryStream"]
 
+# How a stream read by an Arrow consumer ended, as the native stream tells it, in its repr.
+_ARROW_STATES = {"open": "open", "ended": "ended", "failed": "failed",
+                 "closed": "closed before its end"}
+
 
 class QueryStream:
     """The response of ``query_stream``, read one dataframe at a time as it is consumed.
@@ -49,10 +53,13 @@ class QueryStream:
         dataframes, 7 rows so far>``, ``<QueryStream ended: 3 dataframes, 9 rows>``,
         ``<QueryStream closed before its end: ...>``, ``<QueryStream failed (ServerError)
         after ...>``, or for a stream handed to an Arrow consumer ``<QueryStream open, read as
-        Arrow by its consumer>``. Reads nothing."""
+        Arrow by its consumer>`` (``ended``, ``failed`` or ``closed before its end`` once the
+        consumer's reads ended it). Reads nothing."""
         read = f"{count(self._dataframes, 'dataframe')}, {count(self._rows, 'row')}"
         if self._as_arrow:
-            state = "open" if self._state == "open" else "closed"
+            # The consumer's reads are out of this object's sight; the native stream knows how
+            # it ended.
+            state = _ARROW_STATES[_Native._stream_state(self._handle)]
             before = f" (iterated before: {read})" if self._dataframes else ""
             return f"<QueryStream {state}, read as Arrow by its consumer{before}>"
         if self._state == "open":

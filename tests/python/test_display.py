@@ -247,6 +247,30 @@ def test_a_stream_read_as_arrow(pa, quorix_server, client):
     assert repr(stream) == ("<QueryStream open, read as Arrow by its consumer "
                             "(iterated before: 1 dataframe, 2 rows)>")
     assert reader.read_all().num_rows == 1
-    stream.close()
-    assert repr(stream) == ("<QueryStream closed, read as Arrow by its consumer "
-                            "(iterated before: 1 dataframe, 2 rows)>")
+    # read to its end by the consumer: ended, also once closed
+    for _ in range(2):
+        assert repr(stream) == ("<QueryStream ended, read as Arrow by its consumer "
+                                "(iterated before: 1 dataframe, 2 rows)>")
+        stream.close()
+
+
+@pytest.mark.parametrize("how, shown", [
+    ("closed early", "closed before its end"), ("failed", "failed"), ("ended", "ended")])
+def test_a_stream_read_as_arrow_shows_how_its_consumer_ended_it(pa, quorix_server, client, how,
+                                                                shown):
+    frames = FRAMES if how != "failed" else FRAMES[:1]
+    messages = response_messages(*frames)
+    if how == "failed":
+        messages = messages[:-1] + error_messages(5, "out of memory") + messages[-1:]
+    quorix_server.add_reply(Reply(wire.chunked_response(messages)))
+    stream = client.query_stream("q")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    if how == "closed early":
+        reader.read_next_batch()
+        stream.close()
+    elif how == "failed":
+        with pytest.raises(OSError):
+            reader.read_all()
+    else:
+        reader.read_all()
+    assert repr(stream) == f"<QueryStream {shown}, read as Arrow by its consumer>"
