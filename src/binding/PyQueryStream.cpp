@@ -177,7 +177,9 @@ public:
         if (_open) {
             _client.noteStreamReader();
             if (!_outputChosen) {
-                _client._client->setColumnarOutput(asArrow);
+                // Iteration makes str objects straight from the strings' characters.
+                _client._client->setColumnarOutput(asArrow ? net::proto::ColumnarOutput::All
+                                                           : net::proto::ColumnarOutput::Strings);
                 _outputChosen = true;
             }
         }
@@ -358,18 +360,22 @@ nb::object PyQuorixClient::streamNext(const nb::capsule& handle) {
             "This query stream is being read as an Arrow stream; it cannot also be iterated");
     }
     return stream->withNext(false, [&stream](const db::Dataframe* dataframe) -> nb::object {
+        // Its string columns, decoded columnar.
+        net::proto::ColumnarColumns columnar = stream->takeColumnar();
         if (dataframe != nullptr && stream->resultLimited()) {
-            stream->chargeResult(pythonObjectBytes(*dataframe, true));
+            stream->chargeResult(pythonObjectBytes(*dataframe, columnar, true));
         }
         const nb::gil_scoped_acquire withGil;
         if (dataframe == nullptr) {
             return nb::none();
         }
+        const size_t rows = net::proto::dataframeRows(*dataframe, columnar);
+        ColumnarParts parts;
+        takeColumnarParts(columnar, &parts);
         // The dataframe is the stream's until its next read; its numeric columns are moved.
         return withTextErrorsAsInvalidText(
             [&] {
-                return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe),
-                                        net::proto::dataframeRows(*dataframe));
+                return dataframeToNumpy(const_cast<db::Dataframe*>(dataframe), rows, &parts);
             });
     });
 }

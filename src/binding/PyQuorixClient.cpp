@@ -416,6 +416,9 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     std::vector<std::string> names;  // owns the result columns' names
     db::DataframeManager manager;
     db::Dataframe result;
+    // The string columns' rows, decoded into offsets and characters (the str objects are made
+    // straight from them), a part per dataframe.
+    ColumnarParts stringParts;
     bool resultColumnsExist = false;
     size_t resultRows = 0;
 
@@ -425,24 +428,29 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         // Sending, waiting and decoding touch no Python object; the accumulation of delivered
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
-        outcome = _client->sendQuery(cypher, budget, [&](const db::Dataframe* delivered) {
-            // The Python objects the result will become count against the limit too (estimated
-            // only under a limit: it reads every string).
-            if (budget.limit()) {
-                budget.charge(pythonObjectBytes(*delivered, !resultColumnsExist));
-            }
-            if (!resultColumnsExist) {
-                initResultColumns(delivered, &result, &manager, &_localMemory, &names);
-                resultColumnsExist = true;
-            }
-            resultRows += net::proto::dataframeRows(*delivered);  // before its rows are taken
-            appendDataframe(delivered, &result);
-        });
+        outcome = _client->sendColumnarQuery(
+            cypher, budget,
+            [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
+                // The Python objects the result will become count against the limit too
+                // (estimated only under a limit: it reads every string).
+                if (budget.limit()) {
+                    budget.charge(pythonObjectBytes(*delivered, columnar, !resultColumnsExist));
+                }
+                if (!resultColumnsExist) {
+                    initResultColumns(delivered, &result, &manager, &_localMemory, &names);
+                    resultColumnsExist = true;
+                }
+                // Before its rows are taken.
+                resultRows += net::proto::dataframeRows(*delivered, columnar);
+                appendDataframe(delivered, &result);
+                takeColumnarParts(columnar, &stringParts);
+            },
+            {}, net::proto::ColumnarOutput::Strings);
     }
 
     requireServerSuccess(outcome);
-    nanobind::dict converted =
-        withTextErrorsAsInvalidText([&] { return dataframeToNumpy(&result, resultRows); });
+    nanobind::dict converted = withTextErrorsAsInvalidText(
+        [&] { return dataframeToNumpy(&result, resultRows, &stringParts); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
     return converted;
 }

@@ -181,10 +181,19 @@ Converted convertTyped(ColumnT* column, size_t rowCount) {
     }
 }
 
-Converted convertColumn(db::Column* column, size_t rowCount) {
+// `parts`: the column's rows as the decoder wrote them columnar (a string vector's), or null.
+Converted convertColumn(db::Column* column, size_t rowCount,
+                        std::vector<net::proto::ColumnarColumn>* parts) {
     std::optional<Converted> converted;
     const bool known = visitColumnClass(column, [&]<typename ColumnT>(ColumnT* typed) {
-        converted = convertTyped(typed, rowCount);
+        using T = typename ColumnT::Element;
+        if (parts == nullptr) {
+            converted = convertTyped(typed, rowCount);
+        } else if constexpr (IS_VECTOR_CLASS<ColumnT> && familyOf<T>() == Family::String) {
+            converted = Converted {StringFamily::pyOfColumnar(*parts), dtypeOf<T>()};
+        } else {
+            py::throwUnhandledKind(column);
+        }
     });
     if (!known) {
         py::throwUnhandledKind(column);
@@ -210,9 +219,20 @@ uint64_t pyColumnBytes(ColumnT* column, bool withConstants) {
 }  // namespace
 
 uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants) {
+    return pythonObjectBytes(dataframe, {}, withConstants);
+}
+
+uint64_t pythonObjectBytes(const db::Dataframe& dataframe,
+                           const net::proto::ColumnarColumns& columnar, bool withConstants) {
     uint64_t bytes = 0;
-    for (const db::NamedColumn* named : dataframe.getColumns()) {
+    const auto& columns = dataframe.getColumns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const db::NamedColumn* named = columns[i];
         bytes += py::NUMPY_ARRAY + 2 * (41 + named->getName().size());  // the column and its keys
+        if (i < columnar.size() && columnar[i]) {
+            bytes += StringFamily::pyColumnarBytes(*columnar[i]);
+            continue;
+        }
         visitColumnClass(named->getColumn(), [&]<typename ColumnT>(ColumnT* typed) {
             bytes += pyColumnBytes(typed, withConstants);
         });
@@ -220,15 +240,31 @@ uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants) {
     return bytes;
 }
 
-nb::dict dataframeToNumpy(db::Dataframe* result, size_t rowCount) {
+void takeColumnarParts(net::proto::ColumnarColumns& columnar, ColumnarParts* parts) {
+    if (parts->size() < columnar.size()) {
+        parts->resize(columnar.size());
+    }
+    for (size_t i = 0; i < columnar.size(); ++i) {
+        if (columnar[i] && columnar[i]->rows > 0) {
+            (*parts)[i].push_back(std::move(*columnar[i]));
+        }
+        columnar[i].reset();
+    }
+}
+
+nb::dict dataframeToNumpy(db::Dataframe* result, size_t rowCount, ColumnarParts* parts) {
     nb::dict data;
     nb::dict dtypes;
-    for (const db::NamedColumn* named : result->getColumns()) {
+    const auto& columns = result->getColumns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const db::NamedColumn* named = columns[i];
+        std::vector<net::proto::ColumnarColumn>* columnParts =
+            parts != nullptr && i < parts->size() && !(*parts)[i].empty() ? &(*parts)[i] : nullptr;
         const std::string_view name = named->getName();
         nb::object key = name.empty()
                              ? py::steal(py::newStr(fmt::format("${}", named->getTag().getValue())))
                              : py::steal(py::newStr(name));
-        Converted converted = convertColumn(named->getColumn(), rowCount);
+        Converted converted = convertColumn(named->getColumn(), rowCount, columnParts);
         data[key] = converted.data;
         dtypes[key] = py::steal(PyUnicode_InternFromString(converted.dtype));
     }

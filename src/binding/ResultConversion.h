@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "net/quorix_proto_results/ColumnarRows.h"
+
 namespace db {
 class Column;
 class Dataframe;
@@ -35,12 +37,24 @@ void appendDataframe(const db::Dataframe* delivered, db::Dataframe* result);
 // NumPy's object sizes. Constants are one object each, counted when `withConstants` (the first
 // dataframe of a result, whose constants the result keeps); the 8 bytes a row that repeat them
 // are charged by the query driver. For the result limit (ResultBudget::charge).
+// The columns of `dataframe` whose rows the decoder wrote columnar (string columns, under
+// ColumnarOutput::Strings) are counted from `columnar`.
 uint64_t pythonObjectBytes(const db::Dataframe& dataframe, bool withConstants);
+uint64_t pythonObjectBytes(const db::Dataframe& dataframe,
+                           const net::proto::ColumnarColumns& columnar, bool withConstants);
+
+// The rows of a result's string columns that the decoder wrote columnar (ColumnarOutput::
+// Strings): by column index, the parts of each column, one a dataframe that has rows, in order.
+using ColumnarParts = std::vector<std::vector<net::proto::ColumnarColumn>>;
+// Moves the columns of one delivered dataframe that were decoded columnar into `parts`.
+void takeColumnarParts(net::proto::ColumnarColumns& columnar, ColumnarParts* parts);
 
 // The result as {"data": {name: values}, "dtypes": {name: type name}}, of `rows` rows: the
 // rows of its dataframes (net::proto::dataframeRows), which each vector column holds and each
 // constant is repeated on. int64, uint64 and float64 vector columns move their storage into the
-// NumPy arrays (the columns are left empty).
-nanobind::dict dataframeToNumpy(db::Dataframe* result, size_t rows);
+// NumPy arrays (the columns are left empty). A string column with parts in `parts` is made of
+// them (and they are freed as it is).
+nanobind::dict dataframeToNumpy(db::Dataframe* result, size_t rows,
+                                ColumnarParts* parts = nullptr);
 
 }  // namespace pybindings

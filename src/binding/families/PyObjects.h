@@ -41,6 +41,25 @@ inline PyObject* newStr(std::string_view text) {
     return str;
 }
 
+// A str of the UTF-8 bytes [text, text + size), made straight from them: an ASCII string of
+// two characters or more is allocated at its length and its bytes copied in (no decoding, no
+// intermediate buffer); anything else (the shared one-character strings, other text, bytes that
+// are not UTF-8, which raise the decoder's UnicodeDecodeError as newStr() does) is decoded. The
+// stable ABI has no access to a str's characters: there every string is decoded.
+inline PyObject* newStrOfUtf8(const char* text, size_t size) {
+#ifndef Py_LIMITED_API
+    if (size > 1 && common::utf8::isAscii({text, size})) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (str == nullptr) {
+            throw nb::python_error();
+        }
+        std::memcpy(PyUnicode_DATA(str), text, size);
+        return str;
+    }
+#endif
+    return newStr({text, size});
+}
+
 inline PyObject* newBool(bool value) { return nb::bool_(value).release().ptr(); }
 inline PyObject* newNone() { return nb::none().release().ptr(); }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "binding/ArrowText.h"
 #include "binding/ColumnarArrays.h"
 #include "binding/families/FamilyBase.h"
+#include "net/quorix_proto_results/ColumnarRows.h"
 #include "storage/columns/ValueTypes.h"
 
 namespace pybindings {
@@ -24,6 +26,66 @@ struct StringFamily : FamilyBase<StringFamily> {
     struct PyItems {
         PyObject* operator()(std::string_view v) const { return py::newStr(v); }
     };
+
+    // The rows of a string column that the decoder wrote columnar, in `parts` (one a
+    // dataframe, in order), as one list of str objects made straight from the characters
+    // (None for an absent optional value). Each part's buffers are freed once its rows are
+    // made. A value that is not UTF-8 raises the decoder's UnicodeDecodeError, at the first
+    // such row, as the classic column's conversion does.
+    static py::nb::object pyOfColumnar(std::vector<net::proto::ColumnarColumn>& parts) {
+        size_t total = 0;
+        for (const net::proto::ColumnarColumn& part : parts) {
+            total += part.rows;
+        }
+        py::nb::object list = py::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+        Py_ssize_t at = 0;
+        for (net::proto::ColumnarColumn& part : parts) {
+            auto& strings = std::get<net::proto::ColumnarStrings>(part.data);
+            const char* chars = strings.chars.data();
+            const auto fill = [&](const auto* offsets) {
+                for (uint64_t row = 0; row < part.rows; ++row, ++at) {
+                    PyObject* item;
+                    if (part.optional && ((part.validity[row / 64] >> (row % 64)) & 1) == 0) {
+                        Py_INCREF(Py_None);
+                        item = Py_None;
+                    } else {
+                        const auto begin = static_cast<size_t>(offsets[row]);
+                        const auto end = static_cast<size_t>(offsets[row + 1]);
+                        item = py::newStrOfUtf8(chars + begin, end - begin);
+                    }
+                    NB_LIST_SET_ITEM(list.ptr(), at, item);
+                }
+            };
+            if (strings.offsets.wide) {
+                fill(strings.offsets.offsets64.data());
+            } else {
+                fill(strings.offsets.offsets32.data());
+            }
+            part = net::proto::ColumnarColumn {};
+        }
+        return list;
+    }
+    // The objects pyOfColumnar() makes of one part, as pyVectorBytes() counts a vector's.
+    static uint64_t pyColumnarBytes(const net::proto::ColumnarColumn& part) {
+        const auto& strings = std::get<net::proto::ColumnarStrings>(part.data);
+        uint64_t bytes = py::PY_LIST + py::PY_SLOT * part.rows;
+        const auto count = [&](const auto* offsets) {
+            for (uint64_t row = 0; row < part.rows; ++row) {
+                if (part.optional && ((part.validity[row / 64] >> (row % 64)) & 1) == 0) {
+                    continue;
+                }
+                const auto begin = static_cast<size_t>(offsets[row]);
+                const auto end = static_cast<size_t>(offsets[row + 1]);
+                bytes += py::pyStrBytes({strings.chars.data() + begin, end - begin});
+            }
+        };
+        if (strings.offsets.wide) {
+            count(strings.offsets.offsets64.data());
+        } else {
+            count(strings.offsets.offsets32.data());
+        }
+        return bytes;
+    }
 
     template <typename ColumnT>
     static py::nb::object pyConstant(ColumnT* column, size_t rows) {

@@ -147,10 +147,12 @@ public:
     // dataframe comes with those columns (its to take).
     // `onResponseEnd` is called with the outcome once the response has been read, before the
     // query ends: what it charges to the budget still counts against the result limit.
+    // `which`: ColumnarOutput::Strings decodes only the string columns columnar.
     using ColumnarDataframeHandler = std::function<void(const db::Dataframe*, ColumnarColumns&)>;
     QueryResult sendColumnarQuery(const std::string& query, ResultBudget& budget,
                                   const ColumnarDataframeHandler& onDataframe,
-                                  const std::function<void(const QueryResult&)>& onResponseEnd = {});
+                                  const std::function<void(const QueryResult&)>& onResponseEnd = {},
+                                  ColumnarOutput which = ColumnarOutput::All);
 
     // The same, one dataframe at a time, for a caller that consumes the response as it reads
     // it: beginQuery() sends the query and reads the response head; nextDataframe() returns the
@@ -171,7 +173,11 @@ public:
     void readResponseHead();
     // Decodes the dataframes of the query in progress columnar (as sendColumnarQuery() does),
     // each handed out with columnarColumns(); only before any of its data was decoded.
-    void setColumnarOutput(bool on);
+    // ColumnarOutput::Strings decodes only the string columns columnar.
+    void setColumnarOutput(ColumnarOutput which);
+    void setColumnarOutput(bool on) {
+        setColumnarOutput(on ? ColumnarOutput::All : ColumnarOutput::Off);
+    }
     // The columns decoded columnar of the dataframe nextDataframe() returned last (the caller's
     // to take until the next call).
     ColumnarColumns& columnarColumns();

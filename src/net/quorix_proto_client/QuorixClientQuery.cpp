@@ -89,11 +89,11 @@ void QuorixClient::readResponseHead() {
     queryStep([&] { _query->readUpToData(); });
 }
 
-void QuorixClient::setColumnarOutput(bool on) {
+void QuorixClient::setColumnarOutput(ColumnarOutput which) {
     constexpr CheckSite noQuery {SOURCE, 453};
     vexAssert(_query != nullptr && !_query->decoding().dataDecoded(), noQuery,
               "setColumnarOutput() after data of the query was decoded");
-    _query->decoding().setColumnarOutput(on);
+    _query->decoding().setColumnarOutput(which);
 }
 
 ColumnarColumns& QuorixClient::columnarColumns() {
@@ -136,10 +136,10 @@ QueryResult QuorixClient::sendQuery(const std::string& query, ResultBudget& budg
 
 QueryResult QuorixClient::sendColumnarQuery(
     const std::string& query, ResultBudget& budget, const ColumnarDataframeHandler& onDataframe,
-    const std::function<void(const QueryResult&)>& onResponseEnd) {
+    const std::function<void(const QueryResult&)>& onResponseEnd, ColumnarOutput which) {
     return queryStep([&] {
         ResponseDriver& response = beginQueryLocked(query, budget, false);
-        response.decoding().setColumnarOutput(true);
+        response.decoding().setColumnarOutput(which);
         while (const db::Dataframe* dataframe = response.nextDataframe()) {
             onDataframe(dataframe, response.decoding().columnarColumns());
         }

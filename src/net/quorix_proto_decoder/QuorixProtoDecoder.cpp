@@ -386,8 +386,12 @@ bool QuorixProtoDecoder::decodeTyped(ColumnT* col, DfColumnState* st) {
     using Element = typename ColumnT::Element;
     using Value = typename ValueOf<Element>::type;
     constexpr bool optional = IsOptional<Element>::value;
-    // Columnar output (setColumnarOutput) for the classes the column-class table marks.
-    const bool columnar = IS_COLUMNAR_CLASS<ColumnT> && _columnar;
+    // Columnar output (setColumnarOutput) for the classes the column-class table marks, or
+    // for their strings alone.
+    constexpr bool STRINGS = IS_LENGTH_PREFIXED<Value> && !std::is_same_v<Value, Embedding>;
+    const bool columnar =
+        IS_COLUMNAR_CLASS<ColumnT> &&
+        (_columnar == ColumnarOutput::All || (STRINGS && _columnar == ColumnarOutput::Strings));
     if constexpr (ColumnT::KIND >> 8 == static_cast<uint8_t>(db::ContainerKind::Vector)) {
         if constexpr (std::is_same_v<Element, db::EntityList>) {
             return columnar ? readEntityLists(

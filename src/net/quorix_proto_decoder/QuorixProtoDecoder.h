@@ -51,9 +51,13 @@ public:
     // Columnar output: vectors and optional vectors of strings and embeddings, entity-list
     // vectors and optional int64, uint64 and double vectors are decoded into their
     // DfColumnState::columnar rows (which the consumer takes before the next dataframe), not
-    // into their dataframe columns, which stay empty.
+    // into their dataframe columns, which stay empty; ColumnarOutput::Strings limits that to
+    // the vectors and optional vectors of strings.
     // Set before the first data arrives.
-    void setColumnarOutput(bool on) { _columnar = on; }
+    void setColumnarOutput(ColumnarOutput which) { _columnar = which; }
+    void setColumnarOutput(bool on) {
+        setColumnarOutput(on ? ColumnarOutput::All : ColumnarOutput::Off);
+    }
 
     // Reads a dataframe header payload and adds one new, empty column per announced column.
     void decodeIncomingChunkHeader(db::Dataframe* df);
@@ -107,7 +111,7 @@ private:
     std::vector<DecodedColumnSchema>& _colSchemas;
     DecodeContext _ctx;
     ResultBudget _unlimited;  // the budget until setBudget() gives another
-    bool _columnar {false};
+    ColumnarOutput _columnar {ColumnarOutput::Off};
     // Column names handed to named columns as views; a deque never moves its strings, so the
     // views stay valid for the whole query even if a later header replaces the schemas.
     std::deque<std::string> _columnNames;

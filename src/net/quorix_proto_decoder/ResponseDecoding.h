@@ -51,6 +51,7 @@ public:
 
     // Decodes the dataframes columnar (see QuorixProtoDecoder::setColumnarOutput); only before
     // any data was decoded (dataDecoded()).
+    void setColumnarOutput(ColumnarOutput which) { _decoder.setColumnarOutput(which); }
     void setColumnarOutput(bool on) { _decoder.setColumnarOutput(on); }
     bool dataDecoded() const { return _dataDecoded; }
 

@@ -24,6 +24,11 @@ struct ColumnarColumn {
     ColumnarRows data;
 };
 
+// Which columns the decoder writes columnar: none (every row into its dataframe column), the
+// string vectors alone (query()'s str objects are made straight from their characters), or
+// every class the column-class table marks columnar (Arrow arrays take the buffers over).
+enum class ColumnarOutput : uint8_t { Off, Strings, All };
+
 // The columns of a delivered dataframe whose rows were decoded columnar, by column index: one
 // entry per column, nullopt for a column whose rows are in the dataframe.
 using ColumnarColumns = std::vector<std::optional<ColumnarColumn>>;
