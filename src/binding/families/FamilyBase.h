@@ -12,6 +12,8 @@
 //                                              absent), made once a column
 //                  pyValueBytes, pyVectorBytes, pyConstantBytes
 //                                              the Python objects' bytes, for the result limit
+//                  pyOfColumnar, pyColumnarBytes (strings) the same for the rows the decoder
+//                                              wrote columnar (ColumnarOutput::Strings)
 //   query_arrow()  arrowOfRows<T>(rows, ...)   the array of rows (a vector's or a constant's)
 //                  arrowOfVector, arrowOfConstant
 //                                              one column's array, its text checked

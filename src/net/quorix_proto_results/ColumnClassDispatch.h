@@ -228,7 +228,8 @@ constexpr size_t columnClassIndexOf() {
     return columnClassIndexOfValue<typename ValueOf<typename ColumnT::Element>::type>();
 }
 
-// Whether query_arrow decodes the rows of a column class columnar.
+// Whether query_arrow decodes the rows of a column class columnar (query() and streams read as
+// dictionaries decode those of its strings columnar, ColumnarOutput::Strings).
 template <typename ColumnT>
 constexpr bool isColumnarClass() {
     constexpr size_t index = columnClassIndexOf<ColumnT>();
