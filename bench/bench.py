@@ -38,7 +38,7 @@ from pathlib import Path
 import numpy as np
 
 import workloads
-from flight_server import FlightPeerClient
+from flight_server import FlightPeerProcess, Timed
 from replay_server import ReplayServer
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -299,44 +299,63 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         runs["table"] = lambda: sides["peer"].read_table(key)
         runs["arrow"] = lambda: arrow_table(sides["ours"], key)
         runs["stream"] = lambda: stream_table(sides["ours"], key)
-    if "flight" in sides and info["arrow_bytes"] is not None:
-        import pyarrow
-        runs["flight"] = lambda: table_data(pyarrow, sides["flight"].read_table(key))
-        runs["flight_table"] = lambda: sides["flight"].read_table(key)
-    if workload.key in PANDAS_WORKLOADS and "peer" in sides and have_pandas():
-        runs["pandas"] = lambda: sides["ours"].query_arrow(key).to_pandas()
-        runs["ipc_pandas"] = lambda: nullable_pandas(sides["peer"].read_table(key))
-        if "flight" in sides:
-            runs["flight_pandas"] = lambda: nullable_pandas(sides["flight"].read_table(key))
     if workload.strings:
         encoded = [s.encode() for s in workloads.string_data(sizes)]
         decode = bytes.decode
         runs["object"] = lambda: list(map(decode, encoded))
+    # The Flight sides (run and timed in the Flight client's process), and the pandas sides
+    # compared with Flight's, rotate among themselves after the sides above are done, which
+    # are measured as they were before Flight was added.
+    later = {}
+    flight = sides.get("flight")
+    if flight is not None and info["arrow_bytes"] is not None:
+        later["flight"] = lambda keep=False: flight.run("data", key, keep)
+        later["flight_table"] = lambda keep=False: flight.run("table", key, keep)
+    if workload.key in PANDAS_WORKLOADS and "peer" in sides and have_pandas():
+        later["pandas"] = lambda: sides["ours"].query_arrow(key).to_pandas()
+        later["ipc_pandas"] = lambda: nullable_pandas(sides["peer"].read_table(key))
+        if flight is not None:
+            later["flight_pandas"] = lambda keep=False: flight.run("pandas", key, keep)
 
-    # Warm-up, and the check that ours (and the peer) return the data that was encoded.
+    # Fast workloads are noisier and cheap to repeat: three times the repetitions when every
+    # side took less than a quarter of a second (decided on the first group of sides).
+    for group in (runs, later):
+        reps = _measure_group(m, workload, group, reps, sizes, check, group is runs)
+    return m
+
+
+def _measure_group(m: Measurement, workload: workloads.Workload, runs: dict, reps: int, sizes,
+                   check: bool, decide_reps: bool) -> int:
+    """Warms up and times ``runs`` (side -> callable) in rotating order; the repetitions used.
+    A side run in another process times itself there and returns a ``Timed``, whose seconds
+    count instead (its result comes back for the warm-up's check only)."""
+    # Warm-up, and the check that ours (and the peers) return the data that was encoded.
     warm_up = {}
     for side, run in runs.items():
         started = time.perf_counter()
-        result = run()
+        result = run(keep=True) if side.startswith("flight") else run()
         warm_up[side] = time.perf_counter() - started
+        if isinstance(result, Timed):
+            warm_up[side], result = result.seconds, result.value
         if check and side in CHECKED_SIDES:
             problem = check_result(side, workload, result, sizes)
             if problem:
                 raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
         del result
-
-    # Fast workloads are noisier and cheap to repeat: three times the repetitions when every
-    # side took less than a quarter of a second.
-    if reps > 1 and max(warm_up.values()) < FAST_SECONDS:
+    if not runs:
+        return reps
+    if decide_reps and reps > 1 and max(warm_up.values()) < FAST_SECONDS:
         reps *= FAST_REPEAT
     names = list(runs)
     for rep in range(reps):
         order = names[rep % len(names):] + names[:rep % len(names)]
         for side in order:
             seconds, result = timed(runs[side])
+            if isinstance(result, Timed):
+                seconds = result.seconds
             del result
             m.add(side, seconds)
-    return m
+    return reps
 
 
 CHECKED_SIDES = ("ours", "peer", "arrow", "stream", "flight", "pandas", "ipc_pandas",
@@ -620,7 +639,7 @@ def main(argv: list[str]) -> int:
         if with_arrow:
             sides["peer"] = PeerClient(server.host, server.port)
         if server.flight_port is not None:
-            sides["flight"] = FlightPeerClient(server.host, server.flight_port)
+            sides["flight"] = FlightPeerProcess(server.host, server.flight_port)
         t0 = time.perf_counter()
         info = server.prepare(dict.fromkeys(w.group for w in selected))
         print(f"[bench] encoded the responses in {time.perf_counter() - t0:.1f} s",

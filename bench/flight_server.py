@@ -5,11 +5,13 @@ It runs inside the replay server's process (``replay_server.py`` starts it when 
 Flight), listening on 127.0.0.1 only, so that it holds the very tables the Arrow IPC peer is
 sent: each is read, without a copy, from the same IPC stream bytes (record batches of
 ``workloads.ARROW_BATCH_ROWS`` rows), and streamed from memory by Flight's own gRPC threads, with
-no Python code per batch.
+no Python code per batch. Its client (``FlightPeerProcess``) runs in a process of its own too.
 """
 
 from __future__ import annotations
 
+import multiprocessing
+import signal
 import threading
 
 
@@ -70,3 +72,81 @@ class FlightPeerClient:
 
     def close(self) -> None:
         self._client.close()
+
+
+class Timed:
+    """A route's result with the seconds it took, timed where it ran."""
+
+    def __init__(self, seconds: float, value) -> None:
+        self.seconds = seconds
+        self.value = value
+
+
+def _client_main(pipe, host: str, port: int) -> None:
+    import gc
+    import time
+
+    import bench
+    import pyarrow
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    client = FlightPeerClient(host, port)
+    routes = {
+        "table": client.read_table,
+        "data": lambda key: bench.table_data(pyarrow, client.read_table(key)),
+        "pandas": lambda key: bench.nullable_pandas(client.read_table(key)),
+    }
+    while True:
+        try:
+            command, *args = pipe.recv()
+        except EOFError:  # the driver is gone
+            command = "stop"
+        if command == "stop":
+            client.close()
+            return
+        route, key, keep = args
+        try:
+            gc.collect()
+            started = time.perf_counter()
+            result = routes[route](key)
+            seconds = time.perf_counter() - started
+            pipe.send(("ok", seconds, result if keep else None))
+            del result
+        except Exception as error:  # reported to the driver
+            pipe.send(("error", repr(error), None))
+
+
+class FlightPeerProcess:
+    """The Flight peer's client in a process of its own, which times each route it is asked to
+    run there: in the driver's process, gRPC's threads slowed the sides measured after a
+    Flight call (query_stream() read as Arrow most: stream/arrow 0.67-0.84 instead of 0.95-1.00
+    on optional int64, with only one do_get per workload before them)."""
+
+    def __init__(self, host: str, port: int) -> None:
+        context = multiprocessing.get_context("spawn")
+        self._pipe, child = context.Pipe()
+        self._process = context.Process(target=_client_main, args=(child, host, port),
+                                        name="quorix-bench-flight-client")
+        self._process.start()
+        child.close()
+
+    def run(self, route: str, key: str, keep: bool = False) -> Timed:
+        """Runs ``route`` ("table": ``do_get().read_all()``; "data": then converted as the IPC
+        peer converts; "pandas": then ``to_pandas`` with int64 as Int64) on ``key``'s table;
+        the result comes back only with ``keep``."""
+        self._pipe.send(("run", route, key, keep))
+        if not self._pipe.poll(300):
+            raise TimeoutError(f"Flight client did not run {route} on {key} in time")
+        status, value, result = self._pipe.recv()
+        if status != "ok":
+            raise RuntimeError(f"Flight client failed to run {route} on {key}: {value}")
+        return Timed(value, result)
+
+    def close(self) -> None:
+        try:
+            self._pipe.send(("stop",))
+        except (BrokenPipeError, OSError):
+            pass
+        self._process.join(30)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join()
