@@ -118,8 +118,9 @@ def _client_main(pipe, host: str, port: int) -> None:
 class FlightPeerProcess:
     """The Flight peer's client in a process of its own, which times each route it is asked to
     run there: in the driver's process, gRPC's threads slowed the sides measured after a
-    Flight call (query_stream() read as Arrow most: stream/arrow 0.67-0.84 instead of 0.95-1.00
-    on optional int64, with only one do_get per workload before them)."""
+    Flight call, query_stream() read as Arrow most (stream/arrow on optional int64: 0.67 with
+    the Flight sides in a rotation after the others, 0.84 with one do_get per workload alone,
+    0.95-1.00 with no Flight client in the process)."""
 
     def __init__(self, host: str, port: int) -> None:
         context = multiprocessing.get_context("spawn")
