@@ -10,7 +10,11 @@ For every workload, side by side in the same run and on the same loopback:
   object  (string workloads) creating the same str objects from UTF-8 bytes already in memory;
   arrow   QuorixProtoClient.query_arrow, then pyarrow.table() of the result: Arrow batches
           built from the decoded columns, no Python object per value;
-  table   the peer's Arrow IPC stream read into a pyarrow.Table, nothing converted.
+  table   the peer's Arrow IPC stream read into a pyarrow.Table, nothing converted;
+  flight  the same tables from an Arrow Flight server (do_get().read_all()), converted as the
+          peer converts them, and read into a pyarrow.Table only (flight table);
+  pandas  (optional int64) query_arrow().to_pandas() against the Flight and IPC tables'
+          to_pandas(types_mapper={int64: Int64}): the same nullable Int64 column.
 Each side runs once to warm up, then ``--reps`` times in rotating order; the table shows the
 median with min-max. Peak resident memory is measured for one query in a fresh child process
 (baseline: the connected client before the query).
@@ -34,6 +38,7 @@ from pathlib import Path
 import numpy as np
 
 import workloads
+from flight_server import FlightPeerProcess, Timed
 from replay_server import ReplayServer
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -42,13 +47,17 @@ MARK_START = "<!-- results:start (written by bench/run.sh) -->"
 MARK_END = "<!-- results:end -->"
 MIB = 1 << 20
 
-# Targets of the issue (speed ratios: higher is better; object cost: time ratio, lower is better).
+# The targets (speed ratios: higher is better; object cost: time ratio, lower is better).
 LIMIT_TARGET = 0.8
 PEER_TARGET = 1.0
 # The Arrow path: against the peer's table (numeric; strings, embeddings and optional), and
 # against our own query() (entity lists and nested lists).
 ARROW_TABLE_TARGET, ARROW_TABLE_TARGET_OTHER = 1.0, 0.7
 ARROW_QUERY_TARGET = 10.0
+# query_arrow().to_pandas() against Flight's do_get().read_all().to_pandas(types_mapper=...)
+# with exact Int64 (a speed ratio), on the workloads whose frame is compared.
+PANDAS_FLIGHT_TARGET = 1.0
+PANDAS_WORKLOADS = ("optional",)
 # query_stream() read as Arrow against query_arrow() (a speed ratio), on every workload.
 STREAM_ARROW_TARGET = 0.9
 ARROW_AGAINST_TABLE = ("strings", "embeddings", "optional")
@@ -61,6 +70,14 @@ FAST_SECONDS, FAST_REPEAT = 0.25, 3
 def have_pyarrow() -> bool:
     try:
         import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def have_pandas() -> bool:
+    try:
+        import pandas  # noqa: F401
     except ImportError:
         return False
     return True
@@ -160,6 +177,13 @@ def stream_table(client, key: str):
     """The response read through query_stream() as Arrow batches, into a pyarrow.Table."""
     import pyarrow
     return pyarrow.RecordBatchReader.from_stream(client.query_stream(key)).read_all()
+
+
+def nullable_pandas(table):
+    """A table into pandas as a user asks for exact integers: int64 as pandas' nullable Int64."""
+    import pandas
+    import pyarrow
+    return table.to_pandas(types_mapper={pyarrow.int64(): pandas.Int64Dtype()}.get)
 
 
 def make_query_client(host: str, port: int):
@@ -279,36 +303,75 @@ def measure(workload: workloads.Workload, info: dict, sides: dict, reps: int, si
         encoded = [s.encode() for s in workloads.string_data(sizes)]
         decode = bytes.decode
         runs["object"] = lambda: list(map(decode, encoded))
+    # The Flight sides (run and timed in the Flight client's process), and the pandas sides
+    # compared with Flight's, rotate among themselves after the sides above are done, which
+    # are measured as they were before Flight was added.
+    later = {}
+    flight = sides.get("flight")
+    if flight is not None and info["arrow_bytes"] is not None:
+        later["flight"] = lambda keep=False: flight.run("data", key, keep)
+        later["flight_table"] = lambda keep=False: flight.run("table", key, keep)
+    if workload.key in PANDAS_WORKLOADS and "peer" in sides and have_pandas():
+        later["pandas"] = lambda: sides["ours"].query_arrow(key).to_pandas()
+        later["ipc_pandas"] = lambda: nullable_pandas(sides["peer"].read_table(key))
+        if flight is not None:
+            later["flight_pandas"] = lambda keep=False: flight.run("pandas", key, keep)
 
-    # Warm-up, and the check that ours (and the peer) return the data that was encoded.
+    # Fast workloads are noisier and cheap to repeat: three times the repetitions when every
+    # side took less than a quarter of a second (decided on the first group of sides).
+    for group in (runs, later):
+        reps = _measure_group(m, workload, group, reps, sizes, check, group is runs)
+    return m
+
+
+def _measure_group(m: Measurement, workload: workloads.Workload, runs: dict, reps: int, sizes,
+                   check: bool, decide_reps: bool) -> int:
+    """Warms up and times ``runs`` (side -> callable) in rotating order; the repetitions used.
+    A side run in another process times itself there and returns a ``Timed``, whose seconds
+    count instead (its result comes back for the warm-up's check only)."""
+    # Warm-up, and the check that ours (and the peers) return the data that was encoded.
     warm_up = {}
     for side, run in runs.items():
         started = time.perf_counter()
-        result = run()
+        result = run(keep=True) if side.startswith("flight") else run()
         warm_up[side] = time.perf_counter() - started
-        if check and side in ("ours", "peer", "arrow", "stream"):
+        if isinstance(result, Timed):
+            warm_up[side], result = result.seconds, result.value
+        if check and side in CHECKED_SIDES:
             problem = check_result(side, workload, result, sizes)
             if problem:
                 raise AssertionError(f"{workload.key}: {side} returned wrong data: {problem}")
         del result
-
-    # Fast workloads are noisier and cheap to repeat: three times the repetitions when every
-    # side took less than a quarter of a second.
-    if reps > 1 and max(warm_up.values()) < FAST_SECONDS:
+    if not runs:
+        return reps
+    if decide_reps and reps > 1 and max(warm_up.values()) < FAST_SECONDS:
         reps *= FAST_REPEAT
     names = list(runs)
     for rep in range(reps):
         order = names[rep % len(names):] + names[:rep % len(names)]
         for side in order:
             seconds, result = timed(runs[side])
+            if isinstance(result, Timed):
+                seconds = result.seconds
             del result
             m.add(side, seconds)
-    return m
+    return reps
+
+
+CHECKED_SIDES = ("ours", "peer", "arrow", "stream", "flight", "pandas", "ipc_pandas",
+                 "flight_pandas")
 
 
 def check_result(side: str, workload: workloads.Workload, result, sizes) -> str | None:
     expected = workloads.expected_data(workload.key, sizes)
     data = result
+    if side.endswith("pandas"):
+        dtypes = [str(t) for t in result.dtypes]
+        if dtypes != ["Int64"] * len(expected):
+            return f"pandas dtypes {dtypes}"
+        import pandas
+        data = {name: [None if value is pandas.NA else value for value in result[name].tolist()]
+                for name in result.columns}
     if side in ("arrow", "stream"):
         import pyarrow
         if side == "stream":  # a stream's batches carry no query time
@@ -349,8 +412,8 @@ def tables(results: list[Measurement], reps: int) -> str:
         f"takes under {FAST_SECONDS} s); MB/s = response bytes / median time of ours.",
         "",
         "| workload | rows | response MB | limit ms | fresh ms | ours ms | ours MB/s | peer ms "
-        "| object ms |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| flight ms | object ms |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for m in results:
         size = m.info["response_bytes"]
@@ -361,20 +424,22 @@ def tables(results: list[Measurement], reps: int) -> str:
             f"{med_range(m.times.get('limit', []), 1e3)} | "
             f"{med_range(m.times.get('fresh', []), 1e3)} | {med_range(ours, 1e3)} | {rate} | "
             f"{med_range(m.times.get('peer', []), 1e3)} | "
+            f"{med_range(m.times.get('flight', []), 1e3)} | "
             f"{med_range(m.times.get('object', []), 1e3)} |")
     lines += [
         "",
         "Ratios per repetition, median [min-max]. ours/limit and ours/peer are speed ratios "
-        f"(targets for numeric results: >= {LIMIT_TARGET} and >= {PEER_TARGET}); ours/fresh "
+        f"(targets for numeric results: >= {LIMIT_TARGET} and >= {PEER_TARGET}); ours/flight "
+        "is the same against the Flight peer (no target); ours/fresh "
         "compares with the limit reading into a new NumPy buffer, which pays for fresh memory "
         "as a new result does (no target); ours/object is "
         f"a time ratio (target for strings: <= {OBJECT_TARGET}). Peak memory: resident bytes "
         "added by one query in a fresh process (target for numeric results: <= "
         f"{MEMORY_FACTOR} x result + 16 MiB).",
         "",
-        "| workload | ours/limit | ours/fresh | ours/peer | ours/object | ours peak MiB | "
-        "result MiB | peer peak MiB |",
-        "|---|---|---|---|---|---:|---:|---:|",
+        "| workload | ours/limit | ours/fresh | ours/peer | ours/flight | ours/object | "
+        "ours peak MiB | result MiB | peer peak MiB |",
+        "|---|---|---|---|---|---|---:|---:|---:|",
     ]
     for m in results:
         w = m.workload
@@ -385,6 +450,7 @@ def tables(results: list[Measurement], reps: int) -> str:
             _ratio_cell(limit, LIMIT_TARGET, True, w.numeric),
             _ratio_cell(m.ratios("ours", "fresh"), LIMIT_TARGET, True, False),
             _ratio_cell(peer, PEER_TARGET, True, w.numeric),
+            _ratio_cell(m.ratios("ours", "flight"), PEER_TARGET, True, False),
             _ratio_cell(objects, OBJECT_TARGET, False, w.strings),
         ]
         peak = m.peaks.get("ours")
@@ -402,6 +468,7 @@ def tables(results: list[Measurement], reps: int) -> str:
         lines.append(f"| {w.title} | {' | '.join(cells)} | {peak_cell} | {result_cell} |")
         lines[-1] += f" {(peer_peak[1] - peer_peak[0]) / MIB:.0f} |" if peer_peak else " - |"
     lines += arrow_table_lines(results)
+    lines += pandas_table_lines(results)
     notes = [n for m in results for n in m.notes]
     if notes:
         lines += [""] + [f"- {note}" for note in dict.fromkeys(notes)]
@@ -423,11 +490,12 @@ def arrow_table_lines(results: list[Measurement]) -> list[str]:
         f"results; arrow/query >= {ARROW_QUERY_TARGET} for entity lists and nested lists; peak "
         f"memory of 50 dataframes <= {MEMORY_FACTOR} x result + 16 MiB. stream = the same "
         "result read through `query_stream()` as Arrow batches into a `pyarrow.Table`; target "
-        f"stream/arrow >= {STREAM_ARROW_TARGET} on every workload.",
+        f"stream/arrow >= {STREAM_ARROW_TARGET} on every workload. flight table = the same "
+        "table from the Flight peer, `do_get().read_all()`; arrow/flight has no target.",
         "",
-        "| workload | arrow ms | table ms | arrow/table | arrow/limit | arrow/query | "
-        "stream/arrow | arrow peak MiB |",
-        "|---|---:|---:|---|---|---|---|---:|",
+        "| workload | arrow ms | table ms | flight table ms | arrow/table | arrow/flight | "
+        "arrow/limit | arrow/query | stream/arrow | arrow peak MiB |",
+        "|---|---:|---:|---:|---|---|---|---|---|---:|",
     ]
     for m in results:
         w = m.workload
@@ -436,8 +504,10 @@ def arrow_table_lines(results: list[Measurement]) -> list[str]:
         table_target = ARROW_TABLE_TARGET if w.numeric else ARROW_TABLE_TARGET_OTHER
         cells = [
             med_range(m.times["arrow"], 1e3), med_range(m.times.get("table", []), 1e3),
+            med_range(m.times.get("flight_table", []), 1e3),
             _ratio_cell(m.ratios("arrow", "table"), table_target, True,
                         w.numeric or w.key in ARROW_AGAINST_TABLE),
+            _ratio_cell(m.ratios("arrow", "flight_table"), 1.0, True, False),
             _ratio_cell(m.ratios("arrow", "limit"), LIMIT_TARGET, True, w.numeric),
             _ratio_cell(m.ratios("arrow", "ours"), ARROW_QUERY_TARGET, True,
                         w.key in ARROW_AGAINST_QUERY),
@@ -454,6 +524,34 @@ def arrow_table_lines(results: list[Measurement]) -> list[str]:
         else:
             peak_cell = "-"
         lines.append(f"| {w.title} | {' | '.join(cells)} | {peak_cell} |")
+    return lines
+
+
+def pandas_table_lines(results: list[Measurement]) -> list[str]:
+    """Into pandas with exact nullable integers: query_arrow().to_pandas() against the Flight
+    and IPC peers' tables converted with types_mapper={int64: Int64}."""
+    if not any("pandas" in m.times for m in results):
+        return []
+    lines = [
+        "",
+        "Into pandas, nulls as nullable Int64: ours = `client.query_arrow(q).to_pandas()`, "
+        "flight = `do_get(ticket).read_all().to_pandas(types_mapper={pa.int64(): "
+        "pd.Int64Dtype()}.get)` from the Flight peer, IPC = the same conversion of the IPC "
+        "peer's `open_stream(...).read_all()`. Speed ratios per repetition, median [min-max]; "
+        f"target ours/flight >= {PANDAS_FLIGHT_TARGET}.",
+        "",
+        "| workload | ours ms | flight ms | IPC ms | ours/flight | ours/IPC |",
+        "|---|---:|---:|---:|---|---|",
+    ]
+    for m in results:
+        if "pandas" not in m.times:
+            continue
+        lines.append(
+            f"| {m.workload.title} | {med_range(m.times['pandas'], 1e3, 2)} | "
+            f"{med_range(m.times.get('flight_pandas', []), 1e3, 2)} | "
+            f"{med_range(m.times.get('ipc_pandas', []), 1e3, 2)} | "
+            f"{_ratio_cell(m.ratios('pandas', 'flight_pandas'), PANDAS_FLIGHT_TARGET, True, True)}"
+            f" | {_ratio_cell(m.ratios('pandas', 'ipc_pandas'), 1.0, True, False)} |")
     return lines
 
 
@@ -540,6 +638,8 @@ def main(argv: list[str]) -> int:
                  "ours": make_query_client(server.host, server.port)}
         if with_arrow:
             sides["peer"] = PeerClient(server.host, server.port)
+        if server.flight_port is not None:
+            sides["flight"] = FlightPeerProcess(server.host, server.flight_port)
         t0 = time.perf_counter()
         info = server.prepare(dict.fromkeys(w.group for w in selected))
         print(f"[bench] encoded the responses in {time.perf_counter() - t0:.1f} s",
@@ -549,6 +649,10 @@ def main(argv: list[str]) -> int:
             if not with_arrow:
                 m.notes.append("peer skipped: pyarrow is not installed "
                                "(.venv/bin/python -m pip install pyarrow)")
+            elif "flight" not in sides:
+                m.notes.append("Flight peer skipped: this pyarrow has no pyarrow.flight")
+            if with_arrow and workload.key in PANDAS_WORKLOADS and not have_pandas():
+                m.notes.append("pandas sides skipped: pandas is not installed")
             # The smoke run probes one workload only: enough to keep the probe working.
             if not args.no_memory and (not args.smoke or workload is selected[0]):
                 m.peaks["ours"] = peak_memory("ours", workload.key, server.host, server.port)
@@ -564,6 +668,8 @@ def main(argv: list[str]) -> int:
         sides["limit"].close()
         if "peer" in sides:
             sides["peer"].close()
+        if "flight" in sides:
+            sides["flight"].close()
     elapsed = time.perf_counter() - started
 
     text = tables(results, reps) + "\n\n"

@@ -7,6 +7,9 @@ HTTP request on a connection (keep-alive) by the request body, which names a wor
     raw:<key>      the same response bytes, for the bare socket client that measures the limit
     arrow:<key>    the same data as an Arrow IPC stream (no HTTP framing), for the peer
 
+With the Arrow streams, and where pyarrow has Flight, the process also runs the Flight peer
+(``flight_server.py``) on a port of its own (``flight_port``), holding the same streams' tables.
+
 Responses are encoded when the driver asks for them (``prepare``, in worker processes), or
 handed over ready-made (``add``), before any timing, and sent with one ``sendall`` from memory.
 Given a certificate chain, the server also listens on a second port for TLS (Python's ``ssl``,
@@ -28,6 +31,7 @@ import ssl
 import threading
 import time
 
+import flight_server
 import workloads
 
 _WAIT_SECONDS = 900.0  # encoding everything takes about a minute on an idle machine
@@ -171,7 +175,9 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
     for listener, tls in listeners:
         threading.Thread(target=_accept_loop, args=(listener, responses, tls),
                          daemon=True).start()
-    pipe.send([listener.getsockname()[1] for listener, _ in listeners])
+    flight = flight_server.start() if with_arrow and flight_server.available() else None
+    pipe.send(([listener.getsockname()[1] for listener, _ in listeners],
+               None if flight is None else flight.port))
     while True:
         try:
             command, *args = pipe.recv()
@@ -180,6 +186,8 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
         if command == "stop":
             for listener, _ in listeners:
                 listener.close()
+            if flight is not None:
+                flight.shutdown()
             try:
                 pipe.send(None)
             except OSError:
@@ -199,8 +207,13 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
         if command == "prepare":
             try:
                 responses.set({})  # free what was held before encoding more
+                if flight is not None:
+                    flight.set_streams({})
                 encoded = _encode(args[0], sizes, message_bytes, with_arrow)
                 responses.set(encoded)
+                if flight is not None:
+                    flight.set_streams({key: item.arrow for key, item in encoded.items()
+                                        if item.arrow is not None})
                 pipe.send(("ok", {key: {"response_bytes": len(item.response),
                                         "arrow_bytes": None if item.arrow is None
                                         else len(item.arrow),
@@ -214,7 +227,9 @@ def _child_main(pipe, sizes: workloads.Sizes, message_bytes: int, with_arrow: bo
 class ReplayServer:
     """The replay server process; ``prepare(group)`` encodes a group and returns, per workload
     key, the sizes of what it will send. With ``cert_chain`` (a PEM file holding the server's
-    key and certificate chain) it serves the same responses over TLS on ``tls_port``."""
+    key and certificate chain) it serves the same responses over TLS on ``tls_port``. With the
+    Arrow streams, ``flight_port`` is the Flight peer's port (None where pyarrow has no
+    Flight)."""
 
     def __init__(self, sizes: workloads.Sizes, message_bytes: int, with_arrow: bool,
                  cert_chain: str | None = None) -> None:
@@ -227,7 +242,7 @@ class ReplayServer:
         child.close()
         if not self._pipe.poll(60):
             raise TimeoutError("replay server did not start")
-        ports = self._pipe.recv()
+        ports, self.flight_port = self._pipe.recv()
         self.port = ports[0]
         self.tls_port = ports[1] if cert_chain is not None else None
         self.host = "127.0.0.1"

@@ -116,19 +116,73 @@ class ArrowResult:
         that hold nulls become pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` instead of
         ``float64`` / ``object``; every other column converts as pyarrow converts it."""
         pd, pa = _require("to_pandas()", "pandas", "pandas", "pyarrow")
-        table = self.to_arrow()
-        frame: pandas.DataFrame = table.to_pandas()
-        nullable = {pa.int64(): pd.Int64Dtype(), pa.uint64(): pd.UInt64Dtype(),
-                    pa.bool_(): pd.BooleanDtype()}
-        for index, column in enumerate(table.columns):
-            if column.null_count and column.type in nullable:
-                # pandas-stubs, where installed, types isetitem's value without Series.
-                frame.isetitem(index, column.to_pandas(  # type: ignore[arg-type, unused-ignore]
-                    types_mapper=nullable.get))
-        return frame
+        return table_to_pandas(self.to_arrow(), pd, pa)
 
     def to_polars(self) -> polars.DataFrame:
         """The result as a ``polars.DataFrame``."""
         pl, _ = _require("to_polars()", "polars", "polars", "pyarrow")
         frame: polars.DataFrame = pl.from_arrow(self.to_arrow())
         return frame
+
+
+def table_to_pandas(table: pyarrow.Table, pd: Any, pa: Any) -> pandas.DataFrame:
+    """``table`` as ``ArrowResult.to_pandas()`` makes it: pyarrow converts every column except
+    the int64, uint64 and bool ones that hold nulls; those are built once, straight from their
+    Arrow buffers, as pandas' nullable ``Int64`` / ``UInt64`` / ``boolean`` arrays and put in
+    their places (the frame is the one ``table.to_pandas()`` gives with those columns then
+    converted with ``types_mapper``, without converting them twice)."""
+    nullable = {pa.int64(): pd.Int64Dtype(), pa.uint64(): pd.UInt64Dtype(),
+                pa.bool_(): pd.BooleanDtype()}
+    positions = [index for index, column in enumerate(table.columns)
+                 if column.null_count and column.type in nullable]
+    if not positions:
+        frame: pandas.DataFrame = table.to_pandas()
+        return frame
+    # Selected by position: names can repeat.
+    converted = set(positions)
+    rest = table.select([index for index in range(table.num_columns) if index not in converted])
+    frame = rest.to_pandas()
+    # A table of nullable columns only leaves no column to give the frame its length.
+    index = frame.index if rest.num_columns else pd.RangeIndex(table.num_rows)
+    for position in positions:
+        values = _nullable_array(pd, pa, table.column(position))
+        # A Series on the frame's own index is taken as it is; a bare array would be copied.
+        frame.insert(position, table.column_names[position],
+                     pd.Series(values, index=index, copy=False), allow_duplicates=True)
+    return frame
+
+
+def _bits(buffer: Any, offset: int, length: int) -> Any:
+    """``length`` bits of an Arrow bitmap from bit ``offset`` on, as a NumPy bool array (a view
+    of a new unpacked array)."""
+    import numpy as np
+    first, end = offset // 8, (offset + length + 7) // 8
+    unpacked = np.unpackbits(np.frombuffer(buffer, np.uint8, end - first, first),
+                             bitorder="little")
+    return unpacked[offset % 8:offset % 8 + length].view(np.bool_)
+
+
+def _nullable_array(pd: Any, pa: Any, column: Any) -> Any:
+    """A chunked int64, uint64 or bool column as a pandas ``IntegerArray`` / ``BooleanArray``
+    of its values and validity, each chunk read from its buffers at its offset; the values are
+    copied once, into the array's own memory."""
+    import numpy as np
+    boolean = column.type == pa.bool_()
+    dtype = np.dtype(np.uint64 if column.type == pa.uint64() else np.int64)
+    values, masks = [], []
+    for chunk in column.chunks:
+        length = len(chunk)
+        if not length:
+            continue
+        validity, data = chunk.buffers()[:2]
+        if boolean:
+            values.append(_bits(data, chunk.offset, length))
+        else:
+            values.append(np.frombuffer(data, dtype, length, chunk.offset * dtype.itemsize))
+        masks.append(~_bits(validity, chunk.offset, length) if validity is not None
+                     else np.zeros(length, np.bool_))
+    data = np.concatenate(values) if len(values) > 1 else values[0].copy()
+    mask = np.concatenate(masks) if len(masks) > 1 else masks[0]
+    if boolean:
+        return pd.arrays.BooleanArray(data, mask)
+    return pd.arrays.IntegerArray(data, mask)
