@@ -113,17 +113,9 @@ struct EmbeddingFamily : FamilyBase<EmbeddingFamily> {
 
     template <typename ColumnT>
     static uint64_t copiedVectorBytes(ColumnT* column, bool columnar) {
-        using T = typename ColumnT::Element;
-        if (columnar) {
-            return 0;
-        }
-        const auto& rows = column->getRaw();
-        const uint64_t count = rows.size();
-        uint64_t contents = 0;
-        for (const T& row : rows) {
-            contents += floatsOf(row).value_or(Embedding {}).size_bytes();
-        }
-        return validityBytes<T>(count) + sizeof(int32_t) * (count + 1) + contents;
+        return copiedVariableBytes<int32_t>(column, columnar, [](const auto& row) {
+            return uint64_t {floatsOf(row).value_or(Embedding {}).size_bytes()};
+        });
     }
     template <typename T>
     static uint64_t repeatedConstantBytes(const T& value, uint64_t rows) {

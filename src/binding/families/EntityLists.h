@@ -149,15 +149,9 @@ struct EntityListFamily : FamilyBase<EntityListFamily> {
         if constexpr (OptionalBase<typename ColumnT::Element>::optional) {
             return FamilyBase::copiedVectorBytes(column, columnar);
         } else {
-            if (columnar) {
-                return 0;
-            }
-            const auto& rows = column->getRaw();
-            uint64_t contents = 0;
-            for (const db::EntityList& row : rows) {
-                contents += row.size() * (sizeof(uint64_t) + sizeof(int8_t));
-            }
-            return sizeof(int32_t) * (uint64_t {rows.size()} + 1) + contents;
+            return copiedVariableBytes<int32_t>(column, columnar, [](const db::EntityList& row) {
+                return uint64_t {row.size()} * (sizeof(uint64_t) + sizeof(int8_t));
+            });
         }
     }
 };
@@ -190,15 +184,9 @@ struct NodeIdListFamily : FamilyBase<NodeIdListFamily> {
         if constexpr (OptionalBase<typename ColumnT::Element>::optional) {
             return FamilyBase::copiedVectorBytes(column, columnar);
         } else {
-            if (columnar) {
-                return 0;
-            }
-            const auto& rows = column->getRaw();
-            uint64_t contents = 0;
-            for (const NodeIdList& row : rows) {
-                contents += row.size() * sizeof(uint64_t);
-            }
-            return sizeof(int32_t) * (uint64_t {rows.size()} + 1) + contents;
+            return copiedVariableBytes<int32_t>(column, columnar, [](const NodeIdList& row) {
+                return uint64_t {row.size()} * sizeof(uint64_t);
+            });
         }
     }
 };

@@ -143,6 +143,24 @@ struct FamilyBase {
         return columnar ? 0 : validityBytes<typename ColumnT::Element>(count) + 8 * count;
     }
 
+    // copiedVectorBytes of a column of variable-length values: its validity, an offset of
+    // OffsetT per row and one more, and what `contentBytes(row)` says each row's values take.
+    template <typename OffsetT, typename ColumnT, typename ContentBytes>
+    static uint64_t copiedVariableBytes(ColumnT* column, bool columnar,
+                                        ContentBytes&& contentBytes) {
+        if (columnar) {
+            return 0;
+        }
+        const auto& rows = column->getRaw();
+        const uint64_t count = rows.size();
+        uint64_t contents = 0;
+        for (const auto& row : rows) {
+            contents += contentBytes(row);
+        }
+        return validityBytes<typename ColumnT::Element>(count) + sizeof(OffsetT) * (count + 1) +
+               contents;
+    }
+
     // The bytes the array of a constant repeated on `rows` rows holds.
     template <typename T>
     static uint64_t repeatedConstantBytes(const T&, uint64_t rows) {

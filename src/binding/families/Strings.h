@@ -143,17 +143,9 @@ struct StringFamily : FamilyBase<StringFamily> {
 
     template <typename ColumnT>
     static uint64_t copiedVectorBytes(ColumnT* column, bool columnar) {
-        using T = typename ColumnT::Element;
-        if (columnar) {
-            return 0;
-        }
-        const auto& rows = column->getRaw();
-        const uint64_t count = rows.size();
-        uint64_t contents = 0;
-        for (const T& row : rows) {
-            contents += textOf(row).value_or(std::string_view {}).size();
-        }
-        return validityBytes<T>(count) + sizeof(int64_t) * (count + 1) + contents;
+        return copiedVariableBytes<int64_t>(column, columnar, [](const auto& row) {
+            return uint64_t {textOf(row).value_or(std::string_view {}).size()};
+        });
     }
     template <typename T>
     static uint64_t repeatedConstantBytes(const T& value, uint64_t rows) {
