@@ -166,7 +166,7 @@ def _common_ids(pa: Any, pc: Any, columns: Sequence[_Ids]) -> list[Any]:
     if kinds == {"str"}:
         return [ids.values.cast(pa.large_string()) for ids in columns]
     signed = [ids for ids in columns if pa.types.is_signed_integer(ids.values.type)]
-    unsigned = [ids for ids in columns if ids not in signed]
+    unsigned = [ids for ids in columns if not pa.types.is_signed_integer(ids.values.type)]
     if not unsigned or all(ids.values.type.bit_width < 64 for ids in unsigned):
         target = pa.int64()
     elif not signed:
@@ -216,9 +216,14 @@ def _dense(pa: Any, pc: Any, values: Any) -> tuple[npt.NDArray[np.int64], npt.ND
     order = pc.sort_indices(dictionary).to_numpy()
     rank = np.empty(len(order), np.int64)
     rank[order] = np.arange(len(order), dtype=np.int64)
-    codes = _numpy(pa.chunked_array([chunk.indices for chunk in encoded.chunks],
-                                    type=encoded.chunks[0].indices.type))
-    return rank[codes], _numpy_ids(pa, dictionary.take(pa.array(order)))
+    # Each chunk's codes looked up in place, straight into the one output array.
+    indices = np.empty(len(values), np.int64)
+    at = 0
+    for chunk in encoded.chunks:
+        codes = chunk.indices.to_numpy(zero_copy_only=True)
+        np.take(rank, codes, out=indices[at:at + len(codes)])
+        at += len(codes)
+    return indices, _numpy_ids(pa, dictionary.take(pa.array(order)))
 
 
 def _given_nodes(pa: Any, pc: Any, table: pyarrow.Table, nodes: Nodes) -> _Ids:
@@ -233,6 +238,8 @@ def _given_nodes(pa: Any, pc: Any, table: pyarrow.Table, nodes: Nodes) -> _Ids:
             column = pa.chunked_array([nodes])
         else:
             array = np.asarray(nodes)
+            if array.size == 0:
+                array = array.astype(np.int64)  # no IDs: of any type, and the edges' one fits
             if array.ndim != 1:
                 raise ValueError(f"nodes must be one-dimensional, not of shape {array.shape}")
             if array.dtype == object and len(array) and not all(
@@ -537,7 +544,13 @@ def to_igraph(source: Source, source_column: str, target_column: str, *,
         edges = edges[:, first]
         attributes = {name: [values[row] for row in last.tolist()]
                       for name, values in attributes.items()}
-    graph = ig.Graph(n=len(node_ids), edges=np.ascontiguousarray(edges.T), directed=directed)
+    with warnings.catch_warnings():
+        # igraph hands the array to numpy.require with its requirements as one string, which
+        # recent NumPy releases deprecate; the array already has the layout it asks for.
+        warnings.filterwarnings("ignore", message=".*several requirements as one string.*",
+                                category=DeprecationWarning)
+        graph = ig.Graph(n=len(node_ids), edges=np.ascontiguousarray(edges.T),
+                         directed=directed)
     graph.vs["id"] = node_ids.tolist()
     for name, values in node_values.items():
         graph.vs[name] = values
@@ -584,9 +597,12 @@ def to_scipy_sparse(source: Source, source_column: str, target_column: str, *,
             np.concatenate([columns, rows[~loop]])
         values = np.concatenate([values, values[~loop]])
     count = len(node_ids)
-    matrix = sparse.coo_array((values, (rows, columns)), shape=(count, count))
+    # SciPy's COO-to-compressed conversion is a counting sort: far cheaper than the sort of
+    # every (row, column) pair that summing a COO array's duplicates in place takes.
+    compressed = sparse.csc_array if format == "csc" else sparse.csr_array
+    matrix = compressed((values, (rows, columns)), shape=(count, count))
     matrix.sum_duplicates()
-    return matrix.asformat(format), node_ids
+    return (matrix if format in ("csr", "csc") else matrix.asformat(format)), node_ids
 
 
 def _features(pa: Any, table: pyarrow.Table, features: object, nodes: Nodes,
