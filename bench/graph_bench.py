@@ -16,6 +16,7 @@ query_stream), so the path from the wire is the one measured here.
 from __future__ import annotations
 
 import argparse
+import gc
 import statistics
 import time
 from collections.abc import Callable
@@ -132,6 +133,9 @@ def main() -> None:
     small = table.slice(0, max(edges // NETWORKX_SHARE, 1))
     nx_time, nx_graph = timed(1, lambda: networkx_graph(nx, small))
     nx_csr_time, _ = timed(1, lambda: nx.to_scipy_sparse_array(nx_graph, format="csr"))
+    # One large graph alive makes every later one slower (the cyclic collector walks it).
+    del nx_graph
+    gc.collect()
     ours_nx_time, _ = timed(1, lambda: graph.to_networkx(small, "src", "dst"))
     scale = edges / len(small)
 
