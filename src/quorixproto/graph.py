@@ -51,7 +51,7 @@ __all__ = ["EdgeIndex", "PathEdges", "edge_index", "path_edges", "to_networkx", 
 
 #: A result to read a graph from: an ``ArrowResult``, a ``QueryStream``, a ``pyarrow.Table`` or
 #: ``RecordBatch``, or any object with ``__arrow_c_stream__``.
-Source: TypeAlias = Any
+ResultLike: TypeAlias = Any
 #: Node IDs given to ``nodes=``: the name of a column of the result, or the IDs themselves (a
 #: NumPy array, a pyarrow array or chunked array, a list).
 Nodes: TypeAlias = "str | npt.ArrayLike | pyarrow.Array | pyarrow.ChunkedArray | None"
@@ -84,17 +84,17 @@ def _pyarrow(method: str) -> tuple[Any, Any]:
     return pa, pc
 
 
-def _table(pa: Any, source: Source) -> pyarrow.Table:
+def _table(pa: Any, result: ResultLike) -> pyarrow.Table:
     """The result as one ``pyarrow.Table`` (no copy of its buffers; a stream is read to its
     end)."""
-    if isinstance(source, pa.Table):
-        return source
-    if isinstance(source, pa.RecordBatch):
-        return pa.Table.from_batches([source])
-    if not hasattr(source, "__arrow_c_stream__"):
+    if isinstance(result, pa.Table):
+        return result
+    if isinstance(result, pa.RecordBatch):
+        return pa.Table.from_batches([result])
+    if not hasattr(result, "__arrow_c_stream__"):
         raise TypeError(f"A graph is read from a query result (ArrowResult, QueryStream, "
-                        f"pyarrow.Table), not {type(source).__name__}")
-    return pa.RecordBatchReader.from_stream(source).read_all()
+                        f"pyarrow.Table), not {type(result).__name__}")
+    return pa.RecordBatchReader.from_stream(result).read_all()
 
 
 def _column(table: pyarrow.Table, name: object) -> pyarrow.ChunkedArray:
@@ -109,6 +109,11 @@ def _column(table: pyarrow.Table, name: object) -> pyarrow.ChunkedArray:
         raise ValueError(f"The result has {len(found)} columns named {name!r}: name them apart "
                          "in the query (AS) to choose one")
     return table.column(found[0])
+
+
+def _within(label: str) -> str:
+    """A message's subject ("Column 'Id'") as it reads inside a sentence ("column 'Id'")."""
+    return label[:1].lower() + label[1:]
 
 
 def _first_null_row(pc: Any, column: pyarrow.ChunkedArray) -> int:
@@ -277,13 +282,13 @@ def _indexed(pa: Any, pc: Any, table: pyarrow.Table, ends: Sequence[_Ids],
         found = pc.index_in(values, value_set=node_set)
         if found.null_count:
             at = _first_null_row(pc, found)
-            raise ValueError(f"{end.label} holds IDs that are not in {given.label.lower()} "
+            raise ValueError(f"{end.label} holds IDs that are not in {_within(given.label)} "
                              f"(the first, {values[at].as_py()!r}, at row {at})")
         indices[row] = _numpy(found)
     return indices, _numpy_ids(pa, common[-1])
 
 
-def edge_index(source: Source, source_column: str, target_column: str, *,
+def edge_index(result: ResultLike, source: str, target: str, *,
                nodes: Nodes = None) -> EdgeIndex:
     """The edges named by two ID columns as ``(edge_index, node_ids)``: a ``(2, E)`` int64
     array of indices into ``node_ids``, one column per row of the result (self-loops and
@@ -294,10 +299,10 @@ def edge_index(source: Source, source_column: str, target_column: str, *,
     Raises ``ValueError`` for a column that is missing, named twice or holds nulls, and for IDs
     not in ``nodes``; ``TypeError`` for a column that holds no IDs."""
     pa, pc = _pyarrow("edge_index()")
-    table = _table(pa, source)
+    table = _table(pa, result)
     ends = [_ids(pa, pc, _column(table, name), f"Column {name!r}",
                  "every edge needs both its node IDs")
-            for name in (source_column, target_column)]
+            for name in (source, target)]
     indices, node_ids = _indexed(pa, pc, table, ends, nodes)
     return EdgeIndex(indices, node_ids)
 
@@ -389,11 +394,11 @@ def _check_paths(entries: _Entries, label: str) -> None:
             why = f"two edges in a row (entries {place - 1} and {place})"
         else:
             why = f"two nodes in a row (entries {place - 1} and {place})"
-    raise ValueError(f"Row {row} of {label.lower()} is not a path (node, edge, node, ...): "
+    raise ValueError(f"Row {row} of {_within(label)} is not a path (node, edge, node, ...): "
                      f"{why}")
 
 
-def path_edges(source: Source, column: str, *, nodes: Nodes = None) -> PathEdges:
+def path_edges(result: ResultLike, column: str, *, nodes: Nodes = None) -> PathEdges:
     """The edges of a column of paths (an EntityList column: node, edge, node, ... per row) as
     ``(edge_index, node_ids, edge_ids)``: each path gives one edge per node-edge-node triple,
     from the node before the edge to the one after it (the order of the path), paths in row
@@ -405,7 +410,7 @@ def path_edges(source: Source, column: str, *, nodes: Nodes = None) -> PathEdges
     Raises ``ValueError`` naming the row for a row that is not a path (two nodes or two edges
     in a row, an edge at an end)."""
     pa, pc = _pyarrow("path_edges()")
-    table = _table(pa, source)
+    table = _table(pa, result)
     label = f"Column {column!r}"
     entries = _entries(pa, pc, _column(table, column), label)
     _check_paths(entries, label)
@@ -483,7 +488,7 @@ def _kept_edges(edges: npt.NDArray[np.int64], directed: bool, count: int,
     return first[order], last[order]
 
 
-def to_networkx(source: Source, source_column: str, target_column: str, *,
+def to_networkx(result: ResultLike, source: str, target: str, *,
                 edge_attrs: Sequence[str] | str = (), node_attrs: object = None,
                 directed: bool = True, multigraph: bool = False,
                 nodes: Nodes = None) -> networkx.Graph:
@@ -497,8 +502,8 @@ def to_networkx(source: Source, source_column: str, target_column: str, *,
     ``nodes``."""
     pa, pc = _pyarrow("to_networkx()")
     [nx] = _require("to_networkx()", "graph", "networkx")
-    table = _table(pa, source)
-    edges, node_ids = edge_index(table, source_column, target_column, nodes=nodes)
+    table = _table(pa, result)
+    edges, node_ids = edge_index(table, source, target, nodes=nodes)
     attributes = _edge_values(pa, pc, table, edge_attrs)
     graph_class = {(True, False): nx.DiGraph, (False, False): nx.Graph,
                    (True, True): nx.MultiDiGraph, (False, True): nx.MultiGraph}
@@ -524,7 +529,7 @@ def to_networkx(source: Source, source_column: str, target_column: str, *,
     return graph
 
 
-def to_igraph(source: Source, source_column: str, target_column: str, *,
+def to_igraph(result: ResultLike, source: str, target: str, *,
               edge_attrs: Sequence[str] | str = (), node_attrs: object = None,
               directed: bool = True, multigraph: bool = False,
               nodes: Nodes = None) -> igraph.Graph:
@@ -535,8 +540,8 @@ def to_igraph(source: Source, source_column: str, target_column: str, *,
     direction) is kept once, where it first occurs, with the attributes of its last row."""
     pa, pc = _pyarrow("to_igraph()")
     [ig] = _require("to_igraph()", "graph", "igraph")
-    table = _table(pa, source)
-    edges, node_ids = edge_index(table, source_column, target_column, nodes=nodes)
+    table = _table(pa, result)
+    edges, node_ids = edge_index(table, source, target, nodes=nodes)
     attributes = _edge_values(pa, pc, table, edge_attrs)
     node_values = _node_values(pa, table, node_attrs, nodes, len(node_ids))
     if not multigraph and edges.shape[1]:
@@ -574,7 +579,7 @@ def _weights(pa: Any, pc: Any, table: pyarrow.Table, weight: str | None,
     return _numpy(column)
 
 
-def to_scipy_sparse(source: Source, source_column: str, target_column: str, *,
+def to_scipy_sparse(result: ResultLike, source: str, target: str, *,
                     weight: str | None = None, format: str = "csr", directed: bool = True,
                     nodes: Nodes = None) -> tuple[scipy.sparse.sparray, npt.NDArray[Any]]:
     """The adjacency matrix of the edges named by two ID columns, as ``(matrix, node_ids)``:
@@ -587,8 +592,8 @@ def to_scipy_sparse(source: Source, source_column: str, target_column: str, *,
                          f"{', '.join(repr(name) for name in SPARSE_FORMATS)}")
     pa, pc = _pyarrow("to_scipy_sparse()")
     [sparse] = _require("to_scipy_sparse()", "graph", "scipy.sparse")
-    table = _table(pa, source)
-    edges, node_ids = edge_index(table, source_column, target_column, nodes=nodes)
+    table = _table(pa, result)
+    edges, node_ids = edge_index(table, source, target, nodes=nodes)
     values = _weights(pa, pc, table, weight, edges.shape[1])
     rows, columns = edges[0], edges[1]
     if not directed:
@@ -613,8 +618,8 @@ def _features(pa: Any, table: pyarrow.Table, features: object, nodes: Nodes,
         if not isinstance(nodes, str):
             raise ValueError("node_features names a column of the result only when nodes= is "
                              "a column of it too; give an array otherwise")
-        features = _column(table, features)
         label = f"Column {features!r}"
+        features = _column(table, features)
     else:
         label = "node_features"
     if isinstance(features, pa.Array):
@@ -637,15 +642,15 @@ def _embedding_matrix(pa: Any, column: Any, label: str) -> npt.NDArray[Any]:
     """A column of embeddings (fixed_size_list or list of floats, every row of one length, no
     nulls) as an ``(N, F)`` array over its values: no copy for one chunk."""
     type_ = column.type
+    if column.null_count:
+        raise ValueError(f"{label} holds nulls: every row needs its values")
     if pa.types.is_integer(type_) or pa.types.is_floating(type_):
         return _numpy(column).reshape(-1, 1)
     if not (pa.types.is_fixed_size_list(type_) or pa.types.is_list(type_)
             or pa.types.is_large_list(type_)) or not (
             pa.types.is_floating(type_.value_type) or pa.types.is_integer(type_.value_type)):
-        raise TypeError(f"{label} is of type {type_}: node features are numbers or lists "
-                        "of numbers (embeddings)")
-    if column.null_count:
-        raise ValueError(f"{label} holds nulls: every node needs its features")
+        raise TypeError(f"{label} is of type {type_}: features are numbers or lists of "
+                        "numbers (embeddings)")
     blocks, width = [], None
     for chunk in column.chunks:
         if not len(chunk):
@@ -664,7 +669,7 @@ def _embedding_matrix(pa: Any, column: Any, label: str) -> npt.NDArray[Any]:
     return blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
 
 
-def to_pyg(source: Source, source_column: str, target_column: str, *,
+def to_pyg(result: ResultLike, source: str, target: str, *,
            node_features: object = None, edge_attrs: Sequence[str] | str = (),
            nodes: Nodes = None) -> torch_geometric.data.Data:
     """A PyTorch Geometric ``Data`` of the edges named by two ID columns: ``edge_index``, a
@@ -677,8 +682,8 @@ def to_pyg(source: Source, source_column: str, target_column: str, *,
     (numbers or embeddings) side by side as an ``(E, F)`` tensor."""
     pa, _ = _pyarrow("to_pyg()")
     torch, pyg_data = _require("to_pyg()", "pyg", "torch", "torch_geometric.data")
-    table = _table(pa, source)
-    edges, node_ids = edge_index(table, source_column, target_column, nodes=nodes)
+    table = _table(pa, result)
+    edges, node_ids = edge_index(table, source, target, nodes=nodes)
     fields: dict[str, Any] = {"edge_index": torch.from_numpy(edges),
                               "num_nodes": len(node_ids)}
     if node_features is not None:

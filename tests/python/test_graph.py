@@ -138,8 +138,8 @@ REFUSED = {
                                   "at row 1)"),
     "an ID not in the nodes column": (
         [[Column("src", INT64, [1, 5]), Column("dst", INT64, [1, 1]),
-          Column("id", INT64, [1, 2])]], {"nodes": "id"}, ValueError,
-        "Column 'src' holds IDs that are not in column 'id' (the first, 5, at row 1)"),
+          Column("Id", INT64, [1, 2])]], {"nodes": "Id"}, ValueError,
+        "Column 'src' holds IDs that are not in column 'Id' (the first, 5, at row 1)"),
     "a node listed twice": (edge_frames([(1, 2)]), {"nodes": [1, 2, 1]}, ValueError,
                             "nodes holds the ID 1 more than once"),
     "a null node": (edge_frames([(1, 2)]), {"nodes": pa.array([1, None, 2])}, ValueError,
@@ -226,12 +226,13 @@ def test_path_edges_refuses_a_row_that_is_no_path_by_its_row(quorix_server, clie
     # Good rows before it; a bad one after it, which must not be the one named.
     rows = [[node(7)], [], [node(7), edge(8), node(9)], path, [edge(1), edge(2)]]
     step = per_frame or len(rows)
-    frames = [[Column("p", ENTITY_LIST, rows[start:start + step])]
+    frames = [[Column("Path", ENTITY_LIST, rows[start:start + step])]
               for start in range(0, len(rows), step)]
     result = serve(quorix_server, client, *frames)
     with pytest.raises(ValueError) as raised:
-        result.path_edges("p")
-    assert str(raised.value) == f"Row 3 of column 'p' is not a path (node, edge, node, ...): {why}"
+        result.path_edges("Path")
+    assert str(raised.value) == \
+        f"Row 3 of column 'Path' is not a path (node, edge, node, ...): {why}"
 
 
 def test_path_edges_refuses_a_column_of_no_paths(quorix_server, client):
@@ -496,3 +497,40 @@ def test_a_missing_library_names_its_extra(quorix_server, client, monkeypatch, m
     with pytest.raises(ImportError) as raised:
         getattr(result, method)("src", "dst", **arguments)
     assert str(raised.value) == message
+
+
+# --- the same from a stream, and the repeated-edge rule at any node count -----------------------
+
+READ_BOTH_WAYS = {  # what each reads, and the library it needs
+    "edge_index": (None, lambda result: [part.tolist()
+                                         for part in result.edge_index("src", "dst")]),
+    "path_edges": (None, lambda result: [part.tolist() for part in result.path_edges("p")]),
+    "to_scipy_sparse": ("scipy", lambda result: result.to_scipy_sparse("src", "dst")[0]
+                        .toarray().tolist()),
+    "to_networkx": ("networkx", lambda result: sorted(
+        result.to_networkx("src", "dst", multigraph=True).edges())),
+}
+
+
+@pytest.mark.parametrize("library, read", READ_BOTH_WAYS.values(), ids=READ_BOTH_WAYS.keys())
+def test_a_stream_gives_the_graph_of_all_its_dataframes(quorix_server, client, library, read):
+    if library is not None:
+        pytest.importorskip(library)
+    frames = [[Column("src", INT64, [i, i + 1]), Column("dst", INT64, [i + 2, i]),
+               Column("p", ENTITY_LIST, [[node(i), edge(100 + i), node(i + 1)], [node(i)]])]
+              for i in range(0, 9, 3)]
+    whole = read(serve(quorix_server, client, *frames))
+    assert read(stream_of(quorix_server, client, *frames)) == whole
+    first_only = read(serve(quorix_server, client, frames[0]))
+    assert whole != first_only
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_repeated_edges_are_found_alike_for_any_node_count(directed):
+    # Beyond about 3e9 nodes a pair no longer fits one int64 key, and pairs are compared
+    # instead: both ways must agree with the rule written out.
+    edges = np.array([[0, 1, 0, 2, 1, 0], [1, 0, 1, 2, 0, 1]])
+    expected = {True: ([0, 1, 3], [5, 4, 3]), False: ([0, 3], [5, 3])}[directed]
+    for count in (3, 2**40):
+        first, last = graph._kept_edges(edges, directed, count)
+        assert (first.tolist(), last.tolist()) == expected
