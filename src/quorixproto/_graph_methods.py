@@ -14,7 +14,7 @@ if TYPE_CHECKING:
     import torch_geometric.data  # type: ignore[import-untyped, import-not-found, unused-ignore]
     from typing import Any
 
-    from quorixproto.graph import EdgeIndex, Nodes, PathEdges
+    from quorixproto.graph import EdgeIndex, NodeAttrs, Nodes, PathEdges
 
 __all__ = ["GraphMethods"]
 
@@ -39,7 +39,7 @@ class GraphMethods:
         return graph.path_edges(self, column, nodes=nodes)
 
     def to_networkx(self, source: str, target: str, *, edge_attrs: Sequence[str] | str = (),
-                    node_attrs: object = None, directed: bool = True, multigraph: bool = False,
+                    node_attrs: NodeAttrs = None, directed: bool = True, multigraph: bool = False,
                     nodes: Nodes = None) -> networkx.Graph:
         """A networkx graph whose nodes are the IDs (the ``graph`` extra). See
         ``quorixproto.graph.to_networkx``."""
@@ -49,7 +49,7 @@ class GraphMethods:
                                  multigraph=multigraph, nodes=nodes)
 
     def to_igraph(self, source: str, target: str, *, edge_attrs: Sequence[str] | str = (),
-                  node_attrs: object = None, directed: bool = True, multigraph: bool = False,
+                  node_attrs: NodeAttrs = None, directed: bool = True, multigraph: bool = False,
                   nodes: Nodes = None) -> igraph.Graph:
         """An igraph graph, vertex ``i`` being ``node_ids[i]`` (the ``graph`` extra). See
         ``quorixproto.graph.to_igraph``."""

@@ -56,6 +56,10 @@ ResultLike: TypeAlias = Any
 #: NumPy array, a pyarrow array or chunked array, a list).
 Nodes: TypeAlias = "str | npt.ArrayLike | pyarrow.Array | pyarrow.ChunkedArray | None"
 
+#: Node attributes: names of columns of the result (aligned with a ``nodes=`` column of it), or
+#: a mapping of attribute names to values aligned with ``nodes``.
+NodeAttrs: TypeAlias = "Mapping[str, Any] | Sequence[str] | str | None"
+
 #: The formats ``to_scipy_sparse`` makes (those of ``scipy.sparse``'s ``asformat``).
 SPARSE_FORMATS = ("csr", "csc", "coo", "lil", "dok", "bsr", "dia")
 
@@ -128,8 +132,9 @@ def _first_null_row(pc: Any, column: pyarrow.ChunkedArray) -> int:
 
 def _refuse_nulls(pc: Any, column: pyarrow.ChunkedArray, label: str, what: str) -> None:
     if column.null_count:
-        raise ValueError(f"{label} holds {column.null_count} null{'s' if column.null_count > 1 else ''}"
-                         f" (the first at row {_first_null_row(pc, column)}): {what}")
+        nulls = f"{column.null_count} null{'s' if column.null_count > 1 else ''}"
+        raise ValueError(f"{label} holds {nulls} (the first at row "
+                         f"{_first_null_row(pc, column)}): {what}")
 
 
 class _Ids(NamedTuple):
@@ -437,7 +442,7 @@ def _edge_values(pa: Any, pc: Any, table: pyarrow.Table, names: Sequence[str] | 
     return {name: _column(table, name).to_pylist() for name in names}
 
 
-def _node_values(pa: Any, table: pyarrow.Table, node_attrs: object, nodes: Nodes,
+def _node_values(pa: Any, table: pyarrow.Table, node_attrs: NodeAttrs, nodes: Nodes,
                  count: int) -> dict[str, list[Any]]:
     """Node attributes, each aligned with ``nodes``: column names of the result (when
     ``nodes`` is one of its columns) or a mapping of names to values."""
@@ -458,7 +463,7 @@ def _node_values(pa: Any, table: pyarrow.Table, node_attrs: object, nodes: Nodes
         if not isinstance(nodes, str):
             raise ValueError("node_attrs names columns of the result only when nodes= is a "
                              "column of it too; give a mapping of names to values otherwise")
-        names = [node_attrs] if isinstance(node_attrs, str) else list(node_attrs)  # type: ignore[call-overload]
+        names = [node_attrs] if isinstance(node_attrs, str) else list(node_attrs)
         values = {name: _column(table, name).to_pylist() for name in names}
     for name, listed in values.items():
         if len(listed) != count:
@@ -489,7 +494,7 @@ def _kept_edges(edges: npt.NDArray[np.int64], directed: bool, count: int,
 
 
 def to_networkx(result: ResultLike, source: str, target: str, *,
-                edge_attrs: Sequence[str] | str = (), node_attrs: object = None,
+                edge_attrs: Sequence[str] | str = (), node_attrs: NodeAttrs = None,
                 directed: bool = True, multigraph: bool = False,
                 nodes: Nodes = None) -> networkx.Graph:
     """A networkx graph of the edges named by two ID columns: a ``DiGraph`` (``Graph`` when not
@@ -530,7 +535,7 @@ def to_networkx(result: ResultLike, source: str, target: str, *,
 
 
 def to_igraph(result: ResultLike, source: str, target: str, *,
-              edge_attrs: Sequence[str] | str = (), node_attrs: object = None,
+              edge_attrs: Sequence[str] | str = (), node_attrs: NodeAttrs = None,
               directed: bool = True, multigraph: bool = False,
               nodes: Nodes = None) -> igraph.Graph:
     """An igraph graph of the edges named by two ID columns, built from the edge index at once

@@ -263,7 +263,8 @@ WEIGHTED = [(1, 2, 0.5), (2, 1, 1.5), (1, 2, 2.5), (3, 3, 4.0)]
 
 
 def weighted_frames(rows=WEIGHTED):
-    return [[Column("src", INT64, [a for a, _, _ in rows]), Column("dst", INT64, [b for _, b, _ in rows]),
+    return [[Column("src", INT64, [a for a, _, _ in rows]),
+             Column("dst", INT64, [b for _, b, _ in rows]),
              Column("w", DOUBLE, [w for _, _, w in rows])]]
 
 
