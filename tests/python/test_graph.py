@@ -454,7 +454,20 @@ def test_to_pyg_takes_embeddings_as_node_features_without_a_copy(quorix_server, 
     assert edge_attr.tolist() == [[0.5, 1, 2], [1.0, 3, 4], [2.0, 5, 6]]
 
 
+def test_to_pyg_takes_node_features_from_a_column_beside_the_nodes_column(quorix_server, client,
+                                                                          fake_pyg):
+    frame = [Column("src", INT64, [1, 2]), Column("dst", INT64, [2, 2]),
+             Column("id", INT64, [2, 1]), Column("x", EMBEDDING, [[2.0], [1.0]])]
+    data = serve(quorix_server, client, frame).to_pyg("src", "dst", nodes="id",
+                                                      node_features="x")
+    assert data.edge_index[1].tolist() == [[1, 0], [0, 0]]
+    assert data.x[1].tolist() == [[2.0], [1.0]] and data.node_ids.tolist() == [2, 1]
+
+
 NODE_FEATURES_REFUSED = {
+    "a column without a nodes column": ({"nodes": [1, 2], "node_features": "src"},
+                                        "node_features names a column of the result only when "
+                                        "nodes= is a column of it too"),
     "without nodes": ({"node_features": np.zeros((2, 1))}, "node_features needs nodes="),
     "rows for other nodes": ({"nodes": [1, 2], "node_features": np.zeros((3, 1))},
                              "node_features has 3 rows for 2 nodes"),
