@@ -66,8 +66,10 @@ SPARSE_FORMATS = ("csr", "csc", "coo", "lil", "dok", "bsr", "dia")
 
 class EdgeIndex(NamedTuple):
     """``edge_index``: a ``(2, E)`` int64 array, row 0 the source's index into ``node_ids`` and
-    row 1 the target's, one column per edge in the result's row order; ``node_ids``, the IDs
-    the indices stand for (int64 or uint64, or an object array of str)."""
+    row 1 the target's, one column per edge in the result's row order (an array of its own);
+    ``node_ids``, the IDs the indices stand for (int64 or uint64, or an object array of str).
+    Integer ``node_ids`` are a read-only view of Arrow memory (of ``nodes=`` when given),
+    which ``node_ids.copy()`` makes writable."""
 
     edge_index: npt.NDArray[np.int64]
     node_ids: npt.NDArray[Any]
