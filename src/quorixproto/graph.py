@@ -28,6 +28,7 @@ torch_geometric).
 
 from __future__ import annotations
 
+import importlib
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
@@ -598,7 +599,8 @@ def to_scipy_sparse(result: ResultLike, source: str, target: str, *,
         raise ValueError(f"Invalid format {format!r}: it must be one of "
                          f"{', '.join(repr(name) for name in SPARSE_FORMATS)}")
     pa, pc = _pyarrow("to_scipy_sparse()")
-    [sparse] = _require("to_scipy_sparse()", "graph", "scipy.sparse")
+    _require("to_scipy_sparse()", "graph", "scipy")
+    sparse = importlib.import_module("scipy.sparse")
     table = _table(pa, result)
     edges, node_ids = edge_index(table, source, target, nodes=nodes)
     values = _weights(pa, pc, table, weight, edges.shape[1])
@@ -688,7 +690,8 @@ def to_pyg(result: ResultLike, source: str, target: str, *,
     the result's memory, which is read-only); and ``edge_attr``, the ``edge_attrs`` columns
     (numbers or embeddings) side by side as an ``(E, F)`` tensor."""
     pa, _ = _pyarrow("to_pyg()")
-    torch, pyg_data = _require("to_pyg()", "pyg", "torch", "torch_geometric.data")
+    torch, _ = _require("to_pyg()", "pyg", "torch", "torch_geometric")
+    pyg_data = importlib.import_module("torch_geometric.data")
     table = _table(pa, result)
     edges, node_ids = edge_index(table, source, target, nodes=nodes)
     fields: dict[str, Any] = {"edge_index": torch.from_numpy(edges),

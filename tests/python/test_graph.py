@@ -495,10 +495,12 @@ MISSING = {
     "networkx": ("to_networkx", {}, "to_networkx() needs networkx: pip install "
                                     "'quorixproto[graph]'"),
     "igraph": ("to_igraph", {}, "to_igraph() needs igraph: pip install 'quorixproto[graph]'"),
-    "scipy.sparse": ("to_scipy_sparse", {}, "to_scipy_sparse() needs scipy.sparse: pip install "
-                                            "'quorixproto[graph]'"),
-    "torch": ("to_pyg", {}, "to_pyg() needs torch and torch_geometric.data: pip install "
+    "scipy": ("to_scipy_sparse", {}, "to_scipy_sparse() needs scipy: pip install "
+                                     "'quorixproto[graph]'"),
+    "torch": ("to_pyg", {}, "to_pyg() needs torch and torch_geometric: pip install "
                             "'quorixproto[pyg]'"),
+    "torch_geometric": ("to_pyg", {}, "to_pyg() needs torch and torch_geometric: pip install "
+                                      "'quorixproto[pyg]'"),
 }
 
 
@@ -548,3 +550,68 @@ def test_repeated_edges_are_found_alike_for_any_node_count(directed):
     for count in (3, 2**40):
         first, last = graph._kept_edges(edges, directed, count)
         assert (first.tolist(), last.tolist()) == expected
+
+
+# --- against the definitions, on generated edge lists and paths --------------------------------
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+INT_IDS = st.integers(-(2**63), 2**63 - 1)
+STR_IDS = st.text(max_size=4)
+
+
+def chunked(values, cuts, type_):
+    """``values`` as a chunked array cut at the given places (empty chunks included)."""
+    bounds = sorted({min(cut, len(values)) for cut in cuts} | {0, len(values)})
+    return pa.chunked_array([values[a:b] for a, b in zip(bounds, bounds[1:])] or [[]],
+                            type=type_)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(st.tuples(st.just(pa.int64()), st.lists(st.tuples(INT_IDS, INT_IDS))),
+                 st.tuples(st.just(pa.string()), st.lists(st.tuples(STR_IDS, STR_IDS)))),
+       st.lists(st.integers(0, 40), max_size=4))
+def test_edge_index_is_the_rank_of_each_id_among_the_sorted_unique_ids(typed_pairs, cuts):
+    type_, pairs = typed_pairs
+    table = pa.table({"s": chunked([a for a, _ in pairs], cuts, type_),
+                      "t": chunked([b for _, b in pairs], cuts[::-1], type_)})
+    edges, ids = graph.edge_index(table, "s", "t")
+    # Strings by code point, as Python sorts them.
+    expected_ids = sorted({value for pair in pairs for value in pair})
+    rank = {value: index for index, value in enumerate(expected_ids)}
+    assert ids.tolist() == expected_ids
+    assert edges.tolist() == [[rank[a] for a, _ in pairs], [rank[b] for _, b in pairs]]
+
+
+ENTITY = pa.struct([("type", pa.dictionary(pa.int8(), pa.string())), ("id", pa.uint64())])
+
+
+@st.composite
+def paths(draw):
+    """A list of paths (node, edge, node, ...) or empty rows, as entity dicts."""
+    rows = []
+    for length in draw(st.lists(st.integers(-1, 4), max_size=8)):
+        if length < 0:
+            rows.append([])
+            continue
+        ids = draw(st.lists(st.integers(0, 20), min_size=2 * length + 1,
+                            max_size=2 * length + 1))
+        rows.append([{"type": "edge" if position % 2 else "node", "id": value}
+                     for position, value in enumerate(ids)])
+    return rows
+
+
+@settings(max_examples=300, deadline=None)
+@given(paths(), st.lists(st.integers(0, 8), max_size=3))
+def test_path_edges_are_the_node_edge_node_triples_of_each_path(rows, cuts):
+    table = pa.table({"p": chunked(rows, cuts, pa.list_(ENTITY))})
+    edges, ids, edge_ids = graph.path_edges(table, "p")
+    triples = [(row[i - 1]["id"], row[i]["id"], row[i + 1]["id"])
+               for row in rows for i in range(1, len(row), 2)]
+    expected_ids = sorted({entry["id"] for row in rows for entry in row
+                           if entry["type"] == "node"})
+    rank = {value: index for index, value in enumerate(expected_ids)}
+    assert ids.tolist() == expected_ids
+    assert edges.tolist() == [[rank[a] for a, _, _ in triples], [rank[b] for _, _, b in triples]]
+    assert edge_ids.tolist() == [e for _, e, _ in triples]
