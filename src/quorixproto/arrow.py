@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any, Literal
 from _quorixproto import QuorixProtoClient as _Native
 from quorixproto._compat import CapsuleType
 from quorixproto import display
+from quorixproto._graph_methods import GraphMethods
 from quorixproto.stream import QueryStream
 
 if TYPE_CHECKING:
@@ -56,7 +57,7 @@ def _require(method: str, extra: str, *modules: str) -> list[Any]:
                           f"pip install 'quorixproto[{extra}]'", name=error.name) from error
 
 
-class ArrowResult:
+class ArrowResult(GraphMethods):
     """The result of ``query_arrow``: Arrow record batches (one per dataframe) sharing one schema.
 
     ``time`` is the server's query time, ``dtypes`` the protocol type of each column (as in
@@ -67,6 +68,9 @@ class ArrowResult:
     ``repr()`` (and in a notebook, the HTML table of ``_repr_html_``) shows the rows, the
     batches, the server's time, each column's name, protocol type and Arrow type, and the first
     10 rows with long values shortened; without pyarrow, the schema only.
+
+    ``edge_index()``, ``path_edges()``, ``to_networkx()``, ``to_igraph()``,
+    ``to_scipy_sparse()`` and ``to_pyg()`` read graphs from its columns (``quorixproto.graph``).
     """
 
     __slots__ = ("_batches", "time", "dtypes", "num_rows", "column_names", "_preview")

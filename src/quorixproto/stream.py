@@ -8,6 +8,7 @@ import time
 
 from _quorixproto import QuorixProtoClient as _Native
 from quorixproto._compat import CapsuleType
+from quorixproto._graph_methods import GraphMethods
 from quorixproto.log import count, logger, query_ended, query_failed
 from quorixproto.results import DataframeResult
 
@@ -18,7 +19,7 @@ _ARROW_STATES = {"open": "open", "ended": "ended", "failed": "failed",
                  "closed": "closed before its end"}
 
 
-class QueryStream:
+class QueryStream(GraphMethods):
     """The response of ``query_stream``, read one dataframe at a time as it is consumed.
 
     Iterating yields each dataframe as the dictionary ``query()`` would return for that
@@ -34,6 +35,9 @@ class QueryStream:
     Its ``repr`` tells whether it is open, how it is read and how far: ``<QueryStream open,
     iterated: 2 dataframes, 7 rows so far>``. A stream handed to an Arrow consumer is read by
     that consumer, out of this object's sight: its ``repr`` says so, without counts.
+
+    The graph methods of ``ArrowResult`` (``edge_index()``, ``to_networkx()``, ...) read the
+    rest of the stream as Arrow and build their graph from all of it.
     """
 
     __slots__ = ("_handle", "_started", "_state", "_as_arrow", "_dataframes", "_rows")
