@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "binding/ArrowCStream.h"
 #include "binding/ArrowCapsules.h"
 #include "binding/PyQuorixClient.h"
+#include "binding/QueryProgress.h"
 #include "binding/ResultConversion.h"
 #include "binding/StreamBatcher.h"
 #include "common/QuorixException.h"
@@ -83,6 +85,8 @@ public:
     }
     GilReleasedIfHeld(const GilReleasedIfHeld&) = delete;
     GilReleasedIfHeld& operator=(const GilReleasedIfHeld&) = delete;
+    // Whether the calling thread came in holding the GIL.
+    bool wasHeld() const { return _state != nullptr; }
 
 private:
     PyThreadState* _state;
@@ -95,11 +99,14 @@ private:
 // to the pools. Reads are serialised by its own mutex, so any thread may consume it.
 class PyQuorixClient::Stream {
 public:
-    // The client's call is already held for this stream.
-    Stream(PyQuorixClient& client, nb::object clientObject)
+    // The client's call is already held for this stream. `progress` is told of its reads (see
+    // QueryProgress), by the readers that hold the GIL.
+    Stream(PyQuorixClient& client, nb::object clientObject, nb::object progress,
+           double progressInterval)
         : _client(client),
           _clientObject(std::move(clientObject)),
-          _budget(client._client->getMaxResultBytes()) {
+          _budget(client._client->getMaxResultBytes()),
+          _progress(std::move(progress), progressInterval, *client._client) {
         if (resultLimited()) {
             _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
         }
@@ -112,12 +119,15 @@ public:
         close();
         if (holdsGil()) {
             _clientObject.reset();
+            _progress.release(false);
         } else if (Py_IsInitialized() && !interpreterFinalizing()) {
             const nb::gil_scoped_acquire withGil;
             _clientObject.reset();
+            _progress.release(false);
         } else {
             // No thread may take the GIL any more: the interpreter ends and frees everything.
             _clientObject.release();
+            _progress.release(true);
         }
     }
 
@@ -133,6 +143,9 @@ public:
         const std::lock_guard lock(_mutex);
         try {
             net::proto::QuorixClient& client = *_client._client;
+            if (_progress.active()) {
+                client.setBetweenMessages([this] { _progress.tick(); });
+            }
             client.beginQuery(cypher, _budget, true);
             client.readResponseHead();
             if (client.queryFailedSoFar()) {
@@ -174,6 +187,10 @@ public:
     auto withNext(bool asArrow, Use&& use) -> decltype(use(nullptr)) {
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
+        // Progress is told to Python callers: a thread that holds the GIL, or the thread that
+        // opened the stream (an Arrow reader, such as pyarrow's, lets the GIL go while it
+        // reads); never a consumer's thread of its own.
+        _progress.setCallsAllowed(pythonCaller(withoutGil));
         if (_open) {
             _client.noteStreamReader();
             if (!_outputChosen) {
@@ -190,10 +207,17 @@ public:
                 if (dataframe == nullptr) {
                     endAs(Ending::Ended);
                     closeLocked();
+                    // The last report, with the final figures, once the client is free again.
+                    const ProgressDropped dropped(*this, pythonCaller(withoutGil));
+                    _progress.finish();
+                } else if (_progress.active()) {
+                    _progress.addDataframe(net::proto::dataframeRows(
+                        *dataframe, _client._client->columnarColumns()));
                 }
             } catch (...) {
                 endAs(Ending::Failed);
                 closeLocked();
+                dropProgress(pythonCaller(withoutGil));
                 throw;
             }
         }
@@ -204,6 +228,7 @@ public:
             // beyond the limit): going on would silently skip it, so the stream ends here.
             endAs(Ending::Failed);
             closeLocked();
+            dropProgress(pythonCaller(withoutGil));
             throw;
         }
     }
@@ -221,6 +246,7 @@ public:
             }
         }
         closeLocked();
+        dropProgress(pythonCaller(withoutGil));
     }
 
     // An Arrow export is allowed while no batch has been handed out by an earlier one: a
@@ -287,6 +313,29 @@ private:
         _ending.compare_exchange_strong(open, how);
     }
 
+    // Whether the calling thread may run Python code: it came with the GIL, or it opened the
+    // stream (and let the GIL go to read it).
+    bool pythonCaller(const GilReleasedIfHeld& gil) const {
+        return gil.wasHeld() || std::this_thread::get_id() == _opener;
+    }
+
+    // Once the stream has ended, its progress callable goes (under the lock, so that no reader
+    // still calls it), with the GIL, which only a Python caller may take: one
+    // that refers to the stream's holder would otherwise keep the two alive forever.
+    void dropProgress(bool pythonCalls) {
+        // (Past the interpreter's exit only a holder of the GIL may touch a Python object.)
+        if (pythonCalls && _progress.active() && (holdsGil() || !interpreterFinalizing())) {
+            const nb::gil_scoped_acquire withGil;
+            _progress.release(false);
+        }
+    }
+    // Drops the progress callable at the end of a scope, also when the last call raised.
+    struct ProgressDropped {
+        Stream& stream;
+        bool pythonCalls;
+        ~ProgressDropped() { stream.dropProgress(pythonCalls); }
+    };
+
     void closeLocked() {
         if (!_open) {
             return;
@@ -296,6 +345,7 @@ private:
         if (_client._client->queryInProgress()) {
             _client._client->abandonQuery();
         }
+        _client._client->setBetweenMessages({});
         _client._localMemory.releaseAllColumns();
         _client.releaseCall();
         takeHeldFirstBatch();  // a first batch made for the schema and never read goes too
@@ -317,6 +367,8 @@ private:
     std::shared_ptr<const arrow::Array> _heldFirstBatch;  // atomically
     std::atomic<bool> _batchHandedOut {false};  // by an Arrow export, or its end reported
     arrow::StreamBatcher _batcher;
+    QueryProgress _progress;
+    const std::thread::id _opener {std::this_thread::get_id()};
 };
 
 namespace {
@@ -325,14 +377,15 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 }  // namespace
 
-nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists) {
+nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists,
+                                        nb::object progress, double progressInterval) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     watchInterpreterExit();
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;
     // From here on the stream owns the call: it releases it however it ends.
-    auto stream = std::make_shared<Stream>(*this, self);
+    auto stream = std::make_shared<Stream>(*this, self, std::move(progress), progressInterval);
     stream->batcher().setMixedLists(mixed);
     stream->begin(cypher);
     nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,
