@@ -122,7 +122,20 @@ class QueryStream:
     def close(self) -> None:
         """Ends the stream; before the end of the response the client is disconnected."""
         _Native._stream_close(self._handle)
+        if self._as_arrow and self._span is not None \
+                and _Native._stream_state(self._handle) == "failed":
+            # The consumer's read failed; only the consumer saw the error.
+            self._span.failed_out_of_sight("the Arrow consumer's read of the stream failed")
         self._end("closed")
+
+    def __del__(self) -> None:
+        # A stream dropped unclosed is closed by its native part; its span ends here.
+        span = getattr(self, "_span", None)
+        if span is not None and span.open:
+            try:
+                span.ended()
+            except Exception:  # noqa: BLE001 (a finaliser raises nothing; the span is lost)
+                pass
 
     def _end(self, state: str, error: BaseException | None = None) -> None:
         """Records how the stream ended, once, and logs it: a failure at WARNING, an end or a

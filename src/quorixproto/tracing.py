@@ -170,15 +170,23 @@ class QuerySpan:
 
     def failed(self, error: BaseException) -> None:
         """Ends the span of a query that raised ``error``; once."""
-        if self._span is None:
-            return
-        span, self._span = self._span, None
         attributes: dict[str, str] = {"error.type": error_type(error)}
         status_name = getattr(error, "status_name", "")
         if isinstance(status_name, str) and status_name:
             attributes["db.response.status_code"] = status_name
+        self._end_failed(attributes, str(error))
+
+    def failed_out_of_sight(self, description: str) -> None:
+        """Ends the span of a query whose error only another reader saw (``error.type``
+        ``_OTHER``, as the conventions name a cause that is not known); once."""
+        self._end_failed({"error.type": "_OTHER"}, description)
+
+    def _end_failed(self, attributes: dict[str, str], description: str) -> None:
+        if self._span is None:
+            return
+        span, self._span = self._span, None
         span.set_attributes(attributes)
-        span.set_status(self._trace.Status(self._trace.StatusCode.ERROR, str(error)))
+        span.set_status(self._trace.Status(self._trace.StatusCode.ERROR, description))
         span.end()
 
 

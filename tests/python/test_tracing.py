@@ -266,7 +266,7 @@ def test_a_stream_s_span_ends_when_it_is_read_to_its_end(quorix_server, client, 
     assert dict(span.attributes) == expected_attributes(quorix_server, "query_stream", sent)
 
 
-@pytest.mark.parametrize("leave", ["close", "break", "with"])
+@pytest.mark.parametrize("leave", ["close", "break", "with", "garbage"])
 def test_a_stream_left_early_ends_its_span_without_an_error(quorix_server, client, spans,
                                                             leave):
     quorix_server.add_reply(response())
@@ -278,12 +278,31 @@ def test_a_stream_left_early_ends_its_span_without_an_error(quorix_server, clien
         with stream:
             for _ in stream:
                 break
-    else:
+    elif leave == "with":
         with stream:
             pass
+    else:
+        next(stream)
+        del stream
     [span] = spans()
     assert span.status.status_code is trace.StatusCode.UNSET
     assert "db.response.returned_rows" not in span.attributes
+
+
+def test_an_arrow_read_that_fails_part_way_ends_the_span_with_an_error_when_closed(
+        quorix_server, client, spans):
+    pa = pytest.importorskip("pyarrow")
+    sent = response()
+    # Every dataframe arrives; the connection closes before the end of the response.
+    quorix_server.add_reply(Reply(sent, close_after=len(sent) - 10))
+    with client.query_stream("q") as stream:
+        reader = pa.RecordBatchReader.from_stream(stream)
+        with pytest.raises(OSError):
+            reader.read_all()
+        assert spans() == []
+    [span] = spans()
+    assert span.status.status_code is trace.StatusCode.ERROR
+    assert span.attributes["error.type"] == "_OTHER"
 
 
 # -- without the API, without a provider -------------------------------------------------------
