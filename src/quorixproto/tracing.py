@@ -21,8 +21,10 @@ database conventions as the operation and the graph (``query_arrow social``), wi
   the environment for a client that was not told either way. Parameters are never recorded.
 
 A stream's span ends when the stream is read to its end, fails, or is closed (also by the end
-of its ``with`` block, or by ``break``); a stream read by an Arrow consumer ends its span when
-the consumer has read it to its end on a Python thread, or when it is closed.
+of its ``with`` block, by ``break``, or when it is dropped unclosed); a stream read by an Arrow
+consumer ends its span when the consumer has read it to its end on a Python thread, or when it
+is closed, with ``error.type`` ``_OTHER`` when the consumer's read failed (only the consumer
+saw that error).
 
 Without the API installed, a query costs one check of a cached module lookup; with it and no
 provider set, one call more (``get_tracer_provider``).
