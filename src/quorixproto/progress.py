@@ -1,5 +1,6 @@
 """Progress of long reads: the ``on_progress=`` callback of ``query()``, ``query_arrow()`` and
-``query_stream()``, and a tqdm bar made for it (``quorixproto.progress.tqdm``).
+``query_stream()``, and two callbacks made for it: a tqdm bar (``quorixproto.progress.tqdm``)
+and a line in a notebook cell's output (``quorixproto.progress.notebook``).
 
 The callback is called as ``on_progress(bytes_read, rows, dataframes, elapsed)``: the bytes of
 the response received so far (its head and chunk framing included), the rows and dataframes of
@@ -30,7 +31,7 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import Any, Self
 
-__all__ = ["ProgressCallback", "tqdm", "check_callback"]
+__all__ = ["ProgressCallback", "tqdm", "notebook", "check_callback"]
 
 # What on_progress= takes: called with (bytes_read, rows, dataframes, elapsed seconds).
 type ProgressCallback = Callable[[int, int, int, float], object]
@@ -103,3 +104,40 @@ class tqdm:  # noqa: N801 (named after the bar it makes, as tqdm's own factories
     def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.close()
+
+
+def _import_ipython_display() -> Any:
+    """``IPython.display``, or ``ImportError`` saying where it comes from."""
+    try:
+        return importlib.import_module("IPython.display")
+    except ImportError as missing:
+        raise ImportError("quorixproto.progress.notebook needs IPython: run it in a Jupyter "
+                          "notebook (or pip install ipython)") from missing
+
+
+class notebook:  # noqa: N801 (a callback, named like tqdm's)
+    """A line in the output of a notebook cell, redrawn in place at each progress report, as a
+    progress callback::
+
+        result = client.query_arrow(q, on_progress=quorixproto.progress.notebook())
+
+    The line (``quorixproto.display.progress_html``) shows the rows, dataframes, bytes, rate
+    and elapsed time: ``1,200 rows · 3 dataframes · 45.6 MB · 12.0 MB/s · 3.8 s``. The first
+    call shows it (``IPython.display.display`` with a display id), the later ones update it;
+    it stays with the last report's figures. Needs IPython, which every notebook has; no
+    widget library.
+    """
+
+    __slots__ = ("_display", "_handle")
+
+    def __init__(self) -> None:
+        self._display = _import_ipython_display()
+        self._handle: Any = None
+
+    def __call__(self, bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
+        from quorixproto.display import progress_html
+        shown = self._display.HTML(progress_html(bytes_read, rows, dataframes, elapsed))
+        if self._handle is None:
+            self._handle = self._display.display(shown, display_id=True)
+        else:
+            self._handle.update(shown)

@@ -5,12 +5,14 @@ the asyncio client and the tqdm bar."""
 
 import asyncio
 import io
+import sys
 import threading
+import types
 
 import pytest
 
 import quorixproto
-from quorixproto import QuorixError, ServerError, aio, progress
+from quorixproto import QuorixError, ServerError, aio, display, progress
 from quorixproto.testing import Reply, wire
 from quorixproto.testing.encoder import INT64, STRING, Column, error_messages, response_messages
 
@@ -330,3 +332,69 @@ def test_the_tqdm_bar_names_its_extra_without_tqdm(monkeypatch):
     monkeypatch.setattr(importlib, "import_module", without_tqdm)
     with pytest.raises(ImportError, match=r"pip install 'quorixproto\[progress\]'"):
         progress.tqdm()
+
+
+# -- the notebook line -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("figures, line", [
+    ((0, 0, 0, 0.0), "0 rows · 0 dataframes · 0 B · - · 0.0 s"),
+    ((999, 1, 1, 1.0), "1 row · 1 dataframe · 999 B · 999 B/s · 1.0 s"),
+    ((45_600_000, 1_200, 3, 3.8), "1,200 rows · 3 dataframes · 45.6 MB · 12.0 MB/s · 3.8 s"),
+    ((2_500_000_000_000_000_000, 10**9, 12_345, 2.0),
+     "1,000,000,000 rows · 12,345 dataframes · 2500.0 PB · 1250.0 PB/s · 2.0 s"),
+])
+def test_the_progress_line_reads(figures, line):
+    assert display.progress_text(*figures) == line
+    assert display.progress_html(*figures) == (
+        f'<div class="quorixproto-progress"><b>reading</b>: {line}</div>')
+
+
+class FakeDisplay:
+    """IPython.display as the notebook callback uses it: HTML objects, display() with a display
+    id returning a handle, the handle's update()."""
+
+    def __init__(self):
+        self.shown = []  # ("display" | "update", html)
+
+    def module(self):
+        fake = types.ModuleType("IPython.display")
+        fake.HTML = lambda text: ("HTML", text)
+        owner = self
+
+        class Handle:
+            def update(self, obj):
+                owner.shown.append(("update", obj[1]))
+
+        def show(obj, display_id=False):
+            assert display_id is True
+            owner.shown.append(("display", obj[1]))
+            return Handle()
+        fake.display = show
+        return fake
+
+
+def test_the_notebook_line_is_shown_once_and_updated_in_place(quorix_server, client,
+                                                              every_message, monkeypatch):
+    fake = FakeDisplay()
+    monkeypatch.setitem(sys.modules, "IPython", types.ModuleType("IPython"))
+    monkeypatch.setitem(sys.modules, "IPython.display", fake.module())
+    sent = response()
+    quorix_server.add_reply(sent)
+    calls = []
+
+    def both(*figures):
+        calls.append(figures)
+        line(*figures)
+
+    line = progress.notebook()
+    client.query("q", on_progress=both)
+    assert [kind for kind, _ in fake.shown] == ["display"] + ["update"] * (len(calls) - 1)
+    assert fake.shown[-1][1] == display.progress_html(*calls[-1])
+    assert f"{ROWS} rows · {len(FRAMES)} dataframes" in fake.shown[-1][1]
+
+
+def test_the_notebook_line_needs_ipython(monkeypatch):
+    monkeypatch.setitem(sys.modules, "IPython", None)
+    monkeypatch.setitem(sys.modules, "IPython.display", None)
+    with pytest.raises(ImportError, match="quorixproto.progress.notebook needs IPython"):
+        progress.notebook()
