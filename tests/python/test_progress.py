@@ -292,6 +292,27 @@ def test_asyncio_calls_the_callback_on_the_event_loop_before_the_result(quorix_s
     assert seen[-1][1][:3] == (len(sent), ROWS, len(FRAMES))
 
 
+def test_asyncio_hands_a_callback_s_exception_to_the_loop_and_returns_the_result(
+        quorix_server, every_message):
+    quorix_server.add_reply(response())
+
+    async def main():
+        handled = []
+        asyncio.get_running_loop().set_exception_handler(
+            lambda loop, context: handled.append(context["exception"]))
+
+        def raising(*figures):
+            raise Stop(figures)
+
+        async with aio.connect(quorix_server.url) as client:
+            result = await client.query("q", on_progress=raising)
+            return len(result["data"]["n"]), handled, client.is_connected()
+
+    rows, handled, connected = asyncio.run(main())
+    assert rows == ROWS and connected
+    assert handled and all(isinstance(error, Stop) for error in handled)
+
+
 def test_asyncio_refuses_a_callback_that_is_not_callable(quorix_server):
     async def main():
         async with aio.connect(quorix_server.url) as client:
