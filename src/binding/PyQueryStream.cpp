@@ -116,7 +116,7 @@ public:
     // clears its modules at exit) or an Arrow consumer that releases its stream on a thread of
     // its own (perhaps without the GIL).
     ~Stream() {
-        close();
+        closeNow();
         if (holdsGil()) {
             _clientObject.reset();
             _progress.release(false);
@@ -144,7 +144,10 @@ public:
         try {
             net::proto::QuorixClient& client = *_client._client;
             if (_progress.active()) {
-                client.setBetweenMessages([this] { _progress.tick(); });
+                client.setBetweenMessages([this] {
+                    const Reporting reporting(_reporting);
+                    _progress.tick();
+                });
             }
             client.beginQuery(cypher, _budget, true);
             client.readResponseHead();
@@ -185,6 +188,7 @@ public:
     // decoded; use() then finds the columns decoded columnar in takeColumnar()).
     template <typename Use>
     auto withNext(bool asArrow, Use&& use) -> decltype(use(nullptr)) {
+        refuseFromProgress();
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
         // Progress is told to Python callers: a thread that holds the GIL, or the thread that
@@ -209,6 +213,7 @@ public:
                     closeLocked();
                     // The last report, with the final figures, once the client is free again.
                     const ProgressDropped dropped(*this, pythonCaller(withoutGil));
+                    const Reporting reporting(_reporting);
                     _progress.finish();
                 } else if (_progress.active()) {
                     _progress.addDataframe(net::proto::dataframeRows(
@@ -235,6 +240,13 @@ public:
 
     // Ends the stream: before the end of the response the client is disconnected.
     void close() {
+        refuseFromProgress();
+        closeNow();
+    }
+
+private:
+    // close() without its check: the destructor's (no progress call of this stream runs then).
+    void closeNow() {
         // A read in progress on another thread is ended first (it fails as cancelled). A
         // cancellation that comes just before the read starts waiting is dropped by the client,
         // so it is repeated until the reader lets go of the stream.
@@ -248,6 +260,8 @@ public:
         closeLocked();
         dropProgress(pythonCaller(withoutGil));
     }
+
+public:
 
     // An Arrow export is allowed while no batch has been handed out by an earlier one: a
     // consumer such as DuckDB asks for the stream once to learn its schema and again to read it.
@@ -311,6 +325,25 @@ private:
     void endAs(Ending how) {
         Ending open = Ending::Open;
         _ending.compare_exchange_strong(open, how);
+    }
+
+    // The thread that runs the stream's progress callable, while it does (it holds the stream's
+    // lock: a read or close of the stream from inside the callable would wait for itself).
+    std::atomic<std::thread::id> _reporting {};
+    struct Reporting {
+        explicit Reporting(std::atomic<std::thread::id>& reporting) : thread(reporting) {
+            thread.store(std::this_thread::get_id());
+        }
+        ~Reporting() { thread.store(std::thread::id {}); }
+        Reporting(const Reporting&) = delete;
+        Reporting& operator=(const Reporting&) = delete;
+        std::atomic<std::thread::id>& thread;
+    };
+    void refuseFromProgress() const {
+        if (_reporting.load() == std::this_thread::get_id()) {
+            throw QuorixException(
+                "This query stream cannot be read or closed from its own on_progress callback");
+        }
     }
 
     // Whether the calling thread may run Python code: it came with the GIL, or it opened the

@@ -188,6 +188,24 @@ def test_a_stream_s_reader_that_calls_the_client_meets_the_stream_s_refusal(quor
         "its end) before using the client again"}
 
 
+@pytest.mark.parametrize("use", ["next", "close"])
+@pytest.mark.parametrize("call", ["between messages", "last call"])
+def test_a_stream_s_callback_that_reads_or_closes_the_stream_is_refused(quorix_server, client,
+                                                                       every_message, use,
+                                                                       call):
+    sent = response()
+    quorix_server.add_reply(sent)
+    stream = client.query_stream("q", on_progress=lambda *figures: (
+        None if (figures[0] == len(sent)) != (call == "last call")
+        else getattr(stream, "__next__" if use == "next" else "close")()))
+    with pytest.raises(QuorixError) as refused, stream:
+        for _ in stream:
+            pass
+    assert str(refused.value) == ("This query stream cannot be read or closed from its own "
+                                  "on_progress callback")
+    assert client.is_connected() == (call == "last call")
+
+
 @pytest.mark.parametrize("method", ["query", "query_arrow", "query_stream"])
 @pytest.mark.parametrize("callback", [42, "print"])
 def test_a_callback_that_is_not_callable_is_refused_before_anything_is_sent(quorix_server,
