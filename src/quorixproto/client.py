@@ -35,6 +35,7 @@ from quorixproto.options import (
     DEFAULT_CONNECT_TIMEOUT, ConnectOptions, PathText, path_text, refuse_unknown, taking_options,
 )
 from quorixproto.parameters import Parameters, render_query
+from quorixproto import progress as _progress
 from quorixproto.progress import _INTERVAL as _PROGRESS_INTERVAL
 from quorixproto.progress import ProgressCallback, check_callback
 from quorixproto.settings import (
@@ -47,7 +48,6 @@ _RESOLVE_FAILED = "Failed to resolve remote address: "
 # A query on a client its caller has not connected, or has disconnected.
 NOT_CONNECTED = "The client is not connected: call connect() first"
 
-from quorixproto import progress as _progress
 from quorixproto.stream import QueryStream
 from quorixproto.tracing import QuerySpan, query_span
 
