@@ -101,8 +101,9 @@ def test_calls_come_at_most_once_an_interval_and_a_last_time(quorix_server, clie
     elapsed = [figures[3] for figures in calls]
     # Each call but the last comes at least the interval after the one before (or the start).
     gaps = [later - earlier for earlier, later in zip([0.0, *elapsed[:-2]], elapsed[:-1])]
-    assert all(gap >= progress._INTERVAL for gap in gaps), gaps
-    assert len(calls) <= elapsed[-1] / progress._INTERVAL + 1
+    # (Within a nanosecond: the clock counts whole nanoseconds, the figures are float seconds.)
+    assert all(gap >= progress._INTERVAL - 1e-9 for gap in gaps), gaps
+    assert len(calls) <= (elapsed[-1] + 1e-9) / progress._INTERVAL + 1
 
 
 def test_the_calls_are_made_on_the_thread_that_runs_the_query(quorix_server, client,
