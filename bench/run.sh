@@ -12,6 +12,7 @@
 #   bash bench/run.sh --parameters  the rendering of query parameters (parameters_bench.py)
 #   bash bench/run.sh --graph ...   edge indices and CSR matrices from results (graph_bench.py;
 #                                 its arguments follow: --smoke, --edges N, --reps N)
+#   bash bench/run.sh --tracing   what OpenTelemetry spans cost a query (tracing_bench.py)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -37,6 +38,9 @@ elif [ "${1:-}" = "--parameters" ]; then
     shift
 elif [ "${1:-}" = "--graph" ]; then
     SCRIPT=graph_bench.py
+    shift
+elif [ "${1:-}" = "--tracing" ]; then
+    SCRIPT=tracing_bench.py
     shift
 fi
 exec "$PY" "$BENCH_DIR/$SCRIPT" "$@"

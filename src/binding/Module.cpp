@@ -228,17 +228,24 @@ NB_MODULE(_quorixproto, m) {
         .def("clear_change_id", &PyQuorixClient::clearChangeID)
         .def("set_commit_hash", &PyQuorixClient::setCommitHash, "commit_hash"_a)
         .def("clear_commit_hash", &PyQuorixClient::clearCommitHash)
-        .def("query", &PyQuorixClient::query, "cypher"_a)
+        .def("query", [](PyQuorixClient& client, const std::string& cypher) {
+            return client.query(cypher);
+        }, "cypher"_a)
+        .def("_query", &PyQuorixClient::query, "cypher"_a, "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
         .def("set_timeout", &PyQuorixClient::setTimeout, "seconds"_a.none())
         .def("set_connect_timeout", &PyQuorixClient::setConnectTimeout, "seconds"_a.none())
         .def("set_query_deadline", &PyQuorixClient::setQueryDeadline, "seconds"_a.none())
         .def("cancel", &PyQuorixClient::cancel)
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
-        .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a, "mixed_lists"_a = "struct")
+        .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a, "mixed_lists"_a = "struct",
+             "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
         .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a,
-             "mixed_lists"_a = "struct")
+             "mixed_lists"_a = "struct", "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
         .def("set_tls", &PyQuorixClient::setTls, "enabled"_a)
         .def("set_tls_verify", &PyQuorixClient::setTlsVerify, "enabled"_a)
         .def("set_tls_ca_file", &PyQuorixClient::setTlsCaFile, "path"_a.none())

@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "binding/ArrowCStream.h"
 #include "binding/ArrowCapsules.h"
 #include "binding/PyQuorixClient.h"
+#include "binding/QueryProgress.h"
 #include "binding/ResultConversion.h"
 #include "binding/StreamBatcher.h"
 #include "common/QuorixException.h"
@@ -83,6 +85,8 @@ public:
     }
     GilReleasedIfHeld(const GilReleasedIfHeld&) = delete;
     GilReleasedIfHeld& operator=(const GilReleasedIfHeld&) = delete;
+    // Whether the calling thread came in holding the GIL.
+    bool wasHeld() const { return _state != nullptr; }
 
 private:
     PyThreadState* _state;
@@ -95,11 +99,14 @@ private:
 // to the pools. Reads are serialised by its own mutex, so any thread may consume it.
 class PyQuorixClient::Stream {
 public:
-    // The client's call is already held for this stream.
-    Stream(PyQuorixClient& client, nb::object clientObject)
+    // The client's call is already held for this stream. `progress` is told of its reads (see
+    // QueryProgress), by the readers that hold the GIL.
+    Stream(PyQuorixClient& client, nb::object clientObject, nb::object progress,
+           double progressInterval)
         : _client(client),
           _clientObject(std::move(clientObject)),
-          _budget(client._client->getMaxResultBytes()) {
+          _budget(client._client->getMaxResultBytes()),
+          _progress(std::move(progress), progressInterval, *client._client) {
         if (resultLimited()) {
             _batcher.setCharge([this](uint64_t bytes) { chargeResult(bytes); });
         }
@@ -109,15 +116,18 @@ public:
     // clears its modules at exit) or an Arrow consumer that releases its stream on a thread of
     // its own (perhaps without the GIL).
     ~Stream() {
-        close();
+        closeNow();
         if (holdsGil()) {
             _clientObject.reset();
+            _progress.release(false);
         } else if (Py_IsInitialized() && !interpreterFinalizing()) {
             const nb::gil_scoped_acquire withGil;
             _clientObject.reset();
+            _progress.release(false);
         } else {
             // No thread may take the GIL any more: the interpreter ends and frees everything.
             _clientObject.release();
+            _progress.release(true);
         }
     }
 
@@ -133,6 +143,12 @@ public:
         const std::lock_guard lock(_mutex);
         try {
             net::proto::QuorixClient& client = *_client._client;
+            if (_progress.active()) {
+                client.setBetweenMessages([this] {
+                    const Reporting reporting(_reporting);
+                    _progress.tick();
+                });
+            }
             client.beginQuery(cypher, _budget, true);
             client.readResponseHead();
             if (client.queryFailedSoFar()) {
@@ -172,8 +188,13 @@ public:
     // decoded; use() then finds the columns decoded columnar in takeColumnar()).
     template <typename Use>
     auto withNext(bool asArrow, Use&& use) -> decltype(use(nullptr)) {
+        refuseFromProgress();
         const GilReleasedIfHeld withoutGil;
         const std::lock_guard lock(_mutex);
+        // Progress is told to Python callers: a thread that holds the GIL, or the thread that
+        // opened the stream (an Arrow reader, such as pyarrow's, lets the GIL go while it
+        // reads); never a consumer's thread of its own.
+        _progress.setCallsAllowed(pythonCaller(withoutGil));
         if (_open) {
             _client.noteStreamReader();
             if (!_outputChosen) {
@@ -190,10 +211,18 @@ public:
                 if (dataframe == nullptr) {
                     endAs(Ending::Ended);
                     closeLocked();
+                    // The last report, with the final figures, once the client is free again.
+                    const ProgressDropped dropped(*this, pythonCaller(withoutGil));
+                    const Reporting reporting(_reporting);
+                    _progress.finish();
+                } else if (_progress.active()) {
+                    _progress.addDataframe(net::proto::dataframeRows(
+                        *dataframe, _client._client->columnarColumns()));
                 }
             } catch (...) {
                 endAs(Ending::Failed);
                 closeLocked();
+                dropProgress(pythonCaller(withoutGil));
                 throw;
             }
         }
@@ -204,12 +233,20 @@ public:
             // beyond the limit): going on would silently skip it, so the stream ends here.
             endAs(Ending::Failed);
             closeLocked();
+            dropProgress(pythonCaller(withoutGil));
             throw;
         }
     }
 
     // Ends the stream: before the end of the response the client is disconnected.
     void close() {
+        refuseFromProgress();
+        closeNow();
+    }
+
+private:
+    // close() without its check: the destructor's (no progress call of this stream runs then).
+    void closeNow() {
         // A read in progress on another thread is ended first (it fails as cancelled). A
         // cancellation that comes just before the read starts waiting is dropped by the client,
         // so it is repeated until the reader lets go of the stream.
@@ -221,7 +258,10 @@ public:
             }
         }
         closeLocked();
+        dropProgress(pythonCaller(withoutGil));
     }
+
+public:
 
     // An Arrow export is allowed while no batch has been handed out by an earlier one: a
     // consumer such as DuckDB asks for the stream once to learn its schema and again to read it.
@@ -287,6 +327,48 @@ private:
         _ending.compare_exchange_strong(open, how);
     }
 
+    // The thread that runs the stream's progress callable, while it does (it holds the stream's
+    // lock: a read or close of the stream from inside the callable would wait for itself).
+    std::atomic<std::thread::id> _reporting {};
+    struct Reporting {
+        explicit Reporting(std::atomic<std::thread::id>& reporting) : thread(reporting) {
+            thread.store(std::this_thread::get_id());
+        }
+        ~Reporting() { thread.store(std::thread::id {}); }
+        Reporting(const Reporting&) = delete;
+        Reporting& operator=(const Reporting&) = delete;
+        std::atomic<std::thread::id>& thread;
+    };
+    void refuseFromProgress() const {
+        if (_reporting.load() == std::this_thread::get_id()) {
+            throw QuorixException(
+                "This query stream cannot be read or closed from its own on_progress callback");
+        }
+    }
+
+    // Whether the calling thread may run Python code: it came with the GIL, or it opened the
+    // stream (and let the GIL go to read it).
+    bool pythonCaller(const GilReleasedIfHeld& gil) const {
+        return gil.wasHeld() || std::this_thread::get_id() == _opener;
+    }
+
+    // Once the stream has ended, its progress callable goes (under the lock, so that no reader
+    // still calls it), with the GIL, which only a Python caller may take: one
+    // that refers to the stream's holder would otherwise keep the two alive forever.
+    void dropProgress(bool pythonCalls) {
+        // (Past the interpreter's exit only a holder of the GIL may touch a Python object.)
+        if (pythonCalls && _progress.active() && (holdsGil() || !interpreterFinalizing())) {
+            const nb::gil_scoped_acquire withGil;
+            _progress.release(false);
+        }
+    }
+    // Drops the progress callable at the end of a scope, also when the last call raised.
+    struct ProgressDropped {
+        Stream& stream;
+        bool pythonCalls;
+        ~ProgressDropped() { stream.dropProgress(pythonCalls); }
+    };
+
     void closeLocked() {
         if (!_open) {
             return;
@@ -296,6 +378,7 @@ private:
         if (_client._client->queryInProgress()) {
             _client._client->abandonQuery();
         }
+        _client._client->setBetweenMessages({});
         _client._localMemory.releaseAllColumns();
         _client.releaseCall();
         takeHeldFirstBatch();  // a first batch made for the schema and never read goes too
@@ -317,6 +400,8 @@ private:
     std::shared_ptr<const arrow::Array> _heldFirstBatch;  // atomically
     std::atomic<bool> _batchHandedOut {false};  // by an Arrow export, or its end reported
     arrow::StreamBatcher _batcher;
+    QueryProgress _progress;
+    const std::thread::id _opener {std::this_thread::get_id()};
 };
 
 namespace {
@@ -325,14 +410,15 @@ using StreamPointer = std::shared_ptr<PyQuorixClient::Stream>;
 
 }  // namespace
 
-nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists) {
+nb::capsule PyQuorixClient::queryStream(const std::string& cypher, const std::string& mixedLists,
+                                        nb::object progress, double progressInterval) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     watchInterpreterExit();
     nb::object self = nb::find(*this);
     acquireCall("a query stream");
     _streamHolds = true;
     // From here on the stream owns the call: it releases it however it ends.
-    auto stream = std::make_shared<Stream>(*this, self);
+    auto stream = std::make_shared<Stream>(*this, self, std::move(progress), progressInterval);
     stream->batcher().setMixedLists(mixed);
     stream->begin(cypher);
     nb::capsule handle(new StreamPointer(stream), STREAM_CAPSULE,

@@ -12,6 +12,7 @@
 #include "binding/ArrowCapsules.h"
 #include "binding/BatchSetBuilder.h"
 #include "binding/CommitHash.h"
+#include "binding/QueryProgress.h"
 #include "binding/ResultConversion.h"
 #include "common/PrintableText.h"
 #include "common/QuorixException.h"
@@ -49,6 +50,23 @@ public:
 
 private:
     db::LocalMemory& _memory;
+};
+
+// Hangs a query's progress report between the messages of the client's response for the scope.
+class ProgressBetweenMessages {
+public:
+    ProgressBetweenMessages(net::proto::QuorixClient& client, QueryProgress& progress)
+        : _client(client) {
+        if (progress.active()) {
+            _client.setBetweenMessages([&progress] { progress.tick(); });
+        }
+    }
+    ~ProgressBetweenMessages() { _client.setBetweenMessages({}); }
+    ProgressBetweenMessages(const ProgressBetweenMessages&) = delete;
+    ProgressBetweenMessages& operator=(const ProgressBetweenMessages&) = delete;
+
+private:
+    net::proto::QuorixClient& _client;
 };
 
 }  // namespace
@@ -348,10 +366,13 @@ std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
 
 }  // namespace
 
-nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::string& mixedLists) {
+nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::string& mixedLists,
+                                     nb::object progress, double progressInterval) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     const CallLock lock(*this, "a query");
     const ColumnsReleasedAtEnd release(_localMemory);
+    QueryProgress report(std::move(progress), progressInterval, *_client);
+    const bool reporting = report.active();
 
     arrow::BatchSetBuilder builder;
     builder.setMixedLists(mixed);
@@ -362,12 +383,16 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
         // Every batch is built natively, as its dataframe is delivered; strings and optional
         // numbers are decoded straight into the buffers their arrays take over.
         const nb::gil_scoped_release withoutGil;
+        const ProgressBetweenMessages reportsHung(*_client, report);
         if (budget.limit()) {
             builder.setCharge([&budget](uint64_t bytes) { budget.charge(bytes); });
         }
         outcome = _client->sendColumnarQuery(
             cypher, budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
+                if (reporting) {
+                    report.addDataframe(net::proto::dataframeRows(*delivered, columnar));
+                }
                 builder.add(delivered, std::move(columnar));
             },
             [&](const net::proto::QueryResult& response) {
@@ -391,6 +416,7 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
                         [](void* p) noexcept {
                             delete static_cast<std::shared_ptr<const arrow::BatchSet>*>(p);
                         });
+    report.finishHoldingGil();
     return nb::make_tuple(batches, nb::float_(static_cast<double>(outcome.time)), dtypes,
                           nb::int_(set->rows), names);
 }
@@ -407,11 +433,14 @@ nb::object PyQuorixClient::arrowSchemaOf(const nb::capsule& batches) {
     return arrowCapsule(std::move(schema), "arrow_schema");
 }
 
-nanobind::dict PyQuorixClient::query(const std::string& cypher) {
+nanobind::dict PyQuorixClient::query(const std::string& cypher, nb::object progress,
+                                     double progressInterval) {
     const CallLock lock(*this, "a query");
     // Declared first (after the lock) so that it runs last: after the result dataframe and its
     // manager are gone.
     const ColumnsReleasedAtEnd release(_localMemory);
+    QueryProgress report(std::move(progress), progressInterval, *_client);
+    const bool reporting = report.active();
 
     std::vector<std::string> names;  // owns the result columns' names
     db::DataframeManager manager;
@@ -428,6 +457,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         // Sending, waiting and decoding touch no Python object; the accumulation of delivered
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
+        const ProgressBetweenMessages reportsHung(*_client, report);
         outcome = _client->sendColumnarQuery(
             cypher, budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
@@ -441,7 +471,11 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
                     resultColumnsExist = true;
                 }
                 // Before its rows are taken.
-                resultRows += net::proto::dataframeRows(*delivered, columnar);
+                const size_t rows = net::proto::dataframeRows(*delivered, columnar);
+                resultRows += rows;
+                if (reporting) {
+                    report.addDataframe(rows);
+                }
                 appendDataframe(delivered, &result);
                 takeColumnarParts(columnar, &stringParts);
             },
@@ -452,6 +486,7 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     nanobind::dict converted = withTextErrorsAsInvalidText(
         [&] { return dataframeToNumpy(&result, resultRows, &stringParts); });
     converted["time"] = nanobind::float_(static_cast<double>(outcome.time));
+    report.finishHoldingGil();
     return converted;
 }
 

@@ -63,6 +63,9 @@ auto withTextErrorsAsInvalidText(Make&& make) -> decltype(make()) {
 // thread that holds the lock (a signal handler that runs while the client waits) is refused.
 class PyQuorixClient {
 public:
+    // The least time between two progress calls, in seconds: ten a second at most.
+    static constexpr double DEFAULT_PROGRESS_INTERVAL = 0.1;
+
     PyQuorixClient(const std::string& host, const std::string& port);
     ~PyQuorixClient();
 
@@ -93,13 +96,20 @@ public:
     void setCommitHash(const std::string& commitHash);
     void clearCommitHash();
     // Runs one query and returns {"data", "dtypes", "time"}; a server-reported failure raises.
-    nanobind::dict query(const std::string& cypher);
+    // `progress` (None, or a callable) is told of the read as QueryProgress says, at most once
+    // per `progressInterval` seconds, and a last time once the result is made; the same for
+    // queryArrow() and queryStream() (whose last call comes when the stream is read to its
+    // end).
+    nanobind::dict query(const std::string& cypher, nanobind::object progress = nanobind::none(),
+                         double progressInterval = DEFAULT_PROGRESS_INTERVAL);
     // Runs one query and returns the parts of a quorixproto.arrow.ArrowResult, which the package
     // makes of them: (batches, time, dtypes, num_rows, column_names), the batches a capsule of
     // one Arrow record batch per dataframe, built from the decoded columns. A server-reported
     // failure raises. `mixedLists` ("struct" or "union") is how list values whose elements are
     // of several types become Arrow types.
-    nanobind::tuple queryArrow(const std::string& cypher, const std::string& mixedLists);
+    nanobind::tuple queryArrow(const std::string& cypher, const std::string& mixedLists,
+                               nanobind::object progress = nanobind::none(),
+                               double progressInterval = DEFAULT_PROGRESS_INTERVAL);
     // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
     static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
     // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
@@ -115,7 +125,9 @@ public:
     // one dataframe at a time as the caller consumes it, and the client stays taken (its other
     // calls wait, or are refused on this thread) until the stream is read to its end or closed.
     // A query the server refuses raises here. `mixedLists` as for queryArrow().
-    nanobind::capsule queryStream(const std::string& cypher, const std::string& mixedLists);
+    nanobind::capsule queryStream(const std::string& cypher, const std::string& mixedLists,
+                                  nanobind::object progress = nanobind::none(),
+                                  double progressInterval = DEFAULT_PROGRESS_INTERVAL);
     // The next dataframe of a stream as query() would return it alone, or None at its end.
     static nanobind::object streamNext(const nanobind::capsule& handle);
     // Ends a stream; before its end, the client is disconnected (the rest is unread).

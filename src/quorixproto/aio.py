@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import enum
 import functools
 import inspect
@@ -32,6 +33,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack, cast
 from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.parameters import Parameters
+from quorixproto.progress import ProgressCallback, check_callback
 from quorixproto.pool import (
     NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, not_filled, pool_settings,
     timed_out, where,
@@ -328,21 +330,34 @@ class AsyncQuorixProtoClient:
 
     # -- queries -------------------------------------------------------------------------------
 
-    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None, *,
+                    on_progress: ProgressCallback | None = None) -> QueryResult:
         """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
         result, the parameters and the errors. Connects first when a cancellation closed the
         connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again."""
-        return await self._run(self._client.query, cypher, parameters, kind=_Kind.QUERY)
+        which the next query opens again.
+
+        ``on_progress`` is called on the event loop's thread (see
+        ``quorixproto.progress``), each call scheduled there as the worker reads; the last
+        one runs before the query's result is returned. An exception it raises is reported by
+        the event loop's exception handler, and ends nothing. The query's span (see
+        ``quorixproto.tracing``) is a child of the awaiting task's current span."""
+        return await self._run(
+            _in_context(functools.partial(self._client.query,
+                                          on_progress=_on_loop(on_progress))),
+            cypher, parameters, kind=_Kind.QUERY)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct") -> ArrowResult:
+                          mixed_lists: MixedLists = "struct",
+                          on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
         ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
         connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again."""
-        return await self._run(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists),
-                               cypher, parameters, kind=_Kind.QUERY)
+        which the next query opens again. ``on_progress`` as for ``query()``."""
+        return await self._run(
+            _in_context(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists,
+                                          on_progress=_on_loop(on_progress))),
+            cypher, parameters, kind=_Kind.QUERY)
 
     # -- settings ------------------------------------------------------------------------------
     # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
@@ -373,12 +388,33 @@ class AsyncQuorixProtoClient:
     set_connect_timeout = _on_worker(QuorixProtoClient.set_connect_timeout)
     set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
     set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
+    set_trace_query_text = _on_worker(QuorixProtoClient.set_trace_query_text)
 
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""
         if self._worker is not None:
             self._submit(self._client.disconnect, kind=_Kind.DISCONNECT)
             self._retire_worker()
+
+
+def _in_context[**Params, Result](function: Callable[Params, Result]
+                                  ) -> Callable[Params, Result]:
+    """``function``, run on the worker in a copy of the calling task's context: its current
+    span (the parent of the query's) and every other context variable go with the call."""
+    return functools.partial(contextvars.copy_context().run, function)
+
+
+def _on_loop(on_progress: ProgressCallback | None) -> ProgressCallback | None:
+    """A progress callback for the worker that schedules each call of ``on_progress`` on the
+    running event loop (its thread), in the order made."""
+    check_callback(on_progress)
+    if on_progress is None:
+        return None
+    loop = asyncio.get_running_loop()
+
+    def scheduled(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
+        loop.call_soon_threadsafe(on_progress, bytes_read, rows, dataframes, elapsed)
+    return scheduled
 
 
 def _mark_read(future: asyncio.Future[Any]) -> None:
@@ -566,18 +602,21 @@ class ClientPool:
             await self._give_back(client, failure)
             del failure
 
-    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None, *,
+                    on_progress: ProgressCallback | None = None) -> QueryResult:
         """Runs one query on a borrowed client and returns its result; raises what
         ``client()`` and ``query()`` raise."""
         async with self.client() as client:
-            return await client.query(cypher, parameters)
+            return await client.query(cypher, parameters, on_progress=on_progress)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct") -> ArrowResult:
+                          mixed_lists: MixedLists = "struct",
+                          on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query on a borrowed client and returns its Arrow result; raises what
         ``client()`` and ``query_arrow()`` raise."""
         async with self.client() as client:
-            return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
+            return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
+                                            on_progress=on_progress)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         if not self._ledger.closed:

@@ -35,6 +35,9 @@ from quorixproto.options import (
     DEFAULT_CONNECT_TIMEOUT, ConnectOptions, PathText, path_text, refuse_unknown, taking_options,
 )
 from quorixproto.parameters import Parameters, render_query
+from quorixproto import progress as _progress
+from quorixproto.progress import _INTERVAL as _PROGRESS_INTERVAL
+from quorixproto.progress import ProgressCallback, check_callback
 from quorixproto.settings import (
     Settings, TlsOptions, _HiddenText, given_options, hide_token, resolve,
 )
@@ -46,6 +49,7 @@ _RESOLVE_FAILED = "Failed to resolve remote address: "
 NOT_CONNECTED = "The client is not connected: call connect() first"
 
 from quorixproto.stream import QueryStream
+from quorixproto.tracing import QuerySpan, query_span
 
 if TYPE_CHECKING:
     from quorixproto.results import QueryResult
@@ -149,7 +153,7 @@ class QuorixProtoClient(_NativeClient):
     """
 
     __slots__ = ("_host", "_warned_hosts", "_link", "_held_warnings", "_connected_to",
-                 "_opened")
+                 "_opened", "_trace_text")
 
     _host: str  # as the caller gave it (see the module's docstring)
     _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
@@ -157,6 +161,7 @@ class QuorixProtoClient(_NativeClient):
     _held_warnings: deque[str] | None  # see _hold_warnings()
     _connected_to: str  # what the last connect() reached, for the record of its disconnect
     _opened: bool  # the last connect() succeeded and no disconnect() came after it
+    _trace_text: bool | None  # see set_trace_query_text
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
@@ -183,6 +188,7 @@ class QuorixProtoClient(_NativeClient):
         self._held_warnings = None
         self._connected_to = ""
         self._opened = False
+        self._trace_text = None
 
     # -- connection ----------------------------------------------------------------------------
 
@@ -512,9 +518,32 @@ class QuorixProtoClient(_NativeClient):
         """
         super().set_tls_server_name(name)
 
+    def set_trace_query_text(self, enabled: bool | None) -> None:
+        """Whether the spans of this client's queries record the query's text
+        (``db.query.text``; see ``quorixproto.tracing``), as the caller wrote it, without the
+        parameters' values; ``None`` (the default) follows ``$QUORIXDB_TRACE_QUERY_TEXT``
+        (``1`` records it). Raises ``TypeError`` for anything but True, False or None."""
+        if enabled is not None and not isinstance(enabled, bool):
+            raise TypeError(f"trace_query_text= takes True, False or None, not "
+                            f"{type(enabled).__name__}")
+        self._trace_text = enabled
+
+    def _progress_arguments(self, operation: str, cypher: str,
+                            on_progress: ProgressCallback | None
+                            ) -> tuple[QuerySpan | None, ProgressCallback | None, float]:
+        """The span of a query that starts now (None when not tracing), and the progress
+        callable and interval the native query takes: the caller's callback, or the span's
+        report, which passes the figures on to it."""
+        check_callback(on_progress)
+        span = query_span(self, operation, cypher, self._trace_text)
+        if span is None:
+            return None, on_progress, _progress._INTERVAL
+        return span, span.report(on_progress), span.interval(on_progress)
+
     # -- queries -------------------------------------------------------------------------------
 
-    def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    def query(self, cypher: str, parameters: Parameters | None = None, *,
+              on_progress: ProgressCallback | None = None) -> QueryResult:
         """Runs one query and returns its result: ``{"data": {name: column}, "dtypes":
         {name: protocol type}, "time": server time in seconds}`` (see
         ``quorixproto.results.QueryResult``). Numeric columns are NumPy arrays that take over
@@ -541,15 +570,26 @@ class QuorixProtoClient(_NativeClient):
         token set after ``connect()``, or a host changed while connected (to which the client
         reconnects by itself after the server closed the idle connection); once per client
         and host. So do ``query_arrow()`` and ``query_stream()``.
+
+        ``on_progress``, a callable, is told of the read as ``on_progress(bytes_read, rows,
+        dataframes, elapsed)`` at most ten times a second and a last time with the totals
+        (see ``quorixproto.progress``; ``quorixproto.progress.tqdm`` makes a bar of it); an
+        exception it raises ends the query with that exception. The same for
+        ``query_arrow()`` and ``query_stream()``.
         """
         text = render_query(cypher, parameters)
+        span, report, interval = self._progress_arguments("query", cypher, on_progress)
         started = query_started("query", cypher)
         try:
             self._before_sending()
-            result = super().query(text)
+            result = super()._query(text, report, interval)
         except BaseException as error:
             query_failed("query", started, error)
+            if span is not None:
+                span.failed(error)
             raise
+        if span is not None:
+            span.ended()
         if logger.isEnabledFor(logging.DEBUG):
             data = result["data"]
             rows = len(next(iter(data.values()))) if data else 0
@@ -558,7 +598,8 @@ class QuorixProtoClient(_NativeClient):
         return result
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                    mixed_lists: MixedLists = "struct") -> ArrowResult:
+                    mixed_lists: MixedLists = "struct",
+                    on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches, one per dataframe of
         the response (``quorixproto.arrow.ArrowResult``: ``to_arrow()``, ``to_pandas()``,
         ``to_polars()``, or any reader of the Arrow PyCapsule interface).
@@ -575,12 +616,17 @@ class QuorixProtoClient(_NativeClient):
         """
         mixed = _mixed_lists_name(mixed_lists)
         text = render_query(cypher, parameters)
+        span, report, interval = self._progress_arguments("query_arrow", cypher, on_progress)
         started = query_started("query_arrow", cypher)
         try:
-            result = ArrowResult(*self._query_arrow(text, mixed))
+            result = ArrowResult(*self._query_arrow(text, mixed, report, interval))
         except BaseException as error:
             query_failed("query_arrow", started, error)
+            if span is not None:
+                span.failed(error)
             raise
+        if span is not None:
+            span.ended()
         if logger.isEnabledFor(logging.DEBUG):
             query_ended("query_arrow", started,
                         f"{count(result.num_rows, 'row')}, "
@@ -589,7 +635,8 @@ class QuorixProtoClient(_NativeClient):
         return result
 
     def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
-                     mixed_lists: MixedLists = "struct") -> QueryStream:
+                     mixed_lists: MixedLists = "struct",
+                     on_progress: ProgressCallback | None = None) -> QueryStream:
         """Starts one query and returns its response as a stream read one dataframe at a time
         as it is consumed (``quorixproto.arrow.QueryStream``), so that memory stays within one
         dataframe.
@@ -600,30 +647,38 @@ class QuorixProtoClient(_NativeClient):
         ``set_query_deadline`` to each read. Leaving the stream early
         disconnects the client. A query the server refuses raises ``ServerError`` here; other
         errors are those of ``query()``, raised here or while reading. ``mixed_lists`` is as
-        for ``query_arrow()``, when the stream is read as Arrow.
+        for ``query_arrow()``, when the stream is read as Arrow. ``on_progress`` is called by
+        the thread that reads the stream, the last time when it has been read to its end.
         """
         mixed = _mixed_lists_name(mixed_lists)
         text = render_query(cypher, parameters)
+        span, report, interval = self._progress_arguments("query_stream", cypher, on_progress)
         started = query_started("query_stream", cypher)
         try:
-            handle = self._query_stream(text, mixed)
+            handle = self._query_stream(text, mixed, report, interval)
         except BaseException as error:
             query_failed("query_stream", started, error)
+            if span is not None:
+                span.failed(error)
             raise
-        return QueryStream(handle, started)
+        return QueryStream(handle, started, span)
 
-    def _query_arrow(self, cypher: str, mixed_lists: str = "struct"
+    def _query_arrow(self, cypher: str, mixed_lists: str = "struct",
+                     progress: ProgressCallback | None = None,
+                     progress_interval: float = _PROGRESS_INTERVAL
                      ) -> tuple[CapsuleType, float, dict[str, str], int, list[str]]:
         """The native query behind ``query_arrow()``; checks first, as ``query()``
         does, that the client is connected and where its token goes."""
         self._before_sending()
-        return super()._query_arrow(cypher, mixed_lists)
+        return super()._query_arrow(cypher, mixed_lists, progress, progress_interval)
 
-    def _query_stream(self, cypher: str, mixed_lists: str = "struct") -> CapsuleType:
+    def _query_stream(self, cypher: str, mixed_lists: str = "struct",
+                      progress: ProgressCallback | None = None,
+                      progress_interval: float = _PROGRESS_INTERVAL) -> CapsuleType:
         """The native query behind ``query_stream()``; checks first, as ``query()``
         does, that the client is connected and where its token goes."""
         self._before_sending()
-        return super()._query_stream(cypher, mixed_lists)
+        return super()._query_stream(cypher, mixed_lists, progress, progress_interval)
 
     def cancel(self) -> None:
         """Ends the ``connect()`` or query in progress on this client, if any, from any thread

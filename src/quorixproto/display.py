@@ -25,7 +25,8 @@ from quorixproto.log import count
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult
 
-__all__ = ["Preview", "preview", "text", "html_table", "PREVIEW_ROWS", "TEXT_LIMIT"]
+__all__ = ["Preview", "preview", "text", "html_table", "progress_text", "progress_html",
+           "PREVIEW_ROWS", "TEXT_LIMIT"]
 
 # Rows shown.
 PREVIEW_ROWS = 10
@@ -263,3 +264,33 @@ def html_table(result: ArrowResult, shown: Preview) -> str:
         parts.append(f"<p>{html.escape(rest)}</p>")
     parts.append("</div>")
     return "\n".join(parts)
+
+
+# -- a query's progress, as the notebook shows it while the query reads ----------------------
+
+_BYTE_UNITS = ("B", "kB", "MB", "GB", "TB", "PB")
+
+
+def _bytes_text(number: float) -> str:
+    """``number`` bytes in decimal units: 999 B, 1.2 kB, 45.6 MB."""
+    for unit in _BYTE_UNITS:
+        if number < 1000 or unit == _BYTE_UNITS[-1]:
+            return f"{number:.0f} {unit}" if unit == "B" else f"{number:.1f} {unit}"
+        number /= 1000
+    raise AssertionError("unreachable")
+
+
+def progress_text(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> str:
+    """The figures of a progress report (see ``quorixproto.progress``) in a line:
+    ``1,200 rows · 3 dataframes · 45.6 MB · 12.0 MB/s · 3.8 s``."""
+    rate = f"{_bytes_text(bytes_read / elapsed)}/s" if elapsed > 0 else "-"
+    rows_text = f"{rows:,} row{'' if rows == 1 else 's'}"
+    dataframes_text = f"{dataframes:,} dataframe{'' if dataframes == 1 else 's'}"
+    return (f"{rows_text} · {dataframes_text} · {_bytes_text(bytes_read)} · {rate} · "
+            f"{elapsed:.1f} s")
+
+
+def progress_html(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> str:
+    """The line of ``progress_text`` as the HTML a notebook cell shows."""
+    return (f"<div class=\"quorixproto-progress\"><b>reading</b>: "
+            f"{html.escape(progress_text(bytes_read, rows, dataframes, elapsed))}</div>")

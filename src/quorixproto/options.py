@@ -111,6 +111,9 @@ class _LimitAndTlsOptions(TypedDict, total=False):
     max_result_bytes: Annotated[int | None, Option(
         "set_max_result_bytes", "the most bytes a query's decoded result may hold", "no limit",
         url="integer")]
+    trace_query_text: Annotated[bool | None, Option(
+        "set_trace_query_text", "record each query's text (without its parameters) in its "
+        "OpenTelemetry span", "$QUORIXDB_TRACE_QUERY_TEXT")]
     tls: Annotated[bool | None, Option(
         "set_tls", "TLS for the connection (an https URL turns it on)", "off", tls=True,
         bool_only="for a CA bundle pass tls_ca_file= (or tls_ca_dir=), for a client "

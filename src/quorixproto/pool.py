@@ -30,6 +30,7 @@ from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
 from quorixproto.options import POOL_RENAMED, PoolOptions, refuse_unknown, taking_options
 from quorixproto.parameters import Parameters
+from quorixproto.progress import ProgressCallback
 from quorixproto.settings import Settings, _HiddenText, given_options, hide_token, resolve
 
 if TYPE_CHECKING:
@@ -281,11 +282,13 @@ class PooledClient(QuorixProtoClient):
         self._token_changed = False
 
     def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
-                     mixed_lists: MixedLists = "struct") -> QueryStream:
+                     mixed_lists: MixedLists = "struct",
+                     on_progress: ProgressCallback | None = None) -> QueryStream:
         """As ``QuorixProtoClient.query_stream``; the pool closes the stream, if it is still
         open, when the client is returned (which disconnects the client, and the pool then
         discards it)."""
-        stream = super().query_stream(cypher, parameters, mixed_lists=mixed_lists)
+        stream = super().query_stream(cypher, parameters, mixed_lists=mixed_lists,
+                                      on_progress=on_progress)
         self._streams.append(stream)
         return stream
 
@@ -433,18 +436,21 @@ class ClientPool:
             self._give_back(client, failure)
             del failure
 
-    def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    def query(self, cypher: str, parameters: Parameters | None = None, *,
+              on_progress: ProgressCallback | None = None) -> QueryResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query``) and returns it;
         raises what ``client()`` and ``query()`` raise."""
         with self.client() as client:
-            return client.query(cypher, parameters)
+            return client.query(cypher, parameters, on_progress=on_progress)
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                    mixed_lists: MixedLists = "struct") -> ArrowResult:
+                    mixed_lists: MixedLists = "struct",
+                    on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query_arrow``) and returns
         its Arrow result; raises what ``client()`` and ``query_arrow()`` raise."""
         with self.client() as client:
-            return client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
+            return client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
+                                      on_progress=on_progress)
 
     def _borrow(self, timeout: float) -> PooledClient:
         waiter: _ThreadWaiter[PooledClient] | None = None

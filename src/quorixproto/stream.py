@@ -3,8 +3,11 @@
 
 from __future__ import annotations
 
+import functools
 import logging
 import time
+import weakref
+from typing import TYPE_CHECKING
 
 from _quorixproto import QuorixProtoClient as _Native
 from quorixproto._compat import CapsuleType
@@ -12,11 +15,20 @@ from quorixproto._graph_methods import GraphMethods
 from quorixproto.log import count, logger, query_ended, query_failed
 from quorixproto.results import DataframeResult
 
+if TYPE_CHECKING:
+    from quorixproto.tracing import QuerySpan
+
 __all__ = ["QueryStream"]
 
 # How a stream read by an Arrow consumer ended, as the native stream tells it, in its repr.
 _ARROW_STATES = {"open": "open", "ended": "ended", "failed": "failed",
                  "closed": "closed before its end"}
+
+
+def _stream_over(stream: weakref.ref[QueryStream]) -> bool:
+    """Whether the native stream of ``stream`` has ended (or the object is gone)."""
+    alive = stream()
+    return alive is None or _Native._stream_state(alive._handle) != "open"
 
 
 class QueryStream(GraphMethods):
@@ -40,10 +52,19 @@ class QueryStream(GraphMethods):
     rest of the stream as Arrow and build their graph from all of it.
     """
 
-    __slots__ = ("_handle", "_started", "_state", "_as_arrow", "_dataframes", "_rows")
+    __slots__ = ("_handle", "_started", "_state", "_as_arrow", "_dataframes", "_rows", "_span",
+                 "__weakref__")
 
-    def __init__(self, handle: CapsuleType, started: float | None = None) -> None:
+    def __init__(self, handle: CapsuleType, started: float | None = None,
+                 span: QuerySpan | None = None) -> None:
         self._handle = handle
+        # The query's span (quorixproto.tracing), ended with the stream. Read by an Arrow
+        # consumer, the stream ends out of this object's sight: the span's last progress report
+        # ends it then. (The native stream holds the report: it may refer to this object only
+        # weakly, or the two would keep each other, and the client, forever.)
+        self._span = span
+        if span is not None:
+            span.end_after_report_when(functools.partial(_stream_over, weakref.ref(self)))
         self._started = time.perf_counter() if started is None else started
         # "open"; "ended" (iterated to its end); "closed" (by close(), before the end as far
         # as this object knows); "failed" (an error of the response ended it).
@@ -105,7 +126,20 @@ class QueryStream(GraphMethods):
     def close(self) -> None:
         """Ends the stream; before the end of the response the client is disconnected."""
         _Native._stream_close(self._handle)
+        if self._as_arrow and self._span is not None \
+                and _Native._stream_state(self._handle) == "failed":
+            # The consumer's read failed; only the consumer saw the error.
+            self._span.failed_out_of_sight("the Arrow consumer's read of the stream failed")
         self._end("closed")
+
+    def __del__(self) -> None:
+        # A stream dropped unclosed is closed by its native part; its span ends here.
+        span = getattr(self, "_span", None)
+        if span is not None and span.open:
+            try:
+                span.ended()
+            except Exception:  # noqa: BLE001 (a finaliser raises nothing; the span is lost)
+                pass
 
     def _end(self, state: str, error: BaseException | None = None) -> None:
         """Records how the stream ended, once, and logs it: a failure at WARNING, an end or a
@@ -113,6 +147,11 @@ class QueryStream(GraphMethods):
         if self._state != "open":
             return
         self._state = state
+        if self._span is not None:
+            if error is not None:
+                self._span.failed(error)
+            else:
+                self._span.ended()
         if error is not None:
             query_failed("query_stream", self._started, error)
         elif logger.isEnabledFor(logging.DEBUG):

@@ -189,6 +189,8 @@ public:
         return reader.readFailure(result, error, false, "127.0.0.1", "1");
     }
     bool holdsReceivedBytes() const override { return false; }
+    // The bytes not handed out yet.
+    size_t left() const { return _bytes.size(); }
 
 private:
     std::string_view _bytes;
@@ -390,6 +392,29 @@ TEST(HttpResponseReader, EveryCaseFedAtOnceByteByByteAndCutAtEveryOffset) {
         for (size_t cut = 1; cut < readerCase.bytes.size(); ++cut) {
             FedBytes cutOnce(readerCase.bytes, 0, cut);
             ASSERT_EQ(readResponse(reader, cutOnce, inBuf), readerCase.expected) << "cut at " << cut;
+        }
+    }
+}
+
+// The count of received bytes (a query's progress and its span read it) grows by exactly the
+// bytes handed to the reader, however they arrive, also when a case fails part-way.
+TEST(HttpResponseReader, CountsEveryByteItReceives) {
+    for (const ReaderCase& readerCase : readerCases()) {
+        SCOPED_TRACE(readerCase.name);
+        QuorixProtoInBuf inBuf(kInBufCapacity);
+        HttpResponseReader reader(&inBuf);
+        const size_t size = readerCase.bytes.size();
+        for (size_t cut = 0; cut < size; ++cut) {
+            for (const size_t perRead : {size_t {0}, size_t {1}}) {
+                FedBytes fed(readerCase.bytes, perRead, cut);
+                const uint64_t before = reader.bytesReceived();
+                readResponse(reader, fed, inBuf);
+                ASSERT_EQ(reader.bytesReceived() - before, size - fed.left())
+                    << "first read " << cut << ", per read " << perRead;
+                if (readerCase.expected.error.empty()) {
+                    ASSERT_EQ(fed.left(), 0U);
+                }
+            }
         }
     }
 }

@@ -379,7 +379,7 @@ OPTION_TYPES = {
     "graph": "str | None", "token": "str | None", "commit": "str | None",
     "change": "int | None", "timeout": "float | None", "deadline": "float | None",
     "connect_timeout": "float | None",
-    "max_result_bytes": "int | None", "tls": "bool | None", "tls_ca_file": "PathText | None",
+    "max_result_bytes": "int | None", "trace_query_text": "bool | None", "tls": "bool | None", "tls_ca_file": "PathText | None",
     "tls_ca_dir": "PathText | None", "tls_client_cert": "PathText | None",
     "tls_client_key": "PathText | None", "tls_server_name": "str | None",
     "tls_verify": "bool | None",

@@ -237,6 +237,7 @@ std::span<iovec> HttpResponseReader::wanted() {
 }
 
 void HttpResponseReader::received(size_t bytes) {
+    _bytesReceived += bytes;
     switch (phase()) {
         case Phase::Head:
             _headLen += bytes;

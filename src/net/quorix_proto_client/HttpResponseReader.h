@@ -72,6 +72,10 @@ public:
     // the response.
     bool holdsUnreadBytes() const { return _headPos < _headLen; }
 
+    // Every byte received() was told of since the reader was made, over all its responses: a
+    // query's share is the difference between two readings.
+    uint64_t bytesReceived() const { return _bytesReceived; }
+
 private:
     enum class State : uint8_t { Head, SizeLine, ChunkBody, ChunkCrlf, LastCrlf, Done };
 
@@ -98,6 +102,7 @@ private:
     size_t _payloadLen {0};
     IoVectorCursor<2> _missing {{}};  // the current chunk's header and payload still to come
     iovec _wanted {};                 // a single range asked for (head, line)
+    uint64_t _bytesReceived {0};
 };
 
 }  // namespace net::proto

@@ -196,6 +196,15 @@ public:
         _connection.setInterruptHandler(std::move(handler));
     }
 
+    // Called between two messages of a response, before the wait for the next one, with the
+    // thread that reads it (no lock, no GIL); an exception it throws abandons the query (and
+    // closes the connection), as any failure of the read does. An empty function (the
+    // default) is never called. Progress reports hang here.
+    void setBetweenMessages(std::function<void()> hook) { _betweenMessages = std::move(hook); }
+    // The bytes of responses received on this client so far (heads and chunk framing
+    // included); a query's share is the difference between two readings.
+    uint64_t bytesReceived() const { return _reader.bytesReceived(); }
+
     const std::string& getHost() const { return _connection.getHost(); }
     const std::string& getPort() const { return _connection.getPort(); }
     const std::string& getGraphName() const { return _graphName; }
@@ -247,6 +256,7 @@ private:
     db::ListBuffer<4096> _listBuffer;
 
     std::optional<uint64_t> _maxResultBytes;
+    std::function<void()> _betweenMessages;
     // The query whose response is being read, from beginQuery() to finishQuery().
     std::unique_ptr<ResponseDriver, ResponseDriverDeleter> _query;
 };

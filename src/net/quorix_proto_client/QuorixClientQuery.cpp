@@ -38,7 +38,7 @@ ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultB
 
     _query.reset(new ResponseDriver(_reader, _connection,
                                     {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
-                                    budget, releaseValuesBetween));
+                                    budget, releaseValuesBetween, &_betweenMessages));
     return *_query;
 }
 

@@ -28,8 +28,12 @@ void receiveResponseHead(HttpResponseReader& reader, ResponseBytes& bytes) {
 
 ResponseDriver::ResponseDriver(HttpResponseReader& reader, ResponseBytes& bytes,
                                const DecodeTargets& targets,
-                               ResultBudget& budget, bool releaseValuesBetween)
-    : _reader(reader), _bytes(bytes), _decoding(targets, budget, releaseValuesBetween) {}
+                               ResultBudget& budget, bool releaseValuesBetween,
+                               const std::function<void()>* betweenMessages)
+    : _reader(reader),
+      _bytes(bytes),
+      _decoding(targets, budget, releaseValuesBetween),
+      _betweenMessages(betweenMessages) {}
 
 const db::Dataframe* ResponseDriver::nextDataframe() {
     // Done with the dataframe handed out last: its storage goes before the next wait.
@@ -38,9 +42,15 @@ const db::Dataframe* ResponseDriver::nextDataframe() {
         ProtoHeader header {static_cast<MessageTypes>(0), 0};
         if (_parked) {
             header = *std::exchange(_parked, std::nullopt);
-        } else if (!receiveMessage(header)) {
-            break;
+        } else {
+            if (_messageRead && _betweenMessages != nullptr && *_betweenMessages) {
+                (*_betweenMessages)();
+            }
+            if (!receiveMessage(header)) {
+                break;
+            }
         }
+        _messageRead = true;
         if (const db::Dataframe* dataframe = _decoding.decodeMessage(header)) {
             return dataframe;
         }

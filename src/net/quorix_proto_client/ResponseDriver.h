@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "net/quorix_proto_client/HttpResponseReader.h"
@@ -26,8 +27,11 @@ void receiveResponseHead(HttpResponseReader& reader, ResponseBytes& bytes);
 // fed from `bytes`, into the response decoding, dataframe by dataframe.
 class ResponseDriver {
 public:
+    // `betweenMessages`, when given and not empty then, is called before each message after
+    // the first is waited for (see QuorixClient::setBetweenMessages); it must outlive the driver.
     ResponseDriver(HttpResponseReader& reader, ResponseBytes& bytes, const DecodeTargets& targets,
-                   ResultBudget& budget, bool releaseValuesBetween);
+                   ResultBudget& budget, bool releaseValuesBetween,
+                   const std::function<void()>* betweenMessages = nullptr);
     ResponseDriver(const ResponseDriver&) = delete;
     ResponseDriver& operator=(const ResponseDriver&) = delete;
 
@@ -55,6 +59,8 @@ private:
     // A message received and not yet decoded (its payload in the input buffer): the first
     // message past the response head, kept by readUpToData().
     std::optional<ProtoHeader> _parked;
+    const std::function<void()>* _betweenMessages;
+    bool _messageRead {false};  // a message of this response has been decoded
 };
 
 }  // namespace net::proto
