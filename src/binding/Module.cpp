@@ -235,6 +235,9 @@ NB_MODULE(_quorixproto, m) {
         .def("cancel", &PyQuorixClient::cancel)
         .def("set_max_result_bytes", &PyQuorixClient::setMaxResultBytes, "max_bytes"_a.none())
         .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a, "mixed_lists"_a = "struct")
+        .def("_query_arrow_sharing", &PyQuorixClient::queryArrowSharing, "cypher"_a,
+             "mixed_lists"_a, "shared_limit"_a)
+        .def_static("_shared_result_limit", &PyQuorixClient::sharedResultLimit, "max_bytes"_a)
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
         .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a,

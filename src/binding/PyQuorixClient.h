@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,13 @@ public:
     // failure raises. `mixedLists` ("struct" or "union") is how list values whose elements are
     // of several types become Arrow types.
     nanobind::tuple queryArrow(const std::string& cypher, const std::string& mixedLists);
+    // queryArrow() with the result counted against `sharedLimit` (a capsule of
+    // sharedResultLimit()) instead of this client's own limit: the queries of one read that
+    // run at once on several clients hold in all at most that many bytes.
+    nanobind::tuple queryArrowSharing(const std::string& cypher, const std::string& mixedLists,
+                                      const nanobind::capsule& sharedLimit);
+    // A new capsule holding one result limit of `maxBytes` (positive) for queryArrowSharing().
+    static nanobind::capsule sharedResultLimit(uint64_t maxBytes);
     // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
     static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
     // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
@@ -148,6 +156,9 @@ public:
 
 private:
     class CallLock;
+
+    nanobind::tuple queryArrowCounted(const std::string& cypher, const std::string& mixedLists,
+                                      const std::function<net::proto::ResultBudget()>& makeBudget);
 
 
     // Capacity of the buffer that holds one message payload; bounds a message's size.
