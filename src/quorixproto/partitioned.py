@@ -89,8 +89,9 @@ def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections:
     to it without loss (an int64 column where the first partition has a null one) raises
     ``QuorixError`` naming the column while reading. At most
     ``connections`` partitions are held at once: a partition starts only when the reader has
-    taken all but ``connections - 1`` of those before it. Closing the reader early cancels
-    what is still running.
+    taken all but ``connections - 1`` of those before it. A reader let go before its end
+    cancels what still runs (pyarrow's ``close()`` keeps the reader's source until the reader
+    itself goes: ``del reader``).
 
     ``max_result_bytes`` bounds the whole read: what all its queries hold together (as
     ``set_max_result_bytes`` counts it) stays within it, and the query that would pass it raises
@@ -199,13 +200,15 @@ def run_read(pa: Any, texts: list[str], workers: int, lend: Lender, limit: int |
     shared = None if limit is None else _NativeClient._shared_result_limit(
         min(limit, _LARGEST_LIMIT))
     read = _Read(texts, workers if stream else None, mixed, shared, caller)
-    read.start(workers, lend)
-    if stream:
-        return _stream_of(pa, read)
     try:
+        read.start(workers, lend)
+        if stream:
+            return _stream_of(pa, read)
         results = read.wait_for_all()
-    finally:
+    except BaseException:
         read.end()
+        raise
+    read.end()  # every thread has ended, or is about to
     return _table_of(pa, results)
 
 
@@ -239,7 +242,7 @@ class _Read:
         for number in range(workers):
             thread = threading.Thread(target=self._work, args=(lend,), daemon=True,
                                       name=f"quorixproto-read-{number}")
-            self.threads.append(thread)
+            self.threads.append(thread)  # first: end() must see it, however start() ends
             thread.start()
 
     def _work(self, lend: Lender) -> None:
@@ -315,12 +318,19 @@ class _Read:
 
     def end(self) -> None:
         """Stops the read and waits for its threads (cancelling again the clients still busy,
-        until they have all ended)."""
+        until they have all ended), so that no client is left running. A Ctrl-C meanwhile
+        (another KeyboardInterrupt) is raised once they have ended."""
+        interrupted: KeyboardInterrupt | None = None
         self.stop()
         for thread in self.threads:
             while thread.is_alive():
-                thread.join(_CANCEL_AGAIN_SECONDS)
+                try:
+                    thread.join(_CANCEL_AGAIN_SECONDS)
+                except KeyboardInterrupt as interrupt:
+                    interrupted = interrupt
                 self.stop()
+        if interrupted is not None:
+            raise interrupted
 
     def wait_for(self, index: int) -> ArrowResult:
         """The result of partition ``index`` once it is done (taken from the read: it holds it
@@ -452,14 +462,10 @@ def _stream_of(pa: Any, read: _Read) -> Any:
     with rows (or the last partition's, when none has rows); the partitions before it have no
     rows and yield nothing."""
     tables: list[Any] = []
-    try:
-        for index in range(len(read.texts)):
-            tables.append(pa.RecordBatchReader.from_stream(read.wait_for(index)).read_all())
-            if tables[-1].num_rows:
-                break
-    except BaseException:
-        read.end()
-        raise
+    for index in range(len(read.texts)):
+        tables.append(pa.RecordBatchReader.from_stream(read.wait_for(index)).read_all())
+        if tables[-1].num_rows:
+            break
     first = len(tables) - 1
     # Embeddings stay list<float>, as in query_stream(): one length in the first partition
     # says nothing about the others.
