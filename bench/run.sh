@@ -10,6 +10,9 @@
 #   bash bench/run.sh --dask ...  parallel reads on a Dask cluster instead (dask_bench.py; its
 #                                 arguments follow: --smoke, --partitions N, --rows N, --reps N)
 #   bash bench/run.sh --parameters  the rendering of query parameters (parameters_bench.py)
+#   bash bench/run.sh --read-arrow ...  read_arrow over 4 connections against one query_arrow
+#                                 (read_arrow_bench.py; its arguments follow: --smoke, --record,
+#                                 --partitions N, --connections N, --rows N, --reps N)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -32,6 +35,9 @@ elif [ "${1:-}" = "--dask" ]; then
     shift
 elif [ "${1:-}" = "--parameters" ]; then
     SCRIPT=parameters_bench.py
+    shift
+elif [ "${1:-}" = "--read-arrow" ]; then
+    SCRIPT=read_arrow_bench.py
     shift
 fi
 exec "$PY" "$BENCH_DIR/$SCRIPT" "$@"
