@@ -10,8 +10,8 @@ holds one response per range, named by the query text that read_arrow renders fr
 for the single query. Each repetition runs, in rotating order:
   read     quorixproto.read_arrow(8 range queries, connections=4), one pyarrow.Table;
   single   one client's query_arrow(all rows).to_arrow();
-  limit    4 threads, each with a bare socket, read the 8 responses' bytes (2 each) into
-           preallocated buffers, decoding nothing: what the server and the loopback give 4
+  limit    4 processes, each with a bare socket (connected before), read the 8 responses'
+           bytes (2 each) into preallocated buffers, decoding nothing: what the server and the loopback give 4
            connections at once, so that the server is seen not to bound the read.
 The ratio single / read is taken per repetition (the two measured next to each other). The
 peak memory of each read is measured in a fresh process: the resident memory it added at its
@@ -117,31 +117,51 @@ def single_side(client):
     return client.query_arrow(ALL_QUERY).to_arrow()
 
 
-def limit_side(host: str, port: int, keys: list[str], sizes: dict[str, int],
-               connections: int) -> None:
-    """``connections`` threads on bare sockets read the keys' response bytes, the keys dealt
-    out in turn."""
-    clients = [LimitClient(host, port) for _ in range(connections)]
-    for client in clients:
-        client.reserve(max(sizes.values()))
-    failures: list[BaseException] = []
+def _bare_reader(host: str, port: int, keys: list[str], sizes: dict[str, int], pipe) -> None:
+    """A process with one bare socket: reads its keys' responses each time it is told to."""
+    client = LimitClient(host, port)
+    client.reserve(max(sizes[key] for key in keys))
+    pipe.send("ready")
+    while pipe.recv() == "read":
+        for key in keys:
+            client.read(key, sizes[key])
+        pipe.send("done")
+    client.close()
 
-    def work(number: int) -> None:
-        try:
-            for key in keys[number::connections]:
-                clients[number].read(key, sizes[key])
-        except BaseException as error:  # reported below
-            failures.append(error)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(connections)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for client in clients:
-        client.close()
-    if failures:
-        raise RuntimeError("a bare socket failed") from failures[0]
+class BareSockets:
+    """``connections`` processes, each with a bare socket (connected once) and a buffer
+    reserved once, read the keys' response bytes, the keys dealt out in turn: processes, so
+    that no interpreter lock stands between them and the server's limit."""
+
+    def __init__(self, host: str, port: int, keys: list[str], sizes: dict[str, int],
+                 connections: int) -> None:
+        context = multiprocessing.get_context("spawn")
+        self.pipes, self.processes = [], []
+        for number in range(connections):
+            parent, child = context.Pipe()
+            process = context.Process(target=_bare_reader, args=(
+                host, port, keys[number::connections], sizes, child), daemon=True)
+            process.start()
+            child.close()
+            self.pipes.append(parent)
+            self.processes.append(process)
+        for pipe in self.pipes:
+            if not pipe.poll(60) or pipe.recv() != "ready":
+                raise RuntimeError("a bare socket's process did not start")
+
+    def run(self) -> None:
+        for pipe in self.pipes:
+            pipe.send("read")
+        for pipe in self.pipes:
+            if not pipe.poll(300) or pipe.recv() != "done":
+                raise RuntimeError("a bare socket's process failed")
+
+    def close(self) -> None:
+        for pipe in self.pipes:
+            pipe.send("stop")
+        for process in self.processes:
+            process.join(30)
 
 
 def timed(run) -> tuple[float, object]:
@@ -211,8 +231,9 @@ def table_text(runs: dict[str, list[float]], ratios: list[float], memory: list[t
         f"- single / read, per repetition: {', '.join(f'{r:.2f}' for r in ratios)}; median "
         f"{statistics.median(ratios):.2f} (target >= {SPEED_TARGET}: "
         f"{verdict(ratios, SPEED_TARGET, True)})",
-        f"- limit / read (the server and loopback's share; well below 1: the server does not "
-        f"bound the read): {statistics.median([l / r for l, r in zip(runs['limit'], runs['read'])]):.2f}",
+        f"- limit / read, median (the share of the read's time that the server and the loopback "
+        f"need at least; well below 1: they do not bound the read): "
+        f"{statistics.median([l / r for l, r in zip(runs['limit'], runs['read'])]):.2f}",
         "- peak memory added by the read, per fresh process: "
         + ", ".join(f"{peak / MIB:.0f} MiB for a table of {result / MIB:.0f} MiB" for peak, result
                     in memory)
@@ -250,17 +271,18 @@ def main(argv: list[str]) -> int:
         url = f"http://{server.host}:{server.port}/"
         import quorixproto
         client = quorixproto.connect(url)
+        bare = BareSockets(server.host, server.port, range_keys, sizes, args.connections)
         sides = {
             "read": lambda: read_side(url, args.partitions, args.rows, args.connections),
             "single": lambda: single_side(client),
-            "limit": lambda: limit_side(server.host, server.port, range_keys, sizes,
-                                        args.connections),
+            "limit": bare.run,
         }
         try:
             for name in ("read", "single"):  # warm-up, and the first check
                 problem = check(sides[name](), args.partitions, args.rows)
                 if problem:
                     raise AssertionError(f"{name}: {problem}")
+            bare.run()
             runs: dict[str, list[float]] = {name: [] for name in sides}
             names_in_turn = list(sides)
             for rep in range(args.reps):
@@ -280,6 +302,7 @@ def main(argv: list[str]) -> int:
                       for _ in range(args.memory_reps)]
         finally:
             client.disconnect()
+            bare.close()
     ratios = [single / read for single, read in zip(runs["single"], runs["read"])]
     elapsed = time.perf_counter() - started
 
