@@ -21,6 +21,7 @@ read starts (``pip install 'quorixproto[arrow]'``).
 
 from __future__ import annotations
 
+import operator
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, contextmanager
@@ -161,13 +162,18 @@ def query_texts(queries: object, caller: str) -> list[str]:
 
 def connection_count(connections: object, queries: int, caller: str) -> int:
     """How many clients a read of ``queries`` queries opens: ``connections``, at most one per
-    query; ``TypeError`` for a non-int (bool included), ``ValueError`` below 1."""
-    if not isinstance(connections, int) or isinstance(connections, bool):
+    query; ``TypeError`` for what is not an integer (an int, a NumPy integer; bool excluded),
+    ``ValueError`` below 1."""
+    try:
+        if isinstance(connections, bool):
+            raise TypeError
+        count = operator.index(connections)  # type: ignore[arg-type]
+    except TypeError:
         raise TypeError(f"connections= of {caller} takes an int, not "
-                        f"{type(connections).__name__}")
-    if connections < 1:
-        raise ValueError(f"Invalid connections: {connections} (a read needs at least one)")
-    return min(connections, queries)
+                        f"{type(connections).__name__}") from None
+    if count < 1:
+        raise ValueError(f"Invalid connections: {count} (a read needs at least one)")
+    return min(count, queries)
 
 
 # Lends a connected client for the ``with`` block, which takes it back (a pool's ``client``).

@@ -4,6 +4,7 @@ checked against the values the replies were encoded from."""
 
 import re
 import signal
+import sys
 import threading
 
 import pytest
@@ -119,6 +120,13 @@ def test_no_queries_give_an_empty_table_and_connect_nowhere(quorix_server):
     reader = quorixproto.read_arrow([], quorix_server.url, stream=True)
     assert reader.read_all().num_columns == 0
     assert quorix_server.wait_for_connections(0) == []
+
+
+def test_connections_may_be_any_integer(quorix_server):
+    quorix_server.set_reply_for("q", result_reply([Column("n", INT64, [1])]))
+    np = pytest.importorskip("numpy")
+    table = quorixproto.read_arrow(["q", "q"], quorix_server.url, connections=np.int64(2))
+    assert table.column("n").to_pylist() == [1, 1]
 
 
 def test_options_and_url_parameters_reach_every_client(quorix_server):
@@ -466,4 +474,18 @@ def test_bad_pool_arguments_are_refused(quorix_server):
             pool.read_arrow(["q"], connections=0)
         with pytest.raises(TypeError, match=r"^ClientPool.read_arrow\(\) takes a list of "):
             pool.read_arrow("q")
+    assert quorix_server.wait_for_connections(0) == []
+
+
+@pytest.mark.parametrize("entry", ["read_arrow", "ClientPool.read_arrow"])
+def test_without_pyarrow_the_extra_is_named_and_nothing_is_sent(monkeypatch, quorix_server,
+                                                               entry):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with ClientPool(quorix_server.url) as pool:
+        read = quorixproto.read_arrow if entry == "read_arrow" else \
+            (lambda queries, url: pool.read_arrow(queries))
+        with pytest.raises(ImportError) as raised:
+            read(["q"], quorix_server.url)
+    assert str(raised.value) == f"{entry}() needs pyarrow: pip install 'quorixproto[arrow]'"
+    assert raised.value.name == "pyarrow"
     assert quorix_server.wait_for_connections(0) == []
