@@ -257,11 +257,16 @@ class _Read:
         index: int | None = None
         try:
             with lend() as client:
-                while (index := self._next_partition(client)) is not None:
-                    result = self._query(client, index)
-                    index = None
-                    if result is None:
-                        return
+                try:
+                    while (index := self._next_partition(client)) is not None:
+                        if self._query(client, index) is None:
+                            return
+                        index = None
+                finally:
+                    # Before the client goes back (a pool may lend it on at once), so that
+                    # the read's cancel() never reaches a query that is not the read's.
+                    with self.condition:
+                        self.busy.discard(client)
         except BaseException as error:
             self._fail(error, index)
         finally:
@@ -314,13 +319,13 @@ class _Read:
     # -- the caller's side ----------------------------------------------------------------------
 
     def stop(self) -> None:
-        """Lets no partition start any more and cancels those running."""
+        """Lets no partition start any more and cancels those running (under the condition,
+        which a client needs to leave ``busy``: cancel() never waits)."""
         with self.condition:
             self.stopped = True
-            busy = list(self.busy)
+            for client in self.busy:
+                client.cancel()
             self.condition.notify_all()
-        for client in busy:
-            client.cancel()
 
     def end(self) -> None:
         """Stops the read and waits for its threads (cancelling again the clients still busy,
