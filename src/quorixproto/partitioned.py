@@ -78,14 +78,16 @@ def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections:
     dataframes of one result one schema: strings become ``large_string`` where one partition
     needs it, embeddings ``list<float>`` unless every partition has them of one length (then
     ``fixed_size_list``), and a column that is null in some partitions (a ``Null`` constant)
-    takes the type the others give it. A partition without rows has no say in the types.
+    takes the type the others give it. A partition without rows has no say in the types
+    (when none has rows, the first partition's schema is the table's).
     Partitions whose columns differ otherwise (other names, other types) raise
     ``QuorixError`` naming the column. The schema's ``quorix:time`` is the server time of all
     the queries added up.
 
     ``stream=True`` returns a ``pyarrow.RecordBatchReader`` instead, which yields the batches
     of each partition, in query order, as soon as that partition and those before it are done;
-    its schema is the first partition's that has rows (the call waits for it; embeddings as
+    its schema is the first partition's that has rows (the call waits for it; the first
+    partition's when none has rows; embeddings as
     ``list<float>``, as in ``query_stream()``), and a later partition whose types do not widen
     to it without loss (an int64 column where the first partition has a null one) raises
     ``QuorixError`` naming the column while reading. At most
@@ -398,8 +400,7 @@ _ONE_SCHEMA = "the record batches of a result need one schema"
 def _table_of(pa: Any, results: list[ArrowResult]) -> Any:
     """The partitions' results as one table of one schema (see ``read_arrow``)."""
     tables = [pa.RecordBatchReader.from_stream(result).read_all() for result in results]
-    voting = [index for index, table in enumerate(tables) if table.num_rows] \
-        or list(range(len(tables)))
+    voting = [index for index, table in enumerate(tables) if table.num_rows] or [0]
     _require_same_names(tables, voting[0])
     fields = [_unified_field(pa, [(index, tables[index].schema.field(position))
                                   for index in voting])
@@ -470,14 +471,14 @@ def _conformed(table: Any, schema: Any) -> Any:
 
 def _stream_of(pa: Any, read: _Read) -> Any:
     """A reader over ``read``'s partitions, in order. Its schema is that of the first partition
-    with rows (or the last partition's, when none has rows); the partitions before it have no
+    with rows (the first partition's when none has rows); the partitions before it have no
     rows and yield nothing."""
     tables: list[Any] = []
     for index in range(len(read.texts)):
         tables.append(pa.RecordBatchReader.from_stream(read.wait_for(index)).read_all())
         if tables[-1].num_rows:
             break
-    first = len(tables) - 1
+    first = len(tables) - 1 if tables[-1].num_rows else 0
     # Embeddings stay list<float>, as in query_stream(): one length in the first partition
     # says nothing about the others.
     schema = pa.schema([
@@ -487,8 +488,11 @@ def _stream_of(pa: Any, read: _Read) -> Any:
 
     def batches() -> Iterator[Any]:
         try:
-            yield from _conformed(tables.pop(), schema).to_batches()
-            for index in range(first + 1, len(read.texts)):
+            waited = len(tables)  # the partitions taken for the schema (those before it empty)
+            for index in range(waited):
+                yield from _fitted(pa, tables[index], schema, first, index).to_batches()
+                tables[index] = None
+            for index in range(waited, len(read.texts)):
                 table = pa.RecordBatchReader.from_stream(read.wait_for(index)).read_all()
                 yield from _fitted(pa, table, schema, first, index).to_batches()
                 del table

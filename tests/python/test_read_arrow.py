@@ -157,12 +157,13 @@ def test_options_and_url_parameters_reach_every_client(quorix_server):
     ([[Column("x", EMBEDDING, [[1.0, 2.0]])], [Column("x", EMBEDDING, [])]],
      pa.list_(pa.float32(), 2), [[1.0, 2.0]]),
     ([[Column("x", STRING, [])], [Column("x", INT64, [1])]], pa.int64(), [1]),
+    ([[Column("x", STRING, [])], [Column("x", INT64, [])]], pa.string(), []),
     ([[Column("x", LIST_ELEMENT, [[1]])], [Column("x", LIST_ELEMENT, [[2, 3]])]],
      pa.list_(pa.int64()), [[1], [2, 3]]),
 ], ids=["null, then int64", "null between int64", "null everywhere", "embeddings of one length",
         "embeddings of two lengths", "embeddings of several lengths in one partition",
         "a partition without rows has no say", "nor has its type",
-        "lists of one type"])
+        "no partition has rows: the first one's", "lists of one type"])
 def test_partitions_get_one_schema(quorix_server, partitions, arrow_type, values):
     names = serve_partitions(quorix_server, partitions)
     table = quorixproto.read_arrow(names, quorix_server.url, connections=2)
@@ -219,7 +220,9 @@ def test_a_stream_yields_the_partitions_in_query_order(quorix_server):
      pa.list_(pa.float32()), [[1.0, 2.0], [3.0]]),
     ([[Column("x", INT64, [])], [Column("x", STRING, ["a"])], [Column("x", STRING, ["b"])]],
      pa.string(), ["a", "b"]),
-], ids=["null fits int64", "embeddings as lists", "the first partition with rows decides"])
+    ([[Column("x", STRING, [])], [Column("x", INT64, [])]], pa.string(), []),
+], ids=["null fits int64", "embeddings as lists", "the first partition with rows decides",
+        "no partition has rows: the first one's"])
 def test_a_stream_fits_later_partitions_to_its_schema(quorix_server, partitions, arrow_type,
                                                       values):
     names = serve_partitions(quorix_server, partitions)
@@ -466,6 +469,22 @@ def test_the_url_may_come_from_the_environment(quorix_server, monkeypatch):
     monkeypatch.setenv("QUORIXDB_URL", quorix_server.url)
     quorix_server.set_reply_for("q", result_reply([Column("n", INT64, [5])]))
     assert quorixproto.read_arrow(["q"]).column("n").to_pylist() == [5]
+
+
+def test_a_closed_pool_reads_nothing(quorix_server):
+    pool = ClientPool(quorix_server.url)
+    pool.close()
+    with pytest.raises(QuorixError, match="^The pool is closed$"):
+        pool.read_arrow(["q", "q"], connections=2)
+    assert quorix_server.wait_for_connections(0) == []
+
+
+def test_mixed_lists_reach_every_partition(quorix_server):
+    names = serve_partitions(quorix_server, [[Column("x", LIST_ELEMENT, [[1, "a"]])],
+                                             [Column("x", LIST_ELEMENT, [["b", 2]])]])
+    table = quorixproto.read_arrow(names, quorix_server.url, connections=2, mixed_lists="union")
+    assert pa.types.is_union(table.schema.field("x").type.value_type)
+    assert table.column("x").to_pylist() == [[1, "a"], ["b", 2]]
 
 
 def test_bad_pool_arguments_are_refused(quorix_server):
