@@ -50,7 +50,7 @@ public:
 
     // Counts `bytes` more; throws, counting nothing, when the total would exceed the limit.
     void charge(uint64_t bytes) {
-        if (_shared) {
+        if (_shared) [[unlikely]] {
             chargeShared(bytes);
             return;
         }
@@ -61,9 +61,8 @@ public:
     // Throws when `bytes` more would exceed the limit; counts nothing (for memory that is held
     // only until it is charged where it is decoded).
     void requireRoom(uint64_t bytes) const {
-        const uint64_t used = _shared ? _shared->used() : _used;
-        if (_limit && bytes > *_limit - used) {
-            throwTooLarge(bytes, used);
+        if (_limit && bytes > *_limit - usedInAll()) {
+            throwTooLarge(bytes, usedInAll());
         }
     }
 
@@ -76,6 +75,8 @@ public:
     std::optional<uint64_t> limit() const { return _limit; }
 
 private:
+    // What counts against the limit: this budget's bytes, or all that share its limit.
+    uint64_t usedInAll() const { return _shared ? _shared->used() : _used; }
     void chargeShared(uint64_t bytes) {
         uint64_t used = 0;
         if (!_shared->tryCharge(bytes, used)) {
