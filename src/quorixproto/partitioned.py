@@ -79,20 +79,19 @@ def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections:
     needs it, embeddings ``list<float>`` unless every partition has them of one length (then
     ``fixed_size_list``), and a column that is null in some partitions (a ``Null`` constant)
     takes the type the others give it. A partition without rows has no say in the types
-    (when none has rows, the first partition's schema is the table's).
-    Partitions whose columns differ otherwise (other names, other types) raise
-    ``QuorixError`` naming the column. The schema's ``quorix:time`` is the server time of all
+    (when none has rows, the first partition's schema is the table's). Partitions whose
+    columns differ otherwise (other names, other types) raise ``QuorixError`` naming the
+    column. The schema's ``quorix:time`` is the server time of all
     the queries added up.
 
     ``stream=True`` returns a ``pyarrow.RecordBatchReader`` instead, which yields the batches
     of each partition, in query order, as soon as that partition and those before it are done;
     its schema is the first partition's that has rows (the call waits for it; the first
-    partition's when none has rows; embeddings as
-    ``list<float>``, as in ``query_stream()``), and a later partition whose types do not widen
-    to it without loss (an int64 column where the first partition has a null one) raises
-    ``QuorixError`` naming the column while reading. At most
-    ``connections`` partitions are held at once: a partition starts only when the reader has
-    taken all but ``connections - 1`` of those before it. A reader let go before its end
+    partition's when none has rows; embeddings as ``list<float>``, as in ``query_stream()``),
+    and a later partition whose types do not widen to it without loss (an int64 column where
+    the first partition has a null one) raises ``QuorixError`` naming the column while
+    reading. At most ``connections`` partitions are held at once: a partition starts only when
+    the reader has taken all but ``connections - 1`` of those before it. A reader let go before its end
     cancels what still runs (pyarrow's ``close()`` keeps the reader's source until the reader
     itself goes: ``del reader``).
 
