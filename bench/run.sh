@@ -13,6 +13,9 @@
 #   bash bench/run.sh --graph ...   edge indices and CSR matrices from results (graph_bench.py;
 #                                 its arguments follow: --smoke, --edges N, --reps N)
 #   bash bench/run.sh --tracing   what OpenTelemetry spans cost a query (tracing_bench.py)
+#   bash bench/run.sh --read-arrow ...  read_arrow over 4 connections against one query_arrow
+#                                 (read_arrow_bench.py; its arguments follow: --smoke, --record,
+#                                 --partitions N, --connections N, --rows N, --reps N)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -41,6 +44,9 @@ elif [ "${1:-}" = "--graph" ]; then
     shift
 elif [ "${1:-}" = "--tracing" ]; then
     SCRIPT=tracing_bench.py
+    shift
+elif [ "${1:-}" = "--read-arrow" ]; then
+    SCRIPT=read_arrow_bench.py
     shift
 fi
 exec "$PY" "$BENCH_DIR/$SCRIPT" "$@"

@@ -178,7 +178,8 @@ if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --tls --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --parameters --smoke \
-        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --graph --smoke; then
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --graph --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --read-arrow --smoke; then
     bench=PASS
 fi
 

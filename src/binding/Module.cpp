@@ -241,6 +241,10 @@ NB_MODULE(_quorixproto, m) {
         .def("_query_arrow", &PyQuorixClient::queryArrow, "cypher"_a, "mixed_lists"_a = "struct",
              "progress"_a.none() = nb::none(),
              "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
+        .def("_query_arrow_sharing", &PyQuorixClient::queryArrowSharing, "cypher"_a,
+             "mixed_lists"_a, "shared_limit"_a, "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
+        .def_static("_shared_result_limit", &PyQuorixClient::sharedResultLimit, "max_bytes"_a)
         .def_static("_arrow_c_stream", &PyQuorixClient::arrowStreamOf, "batches"_a)
         .def_static("_arrow_c_schema", &PyQuorixClient::arrowSchemaOf, "batches"_a)
         .def("_query_stream", &PyQuorixClient::queryStream, "cypher"_a,

@@ -364,10 +364,48 @@ std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
     return *static_cast<std::shared_ptr<const arrow::BatchSet>*>(pointer);
 }
 
+constexpr const char* SHARED_LIMIT_CAPSULE = "quorixproto.shared_result_limit";
+
 }  // namespace
+
+nb::capsule PyQuorixClient::sharedResultLimit(uint64_t maxBytes) {
+    if (maxBytes == 0) {
+        throw nb::value_error("Invalid result limit: 0 (expected a positive number of bytes, or "
+                              "None)");
+    }
+    return nb::capsule(new std::shared_ptr<net::proto::SharedResultLimit>(
+                           std::make_shared<net::proto::SharedResultLimit>(maxBytes)),
+                       SHARED_LIMIT_CAPSULE, [](void* p) noexcept {
+                           delete static_cast<std::shared_ptr<net::proto::SharedResultLimit>*>(p);
+                       });
+}
 
 nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::string& mixedLists,
                                      nb::object progress, double progressInterval) {
+    return queryArrowCounted(
+        cypher, mixedLists,
+        [this] { return net::proto::ResultBudget(_client->getMaxResultBytes()); },
+        std::move(progress), progressInterval);
+}
+
+nb::tuple PyQuorixClient::queryArrowSharing(const std::string& cypher,
+                                            const std::string& mixedLists,
+                                            const nb::capsule& sharedLimit, nb::object progress,
+                                            double progressInterval) {
+    void* pointer = PyCapsule_GetPointer(sharedLimit.ptr(), SHARED_LIMIT_CAPSULE);
+    if (pointer == nullptr) {
+        throw nb::python_error();
+    }
+    auto shared = *static_cast<std::shared_ptr<net::proto::SharedResultLimit>*>(pointer);
+    return queryArrowCounted(
+        cypher, mixedLists, [&shared] { return net::proto::ResultBudget(shared); },
+        std::move(progress), progressInterval);
+}
+
+nb::tuple PyQuorixClient::queryArrowCounted(
+    const std::string& cypher, const std::string& mixedLists,
+    const std::function<net::proto::ResultBudget()>& makeBudget, nb::object progress,
+    double progressInterval) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     const CallLock lock(*this, "a query");
     const ColumnsReleasedAtEnd release(_localMemory);
@@ -377,7 +415,7 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
     arrow::BatchSetBuilder builder;
     builder.setMixedLists(mixed);
     // The result limit's count: the decoder's charges and the arrays' meet here.
-    net::proto::ResultBudget budget(_client->getMaxResultBytes());
+    net::proto::ResultBudget budget = makeBudget();
     net::proto::QueryResult outcome;
     {
         // Every batch is built natively, as its dataframe is delivered; strings and optional

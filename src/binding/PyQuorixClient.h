@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,15 @@ public:
     nanobind::tuple queryArrow(const std::string& cypher, const std::string& mixedLists,
                                nanobind::object progress = nanobind::none(),
                                double progressInterval = DEFAULT_PROGRESS_INTERVAL);
+    // queryArrow() with the result counted against `sharedLimit` (a capsule of
+    // sharedResultLimit()) instead of this client's own limit: the queries of one read that
+    // run at once on several clients hold in all at most that many bytes.
+    nanobind::tuple queryArrowSharing(const std::string& cypher, const std::string& mixedLists,
+                                      const nanobind::capsule& sharedLimit,
+                                      nanobind::object progress = nanobind::none(),
+                                      double progressInterval = DEFAULT_PROGRESS_INTERVAL);
+    // A new capsule holding one result limit of `maxBytes` (positive) for queryArrowSharing().
+    static nanobind::capsule sharedResultLimit(uint64_t maxBytes);
     // A new "arrow_array_stream" capsule over the batches of an ArrowResult's batch set.
     static nanobind::object arrowStreamOf(const nanobind::capsule& batches);
     // A new "arrow_schema" capsule: the schema of an ArrowResult's batch set.
@@ -161,6 +171,9 @@ public:
 private:
     class CallLock;
 
+    nanobind::tuple queryArrowCounted(const std::string& cypher, const std::string& mixedLists,
+                                      const std::function<net::proto::ResultBudget()>& makeBudget,
+                                      nanobind::object progress, double progressInterval);
 
     // Capacity of the buffer that holds one message payload; bounds a message's size.
     static constexpr size_t IN_BUF_CAPACITY = 1048576;

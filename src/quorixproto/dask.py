@@ -106,6 +106,15 @@ def read_queries(queries: Iterable[str | tuple[str, Parameters | None]], url: st
     Each call makes keys of its own: two calls with the same queries read the database twice
     (its data may have changed between them).
 
+    When a cluster pays off: ``quorixproto.read_arrow`` reads the same queries over several
+    connections from threads of this process, into one ``pyarrow.Table``, without a scheduler,
+    without pickling and without a pandas frame per partition; up to the cores, the memory
+    and the network of one machine it is the faster of the two (``bench/run.sh --read-arrow``:
+    8 partitions over 4 connections, several times one ``query_arrow()``). A cluster pays off
+    when the result does not fit one machine's memory, when the work after the read (a
+    ``groupby``, a join) is itself to be spread over the workers and the partitions should stay
+    where they were read, or when one machine's cores or network bound the decoding.
+
     Options:
     """
     hide_token(options)  # first: no frame of this call may show the token, nor the URL

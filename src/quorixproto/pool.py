@@ -21,10 +21,10 @@ import contextlib
 import threading
 import time
 from collections import deque
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from types import TracebackType
-from typing import TYPE_CHECKING, Final, Self, Unpack, cast
+from typing import TYPE_CHECKING, Any, Final, Self, Unpack, cast
 
 from quorixproto.client import QuorixProtoClient, configured, connect_with
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
@@ -35,6 +35,7 @@ from quorixproto.settings import Settings, _HiddenText, given_options, hide_toke
 
 if TYPE_CHECKING:
     from quorixproto.arrow import ArrowResult, MixedLists, QueryStream
+    from quorixproto.partitioned import Query
     from quorixproto.results import QueryResult
 
 __all__ = ["ClientPool"]
@@ -451,6 +452,17 @@ class ClientPool:
         with self.client() as client:
             return client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
                                       on_progress=on_progress)
+
+    def read_arrow(self, queries: Sequence[Query], *, connections: int = 4,
+                   stream: bool = False, mixed_lists: MixedLists = "struct") -> Any:
+        """``quorixproto.read_arrow`` with this pool's clients: at most ``connections`` of them
+        (and no more than ``max_size``), each borrowed for the whole read, run the queries at
+        once; returns one ``pyarrow.Table`` (a ``pyarrow.RecordBatchReader`` with
+        ``stream=True``). ``max_result_bytes`` bounds the whole read. Raises what ``client()``
+        and ``read_arrow()`` raise."""
+        from quorixproto.partitioned import read_from_pool
+        return read_from_pool(self, queries, connections=connections, stream=stream,
+                              mixed_lists=mixed_lists)
 
     def _borrow(self, timeout: float) -> PooledClient:
         waiter: _ThreadWaiter[PooledClient] | None = None

@@ -254,6 +254,21 @@ def test_connections_are_listed_and_their_closing_seen(server):
         assert infos[kept_peer].wait_closed_by_peer(timeout=0) is False
 
 
+@pytest.mark.parametrize("sent", [b"", b"partial head"], ids=["silent", "silent mid-reply"])
+def test_a_stall_ends_when_the_client_hangs_up_and_is_seen(server, sent):
+    server.add_reply(Reply(sent, stall=True), Reply(sent, stall=True))
+    with connect(server) as hung_up, connect(server) as waiting:
+        for sock in (hung_up, waiting):
+            sock.sendall(REQUEST)
+        server.wait_for_requests(2)
+        infos = {info.peer: info for info in server.wait_for_connections(2)}
+        hung_up_peer, waiting_peer = hung_up.getsockname(), waiting.getsockname()
+        hung_up.close()
+        assert infos[hung_up_peer].wait_closed_by_peer() is True
+        assert infos[hung_up_peer].wait_closed() is True  # the server ended it too
+        assert infos[waiting_peer].wait_closed_by_peer(timeout=0) is False
+
+
 def test_a_failing_part_is_reported_in_errors_and_ends_the_connection(server):
     server.add_reply(Reply(b"head ", parts=failing_parts))
     with connect(server) as sock:

@@ -400,10 +400,12 @@ TAKING_OPTIONS = {
                        "ClientPool.__init__", POOL_OPTION_TYPES),
     "read_queries": (lambda **options: read_queries(["q"], "http://h:1/", **options),
                      "read_queries", OPTION_TYPES),
+    "read_arrow": (lambda **options: quorixproto.read_arrow(["q"], "http://h:1/", **options),
+                   "read_arrow", OPTION_TYPES),
 }
 FUNCTIONS = {"connect": quorixproto.connect, "aio.connect": aio.connect,
              "ClientPool": quorixproto.ClientPool, "aio.ClientPool": aio.ClientPool,
-             "read_queries": read_queries}
+             "read_queries": read_queries, "read_arrow": quorixproto.read_arrow}
 
 
 @pytest.mark.parametrize("name", TAKING_OPTIONS)

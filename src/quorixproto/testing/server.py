@@ -70,7 +70,8 @@ class Reply:
     close_after: send only this many bytes of ``data``, then close the connection.
     stall:       after sending ``data`` (by default nothing, so a server that never answers;
                  a partial response makes one that falls silent mid-response), send nothing
-                 more and keep the connection open until the server stops.
+                 more and keep the connection open until the client closes it (which
+                 ``closed_by_peer`` records) or the server is reset or stops.
     keep_open:   after sending, keep reading further requests on this connection (keep-alive);
                  when False the connection is closed after the reply.
     pause_after: send this many bytes of ``data`` (all of it when it is shorter), then wait for
@@ -496,7 +497,7 @@ class LocalProtocolServer:
                     self._lock.notify_all()
                 if self.on_request is not None:
                     self.on_request()
-                if not self._send_reply(channel, reply, turn):
+                if not self._send_reply(channel, reply, turn, sock, connection):
                     return
                 if not reply.keep_open:
                     channel.close_notify()
@@ -545,7 +546,7 @@ class LocalProtocolServer:
         return _Turn(self._generation, pause_number)
 
     def _send_reply(self, channel: _PlainChannel | _TlsChannel, reply: Reply,
-                    turn: _Turn) -> bool:
+                    turn: _Turn, sock: socket.socket, connection: Connection) -> bool:
         """Delivers one reply; False when the connection must end afterwards."""
         data = reply.data if reply.close_after is None else reply.data[:reply.close_after]
         if reply.pause_after is None:
@@ -563,9 +564,22 @@ class LocalProtocolServer:
             channel.send_part_of_record(reply.data[reply.close_after:])
             return False
         if reply.stall:
-            self._wait_until(lambda: False, turn)
+            self._stall(sock, connection, turn)
             return False
         return reply.close_after is None
+
+    def _stall(self, sock: socket.socket, connection: Connection, turn: _Turn) -> None:
+        """Sends nothing more until the client closes the connection (recorded as
+        ``closed_by_peer``, so that a test sees a cancelled query end) or the server is reset or
+        stopped, which shut the socket down and so end the wait too. Whatever the client sends
+        meanwhile is read and dropped."""
+        try:
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        if not self._stopping.is_set() and self._generation == turn.generation:
+            connection.closed_by_peer.set()
 
     def _send_pieces(self, channel: _PlainChannel | _TlsChannel, data: bytes, reply: Reply,
                      turn: _Turn) -> bool:
