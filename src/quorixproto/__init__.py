@@ -3,7 +3,8 @@
 ``connect(host, port, ...)`` (or ``connect("http://host:port/?graph=...")``) returns a
 connected ``QuorixProtoClient``: the native client of the extension ``_quorixproto`` with a
 documented, typed face (``help(QuorixProtoClient)``), usable in ``with``; ``ClientPool`` lends
-connected clients to the threads of an application. The error classes of
+connected clients to the threads of an application; ``Retry`` is the policy of the opt-in
+retries (``retry=``, ``quorixproto.retry``). The error classes of
 ``quorixproto.errors`` are re-exported here, and so are the types of the connection options
 (``ConnectOptions``, ``PoolOptions``: ``**options: Unpack[ConnectOptions]`` in a function that
 passes them on to ``connect()``); the result types are in ``quorixproto.results``,
@@ -24,12 +25,13 @@ from quorixproto.errors import (
 from quorixproto.options import ConnectOptions, PoolOptions
 from quorixproto.parameters import Parameters, ParameterValue, quote_identifier
 from quorixproto.pool import ClientPool
+from quorixproto.retry import Retry
 from quorixproto.results import Column, DataframeResult, QueryResult
 
 if TYPE_CHECKING:
     from quorixproto import aio, dask
 
-__all__ = ["QuorixProtoClient", "connect", "ClientPool", "ConnectOptions", "PoolOptions",
+__all__ = ["QuorixProtoClient", "connect", "ClientPool", "Retry", "ConnectOptions", "PoolOptions",
            "QuorixError", "ServerError",
            "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
            "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",

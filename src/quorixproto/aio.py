@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack, cast
 from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.parameters import Parameters
+from quorixproto.retry import run_async
 from quorixproto.pool import (
     NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, not_filled, pool_settings,
     timed_out, where,
@@ -289,9 +290,14 @@ class AsyncQuorixProtoClient:
 
     async def connect(self) -> None:
         """Opens the connection (closing an open one first); raises what
-        ``QuorixProtoClient.connect`` raises. Cancelling the awaiting task ends the attempt and
-        leaves the client disconnected."""
-        await self._run(self._client.connect, kind=_Kind.CONNECT)
+        ``QuorixProtoClient.connect`` raises, and is retried as it is (``set_retry``), waiting
+        on the event loop. Cancelling the awaiting task ends the attempt (or the wait before
+        the next) and leaves the client disconnected."""
+        await run_async(self._client, self._connect_once, self._connect_once, "connect()",
+                        reconnect=False)
+
+    async def _connect_once(self) -> None:
+        await self._run(self._client._connect_once, kind=_Kind.CONNECT)
 
     async def disconnect(self) -> None:
         """Closes the connection, after the calls made before this one, and lets the worker
@@ -328,21 +334,29 @@ class AsyncQuorixProtoClient:
 
     # -- queries -------------------------------------------------------------------------------
 
-    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None, *,
+                    idempotent: bool = False) -> QueryResult:
         """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
-        result, the parameters and the errors. Connects first when a cancellation closed the
-        connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again."""
-        return await self._run(self._client.query, cypher, parameters, kind=_Kind.QUERY)
+        result, the parameters, the errors and the retries (``idempotent``), whose waits are
+        the event loop's. Connects first when a cancellation closed the connection. Cancelling
+        the awaiting task stops the query and closes the connection, which the next query
+        opens again."""
+        return await run_async(
+            self._client, lambda: self._run(self._client._query_once, cypher, parameters,
+                                            kind=_Kind.QUERY),
+            self._connect_once, "query()", idempotent=idempotent)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct") -> ArrowResult:
+                          mixed_lists: MixedLists = "struct", idempotent: bool = False
+                          ) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
-        ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
-        connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again."""
-        return await self._run(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists),
-                               cypher, parameters, kind=_Kind.QUERY)
+        ``QuorixProtoClient.query_arrow``, and ``query()`` here. Connects first when a
+        cancellation closed the connection. Cancelling the awaiting task stops the query and
+        closes the connection, which the next query opens again."""
+        return await run_async(
+            self._client, lambda: self._run(self._client._query_arrow_once, cypher, parameters,
+                                            mixed_lists, kind=_Kind.QUERY),
+            self._connect_once, "query_arrow()", idempotent=idempotent)
 
     # -- settings ------------------------------------------------------------------------------
     # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
@@ -373,6 +387,7 @@ class AsyncQuorixProtoClient:
     set_connect_timeout = _on_worker(QuorixProtoClient.set_connect_timeout)
     set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
     set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
+    set_retry = _on_worker(QuorixProtoClient.set_retry)
 
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""
@@ -566,18 +581,21 @@ class ClientPool:
             await self._give_back(client, failure)
             del failure
 
-    async def query(self, cypher: str, parameters: Parameters | None = None) -> QueryResult:
+    async def query(self, cypher: str, parameters: Parameters | None = None, *,
+                    idempotent: bool = False) -> QueryResult:
         """Runs one query on a borrowed client and returns its result; raises what
-        ``client()`` and ``query()`` raise."""
+        ``client()`` and ``query()`` raise (retried by the pool's ``retry``)."""
         async with self.client() as client:
-            return await client.query(cypher, parameters)
+            return await client.query(cypher, parameters, idempotent=idempotent)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct") -> ArrowResult:
+                          mixed_lists: MixedLists = "struct", idempotent: bool = False
+                          ) -> ArrowResult:
         """Runs one query on a borrowed client and returns its Arrow result; raises what
-        ``client()`` and ``query_arrow()`` raise."""
+        ``client()`` and ``query_arrow()`` raise (retried by the pool's ``retry``)."""
         async with self.client() as client:
-            return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists)
+            return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
+                                            idempotent=idempotent)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         if not self._ledger.closed:
