@@ -34,9 +34,10 @@ from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.parameters import Parameters
 from quorixproto.retry import run_async
 from quorixproto.pool import (
-    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, not_filled, pool_settings,
-    timed_out, where,
+    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, check_of, fit_for_reuse, not_filled,
+    pool_settings, rejected, timed_out, where,
 )
+from quorixproto.pool import ClientPool as _ThreadPool
 from quorixproto.options import (
     ConnectOptions, PoolOptions, refuse_unknown, taking_options,
 )
@@ -532,10 +533,14 @@ class ClientPool:
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
                  max_idle: float | None = 300.0, timeout: float = 30.0,
                  clock: Callable[[], float] = time.monotonic,
+                 check: Callable[[AsyncQuorixProtoClient], object] | None = None,
+                 max_lifetime: float | None = None,
                  **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url``; the arguments are those of
-        ``quorixproto.ClientPool``. Starts no thread; with ``min_size`` above 0 and an event
-        loop running, starts the task that opens the ``min_size`` clients.
+        ``quorixproto.ClientPool``, with a ``check`` that takes an ``AsyncQuorixProtoClient``
+        and may be a coroutine function (``check=aio.ClientPool.check_connection``). Starts no
+        thread; with ``min_size`` above 0 and an event loop running, starts the task that
+        opens the ``min_size`` clients.
 
         Options:
         """
@@ -545,8 +550,10 @@ class ClientPool:
         refuse_unknown(ClientPool.__init__, options)
         self._settings = pool_settings(where_to, options, timeout=timeout)
         self._timeout = timeout
+        self._check = check_of(check)
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
-            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock,
+            max_lifetime=max_lifetime)
         # The task that opens the min_size clients, and the error of the client it could not
         # open, if any.
         self._filling: asyncio.Task[None] | None = None
@@ -597,20 +604,50 @@ class ClientPool:
             return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
                                             idempotent=idempotent)
 
+    @staticmethod
+    async def check_connection(client: AsyncQuorixProtoClient) -> None:
+        """``quorixproto.ClientPool.check_connection`` for the asyncio pool, run on the
+        client's worker."""
+        await client._run(_ThreadPool.check_connection, client._client)
+
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         if not self._ledger.closed:
             self._start_filling()
-        self._close_all(self._ledger.expired())
-        lent = self._ledger.lend()
-        if lent is NONE_FREE:
-            lent = await self._wait(timeout)
-        if isinstance(lent, PooledAsyncClient):
-            return lent
+        while True:
+            self._close_all(self._ledger.expired())
+            lent = self._ledger.lend()
+            if lent is NONE_FREE:
+                lent = await self._wait(timeout)
+            if isinstance(lent, PooledAsyncClient):
+                if await self._passes_check(lent):
+                    return lent
+                continue
+            try:
+                client = await _connected(self._settings, PooledAsyncClient)
+            except BaseException:
+                self._ledger.unreserve()
+                raise
+            self._ledger.opened(client)
+            return client
+
+    async def _passes_check(self, client: PooledAsyncClient) -> bool:
+        """Runs the pool's check on an idle client about to be lent; a client it rejects is
+        closed, and its place freed."""
+        if self._check is None:
+            return True
         try:
-            return await _connected(self._settings, PooledAsyncClient)
-        except BaseException:
-            self._ledger.unreserve()
-            raise
+            checked = self._check(client)
+            if inspect.isawaitable(checked):
+                await checked
+        except BaseException as error:
+            if isinstance(error, Exception):
+                rejected(error)
+            self._ledger.reject(client)
+            client._close_soon()
+            if not isinstance(error, Exception):
+                raise
+            return False
+        return True
 
     async def _wait(self, timeout: float) -> PooledAsyncClient | None:
         """Waits in the ledger's queue until it hands this task a client or a place (None), for
