@@ -287,28 +287,30 @@ def run[Result](client: QuorixProtoClient, send: Callable[[], Result], what: str
     if policy is None or policy.attempts == 1:
         return send()
     attempts = _Attempts(client, policy, what, idempotent)
-    number = 0
-    while True:
-        number += 1
-        stage: Stage = "query"
-        try:
-            if number > 1 and reconnect and not client.is_connected():
-                stage = "connect"
-                client._connect_once()
-                stage = "query"
-            return send()
-        except BaseException as error:
-            wait = attempts.next_wait(number, error, "connect" if not reconnect else stage)
-            if wait is None:
-                raise
-            wake = _ThreadWake()
-            client._wakeups.add(wake)
+    # Armed for the whole call: a cancel() that comes between two attempts, or during one
+    # (which it also ends), ends the next wait at once.
+    wake = _ThreadWake()
+    client._wakeups.add(wake)
+    try:
+        number = 0
+        while True:
+            number += 1
+            stage: Stage = "query"
             try:
+                if number > 1 and reconnect and not client.is_connected():
+                    stage = "connect"
+                    client._connect_once()
+                    stage = "query"
+                return send()
+            except BaseException as error:
+                wait = attempts.next_wait(number, error, "connect" if not reconnect else stage)
+                if wait is None:
+                    raise
                 if wake.wait(wait):
                     raise attempts.cancelled(error) from error
-            finally:
-                client._wakeups.discard(wake)
-            del error
+                del error
+    finally:
+        client._wakeups.discard(wake)
 
 
 async def run_async[Result](client: QuorixProtoClient, send: Callable[[], Awaitable[Result]],
@@ -322,33 +324,34 @@ async def run_async[Result](client: QuorixProtoClient, send: Callable[[], Awaita
         return await send()
     attempts = _Attempts(client, policy, what, idempotent)
     loop = asyncio.get_running_loop()
-    number = 0
-    while True:
-        number += 1
-        stage: Stage = "query"
-        try:
-            if number > 1 and reconnect and not client.is_connected():
-                stage = "connect"
-                await connect()
-                stage = "query"
-            return await send()
-        except Exception as error:  # a task's cancellation is never retried
-            wait = attempts.next_wait(number, error, "connect" if not reconnect else stage)
-            if wait is None:
-                raise
-            woken = loop.create_future()
+    woken: asyncio.Future[None] = loop.create_future()
 
-            def wake(woken: asyncio.Future[None] = woken) -> None:
-                loop.call_soon_threadsafe(_set_once, woken)
+    def wake() -> None:
+        loop.call_soon_threadsafe(_set_once, woken)
 
-            client._wakeups.add(wake)
+    client._wakeups.add(wake)  # for the whole call, as in run()
+    try:
+        number = 0
+        while True:
+            number += 1
+            stage: Stage = "query"
             try:
-                await asyncio.wait({woken}, timeout=wait)
-            finally:
-                client._wakeups.discard(wake)
-            if woken.done():
-                raise attempts.cancelled(error) from error
-            del error
+                if number > 1 and reconnect and not client.is_connected():
+                    stage = "connect"
+                    await connect()
+                    stage = "query"
+                return await send()
+            except Exception as error:  # a task's cancellation is never retried
+                wait = attempts.next_wait(number, error, "connect" if not reconnect else stage)
+                if wait is None:
+                    raise
+                if not woken.done():
+                    await asyncio.wait({woken}, timeout=wait)
+                if woken.done():
+                    raise attempts.cancelled(error) from error
+                del error
+    finally:
+        client._wakeups.discard(wake)
 
 
 def _set_once(future: asyncio.Future[None]) -> None:
