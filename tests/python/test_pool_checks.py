@@ -39,7 +39,7 @@ class Clock:
         return self.now
 
 
-def discards(pool, **causes: int) -> dict[str, int]:
+def discards(pool) -> dict[str, int]:
     """The pool's figures about discarded clients, for comparison with ``causes``."""
     figures = pool.stats()
     return {key: figures[key] for key in ("discarded", "discarded_check", "discarded_lifetime",
@@ -117,7 +117,7 @@ def used_once(pool: ClientPool, query: str = "q"):
     return client
 
 
-# -- check_connection -------------------------------------------------------------------------------
+# -- check_connection -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("check", [None, ClientPool.check_connection], ids=["no check", "check"])
 def test_a_connection_the_server_closed_while_idle_is_not_lent(quorix_server, check):
@@ -181,7 +181,7 @@ def test_check_connection_on_a_disconnected_client_refuses_it(quorix_server):
     assert str(raised.value) == "The server has closed the idle connection"
 
 
-# -- checks of the caller's own ---------------------------------------------------------------------
+# -- checks of the caller's own -------------------------------------------------------------------
 
 @pytest.mark.parametrize("verdicts,same_client,discarded_check", [
     ([None], True, 0),
@@ -229,7 +229,7 @@ def test_a_check_that_is_not_callable_is_refused(quorix_server):
     assert str(raised.value) == "check= takes a callable or None, not str"
 
 
-# -- max_lifetime ------------------------------------------------------------------------------------
+# -- max_lifetime ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("elapsed,retired", [(89.0, False), (111.0, True)])
 @pytest.mark.parametrize("where", ["returned", "idle"])
@@ -273,7 +273,7 @@ def test_max_lifetime_must_be_positive(quorix_server, value):
                                  "or None")
 
 
-# -- the pool's own token ------------------------------------------------------------------------------
+# -- the pool's own token -------------------------------------------------------------------------
 
 def test_a_pool_given_a_token_keeps_its_clients(quorix_server):
     quorix_server.set_default_reply(Reply(RESPONSE))
@@ -289,7 +289,7 @@ def test_a_pool_given_a_token_keeps_its_clients(quorix_server):
     assert len(quorix_server.wait_for_connections(1)) == 1
 
 
-# -- asyncio -------------------------------------------------------------------------------------------
+# -- asyncio --------------------------------------------------------------------------------------
 
 def test_the_asyncio_pool_checks_what_it_lends(quorix_server):
     quorix_server.add_reply(Reply(RESPONSE, keep_open=False), Reply(RESPONSE))

@@ -12,7 +12,6 @@ import datetime
 import logging
 import signal
 import socket
-import ssl
 import threading
 
 import numpy as np
@@ -86,7 +85,7 @@ def retry_logged():
     logger.setLevel(level)
 
 
-# -- the policy --------------------------------------------------------------------------------
+# -- the policy -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("arguments,error,message", [
     ({"attempts": 0}, ValueError, "Invalid retry: attempts must be an integer of at least 1, "
@@ -162,7 +161,7 @@ def test_retry_after_is_honoured_within_max_backoff(retry_after, wait, source):
     assert policy.wait_before(1, error) == (wait, source)
 
 
-# -- what is tried again ------------------------------------------------------------------------
+# -- what is tried again --------------------------------------------------------------------------
 
 NOTHING_SENT = (0, 0)
 SENT = (120, 0)
@@ -329,7 +328,7 @@ def test_the_pool_retries_with_its_policy(quorix_server):
     assert len(quorix_server.requests) == 2
 
 
-# -- over the wire: connecting -------------------------------------------------------------------
+# -- over the wire: connecting --------------------------------------------------------------------
 
 def test_a_refused_connect_is_tried_again_until_the_server_listens(info):
     """The port refuses until the client's first retry is logged, when a server starts on it."""
@@ -461,7 +460,7 @@ def test_a_wait_that_would_pass_the_deadline_is_not_begun(quorix_server):
     client.disconnect()
 
 
-# -- asyncio ----------------------------------------------------------------------------------------
+# -- asyncio --------------------------------------------------------------------------------------
 
 def test_the_asyncio_client_retries_on_the_event_loop(quorix_server):
     quorix_server.add_reply(status(503), Reply(RESPONSE, close_after=100), Reply(RESPONSE))
