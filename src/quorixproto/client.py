@@ -570,6 +570,8 @@ class QuorixProtoClient(_NativeClient):
         again (connecting again first); ``idempotent=True`` says that the query may run twice
         (a read), so that a connection lost after the request was sent is tried again too.
         """
+        if self._retry is None:  # the common case, without the retry loop's frames
+            return self._query_once(cypher, parameters)
         return _retried(self, lambda: self._query_once(cypher, parameters), "query()",
                         idempotent=idempotent)
 
@@ -608,6 +610,8 @@ class QuorixProtoClient(_NativeClient):
         differ in length; the connection afterwards is as for ``query()``. Retried as
         ``query()`` is (``idempotent`` included).
         """
+        if self._retry is None:
+            return self._query_arrow_once(cypher, parameters, mixed_lists)
         return _retried(self, lambda: self._query_arrow_once(cypher, parameters, mixed_lists),
                         "query_arrow()", idempotent=idempotent)
 
@@ -646,6 +650,8 @@ class QuorixProtoClient(_NativeClient):
         With a retry policy (``set_retry``), the start of the stream is tried again as a
         ``query()`` is, never its reads: a dataframe once handed out is not fetched again.
         """
+        if self._retry is None:
+            return self._query_stream_once(cypher, parameters, mixed_lists)
         return _retried(self, lambda: self._query_stream_once(cypher, parameters, mixed_lists),
                         "query_stream()")
 
