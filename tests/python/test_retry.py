@@ -215,17 +215,17 @@ def retrying(quorix_server):
     client.disconnect()
 
 
-@pytest.mark.parametrize("first,idempotent,requests", [
-    (status(503, ("Retry-After", "0")), False, 2),
-    (status(503), False, 2),
-    (status(429, ("Retry-After", "Sat, 02 Jan 2000 00:00:00 GMT")), False, 2),
-    (Reply(RESPONSE, close_after=len(RESPONSE) // 2), True, 2),   # mid-response, idempotent
-    (Reply(RESPONSE, close_after=0), True, 2),                    # sent, never answered
+@pytest.mark.parametrize("first,idempotent,requests,wait", [
+    (status(503, ("Retry-After", "0")), False, 2, "Retry-After"),
+    (status(503), False, 2, "backoff"),
+    (status(429, ("Retry-After", "Sat, 02 Jan 2000 00:00:00 GMT")), False, 2, "Retry-After"),
+    (Reply(RESPONSE, close_after=len(RESPONSE) // 2), True, 2, "backoff"),  # mid-response
+    (Reply(RESPONSE, close_after=0), True, 2, "backoff"),  # sent, never answered
 ], ids=["503 Retry-After", "503", "429 date", "cut mid-response idempotent",
         "unanswered idempotent"])
 @pytest.mark.parametrize("call", ["query", "query_arrow"])
 def test_a_failure_that_may_be_retried_is_and_the_answer_comes(
-        quorix_server, retrying, info, first, idempotent, requests, call):
+        quorix_server, retrying, info, first, idempotent, requests, wait, call):
     quorix_server.add_reply(first, Reply(RESPONSE))
     result = getattr(retrying, call)(QUERY, idempotent=idempotent)
     if call == "query":
@@ -234,7 +234,9 @@ def test_a_failure_that_may_be_retried_is_and_the_answer_comes(
         assert result.num_rows == 500 and result.time == 0.5
     assert len(quorix_server.wait_for_requests(requests)) == requests
     assert [request.body for request in quorix_server.requests] == [QUERY.encode()] * requests
-    assert len(retries_logged(info)) == requests - 1
+    logged = retries_logged(info)
+    assert len(logged) == requests - 1
+    assert logged[0].endswith(f"trying again in 0 s ({wait})")
 
 
 @pytest.mark.parametrize("reply,idempotent,error", [
@@ -325,6 +327,10 @@ def test_the_pool_retries_with_its_policy(quorix_server):
     with quorixproto.ClientPool(quorix_server.url, retry=AT_ONCE) as pool:
         assert_result_equal(pool.query(QUERY), EXPECTED)
         assert pool.stats()["discarded"] == 0
+        with pool.client() as client:
+            client.set_retry(None)  # a borrower's policy is undone when the client comes back
+        with pool.client() as again:
+            assert again is client and again._retry == AT_ONCE
     assert len(quorix_server.requests) == 2
 
 
