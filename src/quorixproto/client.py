@@ -144,6 +144,9 @@ class QuorixProtoClient(_NativeClient):
     handler may call ``cancel()``. The auth token is never shown in ``repr`` or in error
     messages.
 
+    Nothing is tried again unless a retry policy is set (``set_retry``, the option ``retry=``):
+    then failures that cannot have run the query are (see ``quorixproto.retry``).
+
     TLS is off by default; ``set_tls(True)`` turns it on for the next ``connect()``, which then
     verifies the server's certificate (see ``set_tls``). ``connect()`` and each query warn
     (``InsecureTokenWarning``, once per client and host) when a token would travel without TLS
