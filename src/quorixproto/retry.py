@@ -243,6 +243,8 @@ class _Attempts:
         timeout when the wait would end past the deadline."""
         cause = cause_to_retry(error, stage, self.client._last_query_transfer(),
                                self.idempotent)
+        if stage == "query" and not self.client._opened:
+            cause = None  # refused before anything was sent: the caller has not connected
         self.failures.append(failure(error))
         if cause is None or number >= self.policy.attempts:
             if len(self.failures) > 1:

@@ -273,6 +273,17 @@ def test_after_the_last_attempt_the_last_failure_is_raised_with_every_attempt_no
         "query(): attempt 1 of 3 failed", "query(): attempt 2 of 3 failed"]
 
 
+@pytest.mark.parametrize("call", ["query", "query_arrow", "query_stream"])
+def test_a_client_its_caller_disconnected_is_not_connected_again(quorix_server, retrying,
+                                                                 call):
+    retrying.disconnect()
+    with pytest.raises(QuorixConnectionError) as raised:
+        getattr(retrying, call)(QUERY)
+    assert str(raised.value) == "The client is not connected: call connect() first"
+    assert not retrying.is_connected()
+    assert len(quorix_server.wait_for_connections(1)) == 1 and quorix_server.requests == []
+
+
 def test_without_a_policy_nothing_is_retried(quorix_server, client):
     quorix_server.add_reply(status(503), Reply(RESPONSE))
     with pytest.raises(HttpStatusError):
