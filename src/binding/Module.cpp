@@ -167,11 +167,17 @@ bool pybindings::setInvalidTextError(nb::python_error& error) {
 
 namespace {
 
-// Raises HttpStatusError(message, status, reason).
+// Raises HttpStatusError(message, status, reason, retry_after).
 void raiseHttpStatusError(PyObject* cls, const HttpStatusException& e) {
     PyObject* status = PyLong_FromString(e.statusCode().c_str(), nullptr, 10);
-    PyObject* error = PyObject_CallFunction(cls, "NNN", decodedText(e.what()), status,
-                                            decodedText(e.reason()));
+    PyObject* retryAfter = Py_None;
+    if (e.retryAfter()) {
+        retryAfter = decodedText(*e.retryAfter());
+    } else {
+        Py_INCREF(Py_None);
+    }
+    PyObject* error = PyObject_CallFunction(cls, "NNNN", decodedText(e.what()), status,
+                                            decodedText(e.reason()), retryAfter);
     setPendingError(error, e.what());
 }
 
@@ -261,7 +267,10 @@ NB_MODULE(_quorixproto, m) {
         .def("_remote_port", &PyQuorixClient::port)
         .def("_graph_name", &PyQuorixClient::graphName)
         .def("_has_auth_token", &PyQuorixClient::hasAuthToken)
+        .def("_query_deadline", &PyQuorixClient::queryDeadline)
         .def("_tls_settings", &PyQuorixClient::tlsSettings)
+        .def("_last_query_transfer", &PyQuorixClient::lastQueryTransfer)
+        .def("_check_idle_connection", &PyQuorixClient::checkIdleConnection)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
         .def_static("_stream_state", &PyQuorixClient::streamState, "stream"_a)

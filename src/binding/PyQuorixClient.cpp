@@ -352,6 +352,11 @@ void PyQuorixClient::setMaxResultBytes(const nb::object& maxBytes) {
 
 void PyQuorixClient::cancel() { _client->cancel(); }
 
+bool PyQuorixClient::checkIdleConnection() {
+    const CallLock lock(*this, "a connection check");
+    return _client->idleConnectionUsable();
+}
+
 namespace {
 
 constexpr const char* BATCH_SET_CAPSULE = "quorixproto.batch_set";

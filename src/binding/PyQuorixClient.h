@@ -152,6 +152,13 @@ public:
     void setMaxResultBytes(const nanobind::object& maxBytes);
     // Ends the connect() or query() running on this client, if any; never waits for it.
     void cancel();
+    // (request bytes written, response bytes read) by the last query; takes no call lock.
+    std::tuple<uint64_t, uint64_t> lastQueryTransfer() const {
+        return {_client->requestBytesSent(), _client->responseBytesReceived()};
+    }
+    // Whether the idle connection can carry a query (QuorixClient::idleConnectionUsable); a
+    // connection found dead is closed.
+    bool checkIdleConnection();
 
     // What the setters last took, for the package's Python face (its repr, its token warning,
     // a pool's check of the TLS settings). Like isConnected(), these take no call lock, so
@@ -160,6 +167,7 @@ public:
     std::string port() const { return _client->getPort(); }
     std::string graphName() const { return _client->getGraphName(); }
     bool hasAuthToken() const { return _client->hasAuthToken(); }
+    std::optional<double> queryDeadline() const { return _client->getQueryDeadline(); }
     // (enabled, verify, CA file, CA directory, client certificate, client key, server name)
     std::tuple<bool, bool, std::optional<std::string>, std::optional<std::string>,
                std::optional<std::string>, std::optional<std::string>,

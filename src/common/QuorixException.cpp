@@ -22,9 +22,11 @@ FatalException::~FatalException() = default;
 
 const char* FatalException::what() const noexcept { return _message.c_str(); }
 
-HttpStatusException::HttpStatusException(std::string statusCode, std::string reason)
+HttpStatusException::HttpStatusException(std::string statusCode, std::string reason,
+                                         std::optional<std::string> retryAfter)
     : QuorixException(fmt::format("Server returned HTTP {}", statusCode)),
       _statusCode(std::move(statusCode)),
-      _reason(std::move(reason)) {}
+      _reason(std::move(reason)),
+      _retryAfter(std::move(retryAfter)) {}
 
 HttpStatusException::~HttpStatusException() = default;

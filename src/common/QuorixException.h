@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,18 +57,22 @@ private:
 
 // The server answered a query with an HTTP status other than 200: "Server returned HTTP 503".
 // Carries the status code (its digits without leading zeros: a code of any length) and the
-// reason phrase as the server sent them.
+// reason phrase as the server sent them, and the value of its Retry-After field, if any (when a
+// refused query may be sent again).
 class HttpStatusException : public QuorixException {
 public:
-    HttpStatusException(std::string statusCode, std::string reason);
+    HttpStatusException(std::string statusCode, std::string reason,
+                        std::optional<std::string> retryAfter = std::nullopt);
     ~HttpStatusException() override;
 
     const std::string& statusCode() const { return _statusCode; }
     const std::string& reason() const { return _reason; }
+    const std::optional<std::string>& retryAfter() const { return _retryAfter; }
 
 private:
     std::string _statusCode;
     std::string _reason;
+    std::optional<std::string> _retryAfter;
 };
 
 // A failure of the connection itself; the client is disconnected when it reaches the caller.

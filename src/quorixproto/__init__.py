@@ -4,7 +4,8 @@
 connected ``QuorixProtoClient``: the native client of the extension ``_quorixproto`` with a
 documented, typed face (``help(QuorixProtoClient)``), usable in ``with``; ``ClientPool`` lends
 connected clients to the threads of an application; ``read_arrow(queries, url)`` runs queries at
-once over several connections into one Arrow table (``quorixproto.partitioned``). The error classes of
+once over several connections into one Arrow table (``quorixproto.partitioned``); ``Retry`` is
+the policy of the opt-in retries (``retry=``, ``quorixproto.retry``). The error classes of
 ``quorixproto.errors`` are re-exported here, and so are the types of the connection options
 (``ConnectOptions``, ``PoolOptions``: ``**options: Unpack[ConnectOptions]`` in a function that
 passes them on to ``connect()``); the result types are in ``quorixproto.results``,
@@ -26,12 +27,14 @@ from quorixproto.options import ConnectOptions, PoolOptions
 from quorixproto.parameters import Parameters, ParameterValue, quote_identifier
 from quorixproto.partitioned import read_arrow
 from quorixproto.pool import ClientPool
+from quorixproto.retry import Retry
 from quorixproto.results import Column, DataframeResult, QueryResult
 
 if TYPE_CHECKING:
     from quorixproto import aio, dask
 
-__all__ = ["QuorixProtoClient", "connect", "read_arrow", "ClientPool", "ConnectOptions", "PoolOptions",
+__all__ = ["QuorixProtoClient", "connect", "read_arrow", "ClientPool", "Retry", "ConnectOptions",
+           "PoolOptions",
            "QuorixError", "ServerError",
            "QuorixConnectionError", "QuorixTLSError", "QuorixTimeoutError", "PoolTimeout",
            "QueryCancelled", "ProtocolError", "HttpStatusError", "InvalidTextError",

@@ -34,10 +34,12 @@ from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clea
 from quorixproto.errors import QueryCancelled, QuorixError
 from quorixproto.parameters import Parameters
 from quorixproto.progress import ProgressCallback, check_callback
+from quorixproto.retry import run_async
 from quorixproto.pool import (
-    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, fit_for_reuse, not_filled, pool_settings,
-    timed_out, where,
+    NONE_FREE, POOL_CLOSED, _Ledger, _NoneFree, _Waiter, check_of, fit_for_reuse, not_filled,
+    pool_settings, rejected, timed_out, where,
 )
+from quorixproto.pool import ClientPool as _ThreadPool
 from quorixproto.options import (
     ConnectOptions, PoolOptions, refuse_unknown, taking_options,
 )
@@ -291,9 +293,14 @@ class AsyncQuorixProtoClient:
 
     async def connect(self) -> None:
         """Opens the connection (closing an open one first); raises what
-        ``QuorixProtoClient.connect`` raises. Cancelling the awaiting task ends the attempt and
-        leaves the client disconnected."""
-        await self._run(self._client.connect, kind=_Kind.CONNECT)
+        ``QuorixProtoClient.connect`` raises, and is retried as it is (``set_retry``), waiting
+        on the event loop. Cancelling the awaiting task ends the attempt (or the wait before
+        the next) and leaves the client disconnected."""
+        await run_async(self._client, self._connect_once, self._connect_once, "connect()",
+                        reconnect=False)
+
+    async def _connect_once(self) -> None:
+        await self._run(self._client._connect_once, kind=_Kind.CONNECT)
 
     async def disconnect(self) -> None:
         """Closes the connection, after the calls made before this one, and lets the worker
@@ -331,33 +338,42 @@ class AsyncQuorixProtoClient:
     # -- queries -------------------------------------------------------------------------------
 
     async def query(self, cypher: str, parameters: Parameters | None = None, *,
-                    on_progress: ProgressCallback | None = None) -> QueryResult:
+                    idempotent: bool = False, on_progress: ProgressCallback | None = None
+                    ) -> QueryResult:
         """Runs one query and returns its result; see ``QuorixProtoClient.query`` for the
-        result, the parameters and the errors. Connects first when a cancellation closed the
-        connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again.
+        result, the parameters, the errors and the retries (``idempotent``), whose waits are
+        the event loop's. Connects first when a cancellation closed the connection. Cancelling
+        the awaiting task stops the query and closes the connection, which the next query
+        opens again.
 
         ``on_progress`` is called on the event loop's thread (see
         ``quorixproto.progress``), each call scheduled there as the worker reads; the last
         one runs before the query's result is returned. An exception it raises is reported by
         the event loop's exception handler, and ends nothing. The query's span (see
         ``quorixproto.tracing``) is a child of the awaiting task's current span."""
-        return await self._run(
-            _in_context(functools.partial(self._client.query,
-                                          on_progress=_on_loop(on_progress))),
-            cypher, parameters, kind=_Kind.QUERY)
+        report = _on_loop(on_progress)
+        return await run_async(
+            self._client,
+            lambda: self._run(_in_context(functools.partial(self._client._query_once,
+                                                            on_progress=report)),
+                              cypher, parameters, kind=_Kind.QUERY),
+            self._connect_once, "query()", idempotent=idempotent)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct",
+                          mixed_lists: MixedLists = "struct", idempotent: bool = False,
                           on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches; see
-        ``QuorixProtoClient.query_arrow``. Connects first when a cancellation closed the
-        connection. Cancelling the awaiting task stops the query and closes the connection,
-        which the next query opens again. ``on_progress`` as for ``query()``."""
-        return await self._run(
-            _in_context(functools.partial(self._client.query_arrow, mixed_lists=mixed_lists,
-                                          on_progress=_on_loop(on_progress))),
-            cypher, parameters, kind=_Kind.QUERY)
+        ``QuorixProtoClient.query_arrow``, and ``query()`` here (``on_progress`` and the span
+        included). Connects first when a cancellation closed the connection. Cancelling the
+        awaiting task stops the query and closes the connection, which the next query opens
+        again."""
+        report = _on_loop(on_progress)
+        return await run_async(
+            self._client,
+            lambda: self._run(_in_context(functools.partial(self._client._query_arrow_once,
+                                                            on_progress=report)),
+                              cypher, parameters, mixed_lists, kind=_Kind.QUERY),
+            self._connect_once, "query_arrow()", idempotent=idempotent)
 
     # -- settings ------------------------------------------------------------------------------
     # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
@@ -389,6 +405,7 @@ class AsyncQuorixProtoClient:
     set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
     set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
     set_trace_query_text = _on_worker(QuorixProtoClient.set_trace_query_text)
+    set_retry = _on_worker(QuorixProtoClient.set_retry)
 
     def _close_soon(self) -> None:
         """Disconnects on the worker and retires it, without waiting for either."""
@@ -553,10 +570,14 @@ class ClientPool:
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
                  max_idle: float | None = 300.0, timeout: float = 30.0,
                  clock: Callable[[], float] = time.monotonic,
+                 check: Callable[[AsyncQuorixProtoClient], object] | None = None,
+                 max_lifetime: float | None = None,
                  **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url``; the arguments are those of
-        ``quorixproto.ClientPool``. Starts no thread; with ``min_size`` above 0 and an event
-        loop running, starts the task that opens the ``min_size`` clients.
+        ``quorixproto.ClientPool``, with a ``check`` that takes an ``AsyncQuorixProtoClient``
+        and may be a coroutine function (``check=aio.ClientPool.check_connection``). Starts no
+        thread; with ``min_size`` above 0 and an event loop running, starts the task that
+        opens the ``min_size`` clients.
 
         Options:
         """
@@ -566,8 +587,10 @@ class ClientPool:
         refuse_unknown(ClientPool.__init__, options)
         self._settings = pool_settings(where_to, options, timeout=timeout)
         self._timeout = timeout
+        self._check = check_of(check)
         self._ledger: _Ledger[PooledAsyncClient] = _Ledger(
-            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock,
+            max_lifetime=max_lifetime)
         # The task that opens the min_size clients, and the error of the client it could not
         # open, if any.
         self._filling: asyncio.Task[None] | None = None
@@ -603,35 +626,67 @@ class ClientPool:
             del failure
 
     async def query(self, cypher: str, parameters: Parameters | None = None, *,
-                    on_progress: ProgressCallback | None = None) -> QueryResult:
+                    idempotent: bool = False, on_progress: ProgressCallback | None = None
+                    ) -> QueryResult:
         """Runs one query on a borrowed client and returns its result; raises what
-        ``client()`` and ``query()`` raise."""
+        ``client()`` and ``query()`` raise (retried by the pool's ``retry``)."""
         async with self.client() as client:
-            return await client.query(cypher, parameters, on_progress=on_progress)
+            return await client.query(cypher, parameters, idempotent=idempotent,
+                                      on_progress=on_progress)
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                          mixed_lists: MixedLists = "struct",
+                          mixed_lists: MixedLists = "struct", idempotent: bool = False,
                           on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query on a borrowed client and returns its Arrow result; raises what
-        ``client()`` and ``query_arrow()`` raise."""
+        ``client()`` and ``query_arrow()`` raise (retried by the pool's ``retry``)."""
         async with self.client() as client:
             return await client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
-                                            on_progress=on_progress)
+                                            idempotent=idempotent, on_progress=on_progress)
+
+    @staticmethod
+    async def check_connection(client: AsyncQuorixProtoClient) -> None:
+        """``quorixproto.ClientPool.check_connection`` for the asyncio pool, run on the
+        client's worker."""
+        await client._run(_ThreadPool.check_connection, client._client)
 
     async def _borrow(self, timeout: float) -> PooledAsyncClient:
         if not self._ledger.closed:
             self._start_filling()
-        self._close_all(self._ledger.expired())
-        lent = self._ledger.lend()
-        if lent is NONE_FREE:
-            lent = await self._wait(timeout)
-        if isinstance(lent, PooledAsyncClient):
-            return lent
+        while True:
+            self._close_all(self._ledger.expired())
+            lent = self._ledger.lend()
+            if lent is NONE_FREE:
+                lent = await self._wait(timeout)
+            if isinstance(lent, PooledAsyncClient):
+                if await self._passes_check(lent):
+                    return lent
+                continue
+            try:
+                client = await _connected(self._settings, PooledAsyncClient)
+            except BaseException:
+                self._ledger.unreserve()
+                raise
+            self._ledger.opened(client)
+            return client
+
+    async def _passes_check(self, client: PooledAsyncClient) -> bool:
+        """Runs the pool's check on an idle client about to be lent; a client it rejects is
+        closed, and its place freed."""
+        if self._check is None:
+            return True
         try:
-            return await _connected(self._settings, PooledAsyncClient)
-        except BaseException:
-            self._ledger.unreserve()
-            raise
+            checked = self._check(client)
+            if inspect.isawaitable(checked):
+                await checked
+        except BaseException as error:
+            if isinstance(error, Exception):
+                rejected(error)
+            self._ledger.reject(client)
+            client._close_soon()
+            if not isinstance(error, Exception):
+                raise
+            return False
+        return True
 
     async def _wait(self, timeout: float) -> PooledAsyncClient | None:
         """Waits in the ledger's queue until it hands this task a client or a place (None), for

@@ -38,6 +38,8 @@ from quorixproto.parameters import Parameters, render_query
 from quorixproto import progress as _progress
 from quorixproto.progress import _INTERVAL as _PROGRESS_INTERVAL
 from quorixproto.progress import ProgressCallback, check_callback
+from quorixproto.retry import Retry, Wakeups, policy_of
+from quorixproto.retry import run as _retried
 from quorixproto.settings import (
     Settings, TlsOptions, _HiddenText, given_options, hide_token, resolve,
 )
@@ -146,6 +148,9 @@ class QuorixProtoClient(_NativeClient):
     handler may call ``cancel()``. The auth token is never shown in ``repr`` or in error
     messages.
 
+    Nothing is tried again unless a retry policy is set (``set_retry``, the option ``retry=``):
+    then failures that cannot have run the query are (see ``quorixproto.retry``).
+
     TLS is off by default; ``set_tls(True)`` turns it on for the next ``connect()``, which then
     verifies the server's certificate (see ``set_tls``). ``connect()`` and each query warn
     (``InsecureTokenWarning``, once per client and host) when a token would travel without TLS
@@ -153,7 +158,7 @@ class QuorixProtoClient(_NativeClient):
     """
 
     __slots__ = ("_host", "_warned_hosts", "_link", "_held_warnings", "_connected_to",
-                 "_opened", "_trace_text")
+                 "_opened", "_trace_text", "_retry", "_wakeups")
 
     _host: str  # as the caller gave it (see the module's docstring)
     _warned_hosts: set[str]  # the hosts warned about, in lower case and without brackets
@@ -162,6 +167,8 @@ class QuorixProtoClient(_NativeClient):
     _connected_to: str  # what the last connect() reached, for the record of its disconnect
     _opened: bool  # the last connect() succeeded and no disconnect() came after it
     _trace_text: bool | None  # see set_trace_query_text
+    _retry: Retry | None  # see set_retry()
+    _wakeups: Wakeups  # the waits between attempts in progress, which cancel() ends
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``.
@@ -189,6 +196,8 @@ class QuorixProtoClient(_NativeClient):
         self._connected_to = ""
         self._opened = False
         self._trace_text = None
+        self._retry = None
+        self._wakeups = Wakeups()
 
     # -- connection ----------------------------------------------------------------------------
 
@@ -206,7 +215,14 @@ class QuorixProtoClient(_NativeClient):
         Before connecting, warns with ``InsecureTokenWarning`` when the client has an auth
         token, TLS is off and the host is not a loopback address (``localhost``, 127.0.0.0/8,
         ``::1``); once per client and host (each query checks the same, see ``query``).
+
+        With a retry policy (``set_retry``), a failure to connect that may pass (refused,
+        reset, a temporary lookup failure, a TLS handshake the server cut) is tried again.
         """
+        _retried(self, self._connect_once, "connect()", reconnect=False)
+
+    def _connect_once(self) -> None:
+        """One attempt of ``connect()``."""
         tls = self._tls_on()
         if not tls and self._has_auth_token():
             self._warn_once_about(self._host)
@@ -542,8 +558,19 @@ class QuorixProtoClient(_NativeClient):
 
     # -- queries -------------------------------------------------------------------------------
 
+    def set_retry(self, policy: Retry | None) -> None:
+        """Tries failed connects and queries again by ``policy`` (``quorixproto.Retry``), from
+        the next call; ``None`` (the default) never retries. Only what cannot run a query twice
+        is tried again: failures before any byte of the request was written, and HTTP 503 and
+        429 (honouring ``Retry-After``); a query that failed after it was sent only when the
+        call says ``idempotent=True``. See ``quorixproto.retry``. Raises ``TypeError`` for
+        anything but a ``Retry`` or None.
+        """
+        self._retry = policy_of(policy)
+
     def query(self, cypher: str, parameters: Parameters | None = None, *,
-              on_progress: ProgressCallback | None = None) -> QueryResult:
+              idempotent: bool = False, on_progress: ProgressCallback | None = None
+              ) -> QueryResult:
         """Runs one query and returns its result: ``{"data": {name: column}, "dtypes":
         {name: protocol type}, "time": server time in seconds}`` (see
         ``quorixproto.results.QueryResult``). Numeric columns are NumPy arrays that take over
@@ -576,7 +603,19 @@ class QuorixProtoClient(_NativeClient):
         (see ``quorixproto.progress``; ``quorixproto.progress.tqdm`` makes a bar of it); an
         exception it raises ends the query with that exception. The same for
         ``query_arrow()`` and ``query_stream()``.
+
+        With a retry policy (``set_retry``), a failure that cannot have run the query is tried
+        again (connecting again first); ``idempotent=True`` says that the query may run twice
+        (a read), so that a connection lost after the request was sent is tried again too.
         """
+        if self._retry is None:  # the common case, without the retry loop's frames
+            return self._query_once(cypher, parameters, on_progress)
+        return _retried(self, lambda: self._query_once(cypher, parameters, on_progress),
+                        "query()", idempotent=idempotent)
+
+    def _query_once(self, cypher: str, parameters: Parameters | None,
+                    on_progress: ProgressCallback | None = None) -> QueryResult:
+        """One attempt of ``query()``."""
         text = render_query(cypher, parameters)
         span, report, interval = self._progress_arguments("query", cypher, on_progress)
         started = query_started("query", cypher)
@@ -598,7 +637,7 @@ class QuorixProtoClient(_NativeClient):
         return result
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                    mixed_lists: MixedLists = "struct",
+                    mixed_lists: MixedLists = "struct", idempotent: bool = False,
                     on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query and returns its result as Arrow record batches, one per dataframe of
         the response (``quorixproto.arrow.ArrowResult``: ``to_arrow()``, ``to_pandas()``,
@@ -612,8 +651,19 @@ class QuorixProtoClient(_NativeClient):
         read; ``mixed_lists="union"`` makes them a dense union of those types instead.
 
         Raises what ``query()`` raises, and ``ProtocolError`` for a dataframe whose columns
-        differ in length; the connection afterwards is as for ``query()``.
+        differ in length; the connection afterwards is as for ``query()``. Retried as
+        ``query()`` is (``idempotent`` included).
         """
+        if self._retry is None:
+            return self._query_arrow_once(cypher, parameters, mixed_lists, on_progress)
+        return _retried(self, lambda: self._query_arrow_once(cypher, parameters, mixed_lists,
+                                                             on_progress),
+                        "query_arrow()", idempotent=idempotent)
+
+    def _query_arrow_once(self, cypher: str, parameters: Parameters | None,
+                          mixed_lists: MixedLists,
+                          on_progress: ProgressCallback | None = None) -> ArrowResult:
+        """One attempt of ``query_arrow()``."""
         mixed = _mixed_lists_name(mixed_lists)
         text = render_query(cypher, parameters)
         span, report, interval = self._progress_arguments("query_arrow", cypher, on_progress)
@@ -649,7 +699,21 @@ class QuorixProtoClient(_NativeClient):
         errors are those of ``query()``, raised here or while reading. ``mixed_lists`` is as
         for ``query_arrow()``, when the stream is read as Arrow. ``on_progress`` is called by
         the thread that reads the stream, the last time when it has been read to its end.
+        for ``query_arrow()``, when the stream is read as Arrow.
+
+        With a retry policy (``set_retry``), the start of the stream is tried again as a
+        ``query()`` is, never its reads: a dataframe once handed out is not fetched again.
         """
+        if self._retry is None:
+            return self._query_stream_once(cypher, parameters, mixed_lists, on_progress)
+        return _retried(self, lambda: self._query_stream_once(cypher, parameters, mixed_lists,
+                                                              on_progress),
+                        "query_stream()")
+
+    def _query_stream_once(self, cypher: str, parameters: Parameters | None,
+                           mixed_lists: MixedLists,
+                           on_progress: ProgressCallback | None = None) -> QueryStream:
+        """One attempt of ``query_stream()``."""
         mixed = _mixed_lists_name(mixed_lists)
         text = render_query(cypher, parameters)
         span, report, interval = self._progress_arguments("query_stream", cypher, on_progress)
@@ -685,9 +749,11 @@ class QuorixProtoClient(_NativeClient):
         or a signal handler; never waits and never raises.
 
         The ended call raises ``QueryCancelled`` within milliseconds and leaves the client
-        disconnected. With nothing in progress it does nothing.
+        disconnected; a call waiting to try again (``set_retry``) ends its wait and raises
+        ``QueryCancelled``. With nothing in progress it does nothing.
         """
         super().cancel()
+        self._wakeups.wake_all()
 
 
 @taking_options(ConnectOptions)

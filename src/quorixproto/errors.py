@@ -134,17 +134,22 @@ class HttpStatusError(ProtocolError):
     disconnected.
 
     ``str(error)`` is ``"Server returned HTTP 503"``; ``status`` is the code as an int,
-    ``reason`` the reason phrase the server sent (perhaps empty). For 401 and 403 (the token)
-    and for 429 and 503 (busy or unavailable) a note says what to do.
+    ``reason`` the reason phrase the server sent (perhaps empty), ``retry_after`` the value of
+    the response's ``Retry-After`` field as sent (seconds, or an HTTP date), None without one.
+    For 401 and 403 (the token) and for 429 and 503 (busy or unavailable) a note says what to
+    do.
     """
 
     status: int
     reason: str
+    retry_after: str | None
 
-    def __init__(self, message: str, status: int = 0, reason: str = "") -> None:
+    def __init__(self, message: str, status: int = 0, reason: str = "",
+                 retry_after: str | None = None) -> None:
         super().__init__(message)
         self.status = status
         self.reason = reason
+        self.retry_after = retry_after
         note = _STATUS_NOTES.get(status)
         if note is not None:
             self.add_note(note)

@@ -4,7 +4,8 @@ A ``NullHandler`` sits on the logger from import on, so nothing is printed (not 
 unless the application configures logging. What is logged:
 
 - INFO: each connect (host, port, graph, TLS on or off) and each disconnect of a connected
-  client;
+  client; each retry (``quorixproto.retry``: the call, the attempt, its cause and the wait);
+  each client a pool's check rejected;
 - DEBUG: each query's text (shortened to ``QUERY_TEXT_LIMIT`` characters, control characters
   escaped) when it is sent, and its end (rows, columns, dataframes where known, the server's
   time and the seconds it took);

@@ -24,10 +24,12 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Annotated, Literal, TypedDict, get_args, get_type_hints
 
+from quorixproto.retry import Retry
+
 type PathText = str | os.PathLike[str]
 
 # How a URL parameter's text becomes the option's value (``quorixproto.settings`` reads each).
-type UrlValue = Literal["text", "integer", "seconds", "flag"]
+type UrlValue = Literal["text", "integer", "seconds", "flag", "retry"]
 
 
 # The bound of each wait of connecting that the package's clients start with, so that a
@@ -54,6 +56,9 @@ class Option:
     # How its URL parameter is read; None when it is not one. A TLS option's parameter
     # belongs to https URLs only.
     url: UrlValue | None = None
+    # The names of its URL parameters, when they are not the option's name (one option made of
+    # several parameters).
+    url_names: tuple[str, ...] = ()
     # How a pool sets the default back on a client it takes back: the method it calls with no
     # argument, or, when None, the value it calls the setter with.
     reset: str | None = None
@@ -114,6 +119,10 @@ class _LimitAndTlsOptions(TypedDict, total=False):
     trace_query_text: Annotated[bool | None, Option(
         "set_trace_query_text", "record each query's text (without its parameters) in its "
         "OpenTelemetry span", "$QUORIXDB_TRACE_QUERY_TEXT")]
+    retry: Annotated[Retry | None, Option(
+        "set_retry", "try failed connects and queries again by this quorixproto.Retry (what "
+        "cannot run a query twice; idempotent=True on a query for more)", "no retry",
+        url="retry", url_names=("retries", "retry_backoff"))]
     tls: Annotated[bool | None, Option(
         "set_tls", "TLS for the connection (an https URL turns it on)", "off", tls=True,
         bool_only="for a CA bundle pass tls_ca_file= (or tls_ca_dir=), for a client "
@@ -176,6 +185,7 @@ def options_help(options: type = ConnectOptions) -> str:
     for name, (kind, option) in (_POOL_TABLE if options is PoolOptions else _CONNECT_TABLE
                                  ).items():
         where = ("the https scheme" if name == "tls" else "never in a URL" if option.url is None
+                 else f"URL parameters {', '.join(option.url_names)}" if option.url_names
                  else f"URL parameter {POOL_RENAMED.get(name, name)}"
                  + (" (https)" if option.tls else ""))
         lines += [f"{name}: {inspect.formatannotation(kind)}",

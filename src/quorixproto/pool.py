@@ -18,6 +18,7 @@ woken. Clients are opened and closed outside the pool's lock.
 from __future__ import annotations
 
 import contextlib
+import random
 import threading
 import time
 from collections import deque
@@ -26,8 +27,9 @@ from contextlib import contextmanager
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Final, Self, Unpack, cast
 
-from quorixproto.client import QuorixProtoClient, configured, connect_with
+from quorixproto.client import QuorixProtoClient, configured
 from quorixproto.errors import PoolTimeout, QuorixConnectionError, QuorixError
+from quorixproto.log import failure, logger
 from quorixproto.options import POOL_RENAMED, PoolOptions, refuse_unknown, taking_options
 from quorixproto.parameters import Parameters
 from quorixproto.progress import ProgressCallback
@@ -41,6 +43,7 @@ if TYPE_CHECKING:
 __all__ = ["ClientPool"]
 
 POOL_CLOSED = "The pool is closed"
+CONNECTION_CLOSED = "The server has closed the idle connection"
 
 
 class _NoneFree:
@@ -49,6 +52,11 @@ class _NoneFree:
 
 
 NONE_FREE: Final = _NoneFree()
+
+# Why a pool closes a client of its own accord (``stats()`` counts each): it failed the check
+# before a loan, outlived ``max_lifetime``, idled past ``max_idle``, or came back unfit for
+# another borrower (a connection error, disconnected, a stream left open, a token changed).
+DISCARD_CAUSES = ("check", "lifetime", "idle", "error")
 
 
 class _Waiter[Client]:
@@ -84,21 +92,32 @@ class _Ledger[Client]:
     included) takes it first. Hence no client idles while a borrower waits."""
 
     def __init__(self, *, min_size: int, max_size: int, max_idle: float | None,
-                 clock: Callable[[], float]) -> None:
+                 clock: Callable[[], float], max_lifetime: float | None = None,
+                 lifetime_jitter: Callable[[], float] = lambda: random.uniform(-0.1, 0.1)
+                 ) -> None:
         if max_size < 1:
             raise ValueError("Invalid pool size: max_size must be at least 1")
         if not 0 <= min_size <= max_size:
             raise ValueError("Invalid pool size: min_size must be within 0 and max_size")
         if max_idle is not None and not max_idle > 0:
             raise ValueError("Invalid max_idle: it must be a positive number of seconds or None")
+        if max_lifetime is not None and not max_lifetime > 0:
+            raise ValueError(
+                "Invalid max_lifetime: it must be a positive number of seconds or None")
         self.min_size = min_size
         self.max_size = max_size
         self.max_idle = max_idle
+        self.max_lifetime = max_lifetime
+        self.lifetime_jitter = lifetime_jitter
         self.clock = clock
         self.idle: deque[tuple[Client, float]] = deque()
         self.lent = 0
         self.waiters: deque[_Waiter[Client]] = deque()
         self.discarded = 0
+        # The clients closed by the pool's decision, by cause (see stats()).
+        self.discards = dict.fromkeys(DISCARD_CAUSES, 0)
+        # When each client opened for the pool is to retire (with max_lifetime).
+        self.retire_at: dict[Client, float] = {}
         self.closed = False
 
     @property
@@ -136,7 +155,27 @@ class _Ledger[Client]:
     def add_opened(self, client: Client) -> bool:
         """Puts a client the pool opened by itself into its reserved place: to the longest
         waiter, else idle; False when the pool closed meanwhile (the caller closes it)."""
+        self.opened(client)
         return self._keep(client)
+
+    def opened(self, client: Client) -> None:
+        """Records a client just opened (by the pool, or by a borrower in its place): with
+        ``max_lifetime``, when it is to retire, within +-10 % of it so that the clients opened
+        together do not all retire together."""
+        if self.max_lifetime is not None:
+            self.retire_at[client] = self.clock() + self.max_lifetime * (
+                1.0 + self.lifetime_jitter())
+
+    def reject(self, client: Client) -> None:
+        """A client taken to be lent failed the pool's check: counted, and its place freed (to
+        the longest waiter, or for the borrower's next try); the caller closes it."""
+        self.discards["check"] += 1
+        self.retire_at.pop(client, None)
+        self._free_place()
+
+    def _retired(self, client: Client, now: float) -> bool:
+        retire_at = self.retire_at.get(client)
+        return retire_at is not None and now >= retire_at
 
     def withdraw(self, waiter: _Waiter[Client]) -> list[Client]:
         """A waiting borrower leaves without the client or place it may have been handed (it
@@ -163,8 +202,13 @@ class _Ledger[Client]:
         """Records the return of a lent client, which goes to the longest waiter when
         ``reusable`` and a borrower waits; whether it stays in the pool (when False, the caller
         closes it, and its place goes to the longest waiter)."""
-        if not reusable:
-            self.discarded += 1
+        if not reusable or self._retired(client, self.clock()):
+            if reusable:
+                self.discards["lifetime"] += 1
+            else:
+                self.discarded += 1
+                self.discards["error"] += 1
+            self.retire_at.pop(client, None)
             self._free_place()
             return False
         return self._keep(client)
@@ -174,6 +218,7 @@ class _Ledger[Client]:
         False when the pool is closed (the caller closes it)."""
         if self.closed:
             self.lent -= 1
+            self.retire_at.pop(client, None)
             return False
         if not self._hand_over(client):
             self.lent -= 1
@@ -198,14 +243,24 @@ class _Ledger[Client]:
         return False
 
     def expired(self) -> list[Client]:
-        """Removes and returns the idle clients that have idled longer than ``max_idle``, oldest
-        first, as long as more than ``min_size`` clients remain."""
-        if self.max_idle is None:
-            return []
-        oldest_kept = self.clock() - self.max_idle
+        """Removes and returns the idle clients past their ``max_lifetime``, and those that
+        have idled longer than ``max_idle``, oldest first, as long as more than ``min_size``
+        clients remain (a retired client's place is opened again by the borrower that needs
+        it)."""
+        now = self.clock()
         gone = []
-        while self.idle and self.size > self.min_size and self.idle[0][1] <= oldest_kept:
-            gone.append(self.idle.popleft()[0])
+        if self.retire_at:
+            for entry in [entry for entry in self.idle if self._retired(entry[0], now)]:
+                self.idle.remove(entry)
+                gone.append(entry[0])
+            self.discards["lifetime"] += len(gone)
+        if self.max_idle is not None:
+            oldest_kept = now - self.max_idle
+            while self.idle and self.size > self.min_size and self.idle[0][1] <= oldest_kept:
+                gone.append(self.idle.popleft()[0])
+                self.discards["idle"] += 1
+        for client in gone:
+            self.retire_at.pop(client, None)
         return gone
 
     def close(self) -> list[Client]:
@@ -218,12 +273,14 @@ class _Ledger[Client]:
                 waiter.wake()
         gone = [client for client, _ in self.idle]
         self.idle.clear()
+        self.retire_at.clear()
         return gone
 
     def stats(self) -> dict[str, int]:
         return {"size": self.size, "idle": len(self.idle), "in_use": self.lent,
                 "waiting": sum(1 for waiter in self.waiters if waiter.present()),
-                "discarded": self.discarded}
+                "discarded": self.discarded} | {
+                    f"discarded_{cause}": number for cause, number in self.discards.items()}
 
 
 def fit_for_reuse(failure: BaseException | None) -> bool:
@@ -251,6 +308,18 @@ def timed_out(seconds: float, max_size: int) -> PoolTimeout:
 def not_filled(seconds: float, min_size: int) -> PoolTimeout:
     return PoolTimeout(f"Timed out after {seconds:g} s waiting for the pool to open its "
                        f"min_size={min_size} clients")
+
+
+def check_of[Check](check: Check | None) -> Check | None:
+    """A pool's ``check=``: None or a callable; ``TypeError`` else."""
+    if check is not None and not callable(check):
+        raise TypeError(f"check= takes a callable or None, not {type(check).__name__}")
+    return check
+
+
+def rejected(error: BaseException) -> None:
+    """Logs a client that failed its check before a loan."""
+    logger.info("A client of the pool failed its check and is discarded: %s", failure(error))
 
 
 def pool_settings(url: _HiddenText, options: Mapping[str, object], *, timeout: float
@@ -281,6 +350,14 @@ class PooledClient(QuorixProtoClient):
         super().__init__(host, port)
         self._streams = []
         self._token_changed = False
+
+    @classmethod
+    def configured_for(cls, settings: Settings) -> Self:
+        """A disconnected client configured with the pool's ``settings``: the token they set is
+        the pool's own, not a borrower's change."""
+        client = configured(settings, cls)
+        client._token_changed = False
+        return client
 
     def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
                      mixed_lists: MixedLists = "struct",
@@ -357,12 +434,20 @@ class ClientPool:
     settings are set back to the pool's, and query streams left open are closed first. Otherwise
     (disconnected, a connection error, a timeout, a cancellation, Ctrl-C, a stream left open, an
     auth token changed) it is discarded: closed, and counted in ``stats()["discarded"]``.
+
+    Pool health: ``check`` runs on an idle client before it is lent (``check=ClientPool.
+    check_connection`` looks whether the server has closed the connection, sending nothing);
+    a client it rejects is discarded and another one taken, or opened. ``max_lifetime``
+    retires clients that have been open that long (each within +-10 % of it, so that they do
+    not all go at once), ``max_idle`` those that idled that long.
     """
 
     @taking_options(PoolOptions)
     def __init__(self, url: str | None = None, *, min_size: int = 0, max_size: int = 10,
                  max_idle: float | None = 300.0, timeout: float = 30.0,
                  clock: Callable[[], float] = time.monotonic,
+                 check: Callable[[QuorixProtoClient], object] | None = None,
+                 max_lifetime: float | None = None,
                  **options: Unpack[PoolOptions]) -> None:
         """A pool of clients for ``url`` (as ``quorixproto.connect`` takes it; None for
         ``$QUORIXDB_URL``), configured with the options of ``quorixproto.connect`` (which
@@ -376,11 +461,19 @@ class ClientPool:
         background, one after the other on a thread of its own, and stops at the first that
         fails to open (borrowers open clients as they need them all the same); this returns at
         once, and ``wait()`` waits until they are open. With ``min_size=0`` (the default) the
-        first borrowers open the clients. ``clock`` measures idle time.
+        first borrowers open the clients. ``clock`` measures idle time and lifetimes.
+
+        ``check(client)`` runs on an idle client before it is lent, outside the pool's lock;
+        it returns to accept the client and raises to reject it (the client is then closed,
+        counted in ``stats()["discarded_check"]``, and another one taken or opened; a client
+        just opened is not checked). ``ClientPool.check_connection`` is the usual one.
+        ``max_lifetime`` (None: never) retires a client once it has been open about that many
+        seconds, within +-10 %: when it is returned, or found idle. ``retry`` (an option)
+        is the policy of each client's connects and queries, the pool's ``query()`` included.
 
         Raises what ``quorixproto.connect`` raises for the URL and the options (an invalid
-        option raises here, not at the first borrow), and ``ValueError`` for invalid sizes or
-        times.
+        option raises here, not at the first borrow), ``ValueError`` for invalid sizes or
+        times, and ``TypeError`` for a ``check`` that is not callable.
 
         Options:
         """
@@ -390,8 +483,10 @@ class ClientPool:
         refuse_unknown(ClientPool.__init__, options)
         self._settings = pool_settings(where_to, options, timeout=timeout)
         self._timeout = timeout
+        self._check = check_of(check)
         self._ledger: _Ledger[PooledClient] = _Ledger(
-            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock)
+            min_size=min_size, max_size=max_size, max_idle=max_idle, clock=clock,
+            max_lifetime=max_lifetime)
         self._lock = threading.Lock()
         # Opening the min_size clients: set once the thread has ended, with the error of the
         # client it could not open, if any; the client it is connecting, for close() to cancel.
@@ -438,20 +533,23 @@ class ClientPool:
             del failure
 
     def query(self, cypher: str, parameters: Parameters | None = None, *,
-              on_progress: ProgressCallback | None = None) -> QueryResult:
+              idempotent: bool = False, on_progress: ProgressCallback | None = None
+              ) -> QueryResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query``) and returns it;
-        raises what ``client()`` and ``query()`` raise."""
+        raises what ``client()`` and ``query()`` raise (retried by the pool's ``retry``)."""
         with self.client() as client:
-            return client.query(cypher, parameters, on_progress=on_progress)
+            return client.query(cypher, parameters, idempotent=idempotent,
+                                on_progress=on_progress)
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
-                    mixed_lists: MixedLists = "struct",
+                    mixed_lists: MixedLists = "struct", idempotent: bool = False,
                     on_progress: ProgressCallback | None = None) -> ArrowResult:
         """Runs one query on a borrowed client (``QuorixProtoClient.query_arrow``) and returns
-        its Arrow result; raises what ``client()`` and ``query_arrow()`` raise."""
+        its Arrow result; raises what ``client()`` and ``query_arrow()`` raise (retried by the
+        pool's ``retry``)."""
         with self.client() as client:
             return client.query_arrow(cypher, parameters, mixed_lists=mixed_lists,
-                                      on_progress=on_progress)
+                                      idempotent=idempotent, on_progress=on_progress)
 
     def read_arrow(self, queries: Sequence[Query], *, connections: int = 4,
                    stream: bool = False, mixed_lists: MixedLists = "struct") -> Any:
@@ -464,7 +562,27 @@ class ClientPool:
         return read_from_pool(self, queries, connections=connections, stream=stream,
                               mixed_lists=mixed_lists)
 
+    @staticmethod
+    def check_connection(client: QuorixProtoClient) -> None:
+        """A ``check`` for the pool: raises ``QuorixConnectionError`` when the server has
+        closed the client's idle connection (its end of the stream, a reset) and
+        ``ProtocolError`` when it has sent bytes no request asked for; the same look a query
+        takes before its request, without sending anything or waiting. The client is then
+        disconnected."""
+        if not client._check_idle_connection():
+            raise QuorixConnectionError(CONNECTION_CLOSED)
+
     def _borrow(self, timeout: float) -> PooledClient:
+        while True:
+            lent = self._lend_or_wait(timeout)
+            if lent is None:
+                return self._open_lent()
+            if self._passes_check(lent):
+                return lent
+
+    def _lend_or_wait(self, timeout: float) -> PooledClient | None:
+        """An idle client, or None for a place to open one in, waiting up to ``timeout``
+        seconds for either."""
         waiter: _ThreadWaiter[PooledClient] | None = None
         with self._lock:
             expired = self._ledger.expired()
@@ -474,15 +592,43 @@ class ClientPool:
                 self._ledger.enqueue(waiter)
         self._close_all(expired)
         if waiter is not None:
-            lent = self._wait(waiter, timeout)
-        if isinstance(lent, PooledClient):
-            return lent
+            return self._wait(waiter, timeout)
+        return cast(PooledClient | None, lent)
+
+    def _open_lent(self) -> PooledClient:
+        """Opens a client in the place reserved for the borrower."""
         try:
-            return connect_with(self._settings, PooledClient)
+            client = PooledClient.configured_for(self._settings)
+            try:
+                client.connect()
+            except BaseException:
+                client.disconnect()
+                raise
         except BaseException:
             with self._lock:
                 self._ledger.unreserve()
             raise
+        with self._lock:
+            self._ledger.opened(client)
+        return client
+
+    def _passes_check(self, client: PooledClient) -> bool:
+        """Runs the pool's check on an idle client about to be lent; a client it rejects is
+        closed, and its place freed."""
+        if self._check is None:
+            return True
+        try:
+            self._check(client)
+        except BaseException as error:
+            if isinstance(error, Exception):
+                rejected(error)
+            with self._lock:
+                self._ledger.reject(client)
+            _disconnect_quietly(client)
+            if not isinstance(error, Exception):
+                raise
+            return False
+        return True
 
     def _wait(self, waiter: _ThreadWaiter[PooledClient], timeout: float) -> PooledClient | None:
         """Waits until the ledger hands ``waiter`` a client or a place (None), for up to
@@ -536,7 +682,7 @@ class ClientPool:
                 return False
         client: PooledClient | None = None
         try:
-            client = configured(self._settings, PooledClient)
+            client = PooledClient.configured_for(self._settings)
             with self._lock:
                 if self._ledger.closed:
                     raise QuorixError(POOL_CLOSED)
@@ -597,7 +743,10 @@ class ClientPool:
     def stats(self) -> dict[str, int]:
         """The pool's figures: ``size`` (clients open or being opened), ``idle``, ``in_use``
         (lent), ``waiting`` (borrowers waiting for a client) and ``discarded`` (clients closed
-        instead of being taken back, since the pool was made)."""
+        instead of being taken back, since the pool was made); and the clients the pool has
+        closed of its own accord, by cause: ``discarded_check`` (rejected by ``check``),
+        ``discarded_lifetime`` (past ``max_lifetime``), ``discarded_idle`` (past
+        ``max_idle``) and ``discarded_error`` (returned unfit: those of ``discarded``)."""
         with self._lock:
             return self._ledger.stats()
 

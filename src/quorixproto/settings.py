@@ -32,6 +32,7 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 from quorixproto.errors import QuorixError
 from quorixproto.hosts import HOST_TEXTS, Refusal, examined
 from quorixproto.options import OPTIONS, PathText, UrlValue, path_text
+from quorixproto.retry import Retry
 
 if TYPE_CHECKING:
     from quorixproto.client import QuorixProtoClient
@@ -390,8 +391,9 @@ def _port(text: str | None) -> int | None:
     return int(digits)
 
 
-_PARAMETERS = tuple(name for name, option in OPTIONS.items()
-                    if option.url is not None and not option.tls)
+_PARAMETERS = tuple(parameter for name, option in OPTIONS.items()
+                    if option.url is not None and not option.tls
+                    for parameter in option.url_names or (name,))
 _HTTPS_PARAMETERS = _PARAMETERS + _TLS_OPTION_NAMES
 
 
@@ -462,10 +464,28 @@ def _flag(values: dict[str, str], name: str) -> bool | None:
     return flag
 
 
+def _retry(values: dict[str, str], name: str) -> Retry | None:
+    """The retry policy of ``retries`` (how many times a failure is tried again: 0 for never)
+    and ``retry_backoff`` (the first wait, in seconds); the policy's defaults for the one not
+    given."""
+    retries = _integer(values, "retries")
+    backoff = _seconds(values, "retry_backoff")
+    if retries == 0 or (retries is None and backoff is None):
+        return None
+    policy = Retry() if retries is None else Retry(attempts=retries + 1)
+    if backoff is not None:
+        if backoff > policy.max_backoff:
+            raise _Refused(f"Invalid URL: parameter 'retry_backoff' is more than the longest "
+                           f"wait, {policy.max_backoff:g} s")
+        policy = replace(policy, backoff=backoff)
+    return policy
+
+
 # How each kind of URL parameter is read (``Option.url``).
 _URL_VALUES: dict[UrlValue, Callable[[dict[str, str], str], object]] = {
     "text": lambda values, name: values.get(name),
     "integer": _integer,
     "seconds": _seconds,
     "flag": _flag,
+    "retry": _retry,
 }

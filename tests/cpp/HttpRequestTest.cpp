@@ -317,4 +317,60 @@ TEST(HttpRequestFailure, PeerGoneFailsWithoutSignalOrToken) {
     EXPECT_TRUE(client.isConnected()) << "a failed request must not disconnect";
 }
 
+// Each request byte written counts, so that a failed query tells whether the server can have
+// seen any of it.
+TEST(HttpRequest, WrittenBytesAreCounted) {
+    LoopbackConnection connection;
+    QuorixClient& client = *connection.client;
+    EXPECT_EQ(client.requestBytesSent(), 0u);
+    Access::sendRequest(client, kQuery);
+    client.disconnect();
+    const std::string received = connection.peerReadToEnd();
+    EXPECT_EQ(client.requestBytesSent(), received.size());
+    EXPECT_EQ(client.responseBytesReceived(), 0u);
+}
+
+// The look at an idle connection, as before a request, that a pool takes before it lends a
+// client: usable while the server is silent; dead, and then closed, once it has ended its
+// sending side or closed; refused when it sent bytes that no request asked for.
+TEST(IdleConnectionCheck, TellsAQuietConnectionFromADeadOne) {
+    struct IdleCase {
+        const char* name;
+        std::function<void(LoopbackConnection&)> server;
+        bool usable;
+        std::string error;
+    };
+    const std::vector<IdleCase> cases = {
+        {"quiet", [](LoopbackConnection&) {}, true, ""},
+        {"half-closed", [](LoopbackConnection& c) { c.peerEndOfStream(); }, false, ""},
+        {"closed",
+         [](LoopbackConnection& c) {
+             ::close(c.peer);
+             c.peer = -1;
+         },
+         false, ""},
+        {"unasked bytes", [](LoopbackConnection& c) { c.peerWrite("HTTP/1.1 200 OK\r\n"); },
+         false, "Unexpected data from the server before the request was sent"},
+    };
+    for (const IdleCase& idleCase : cases) {
+        SCOPED_TRACE(idleCase.name);
+        LoopbackConnection connection;
+        QuorixClient& client = *connection.client;
+        idleCase.server(connection);
+        std::string error;
+        bool usable = false;
+        try {
+            usable = client.idleConnectionUsable();
+        } catch (const QuorixException& e) {
+            error = e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::Protocol);
+        }
+        EXPECT_EQ(usable, idleCase.usable);
+        EXPECT_EQ(error, idleCase.error);
+        EXPECT_EQ(client.isConnected(), idleCase.usable);
+    }
+    QuorixClient never("srv", "80", nullptr, 1024);
+    EXPECT_FALSE(never.idleConnectionUsable());
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -528,6 +529,40 @@ TEST(HttpResponseReaderFailure, ReadErrorsCarryTheSystemText) {
                       net::proto::feedReader(reader, Access::connection(client), &received);
                   }),
                   readCase.expected);
+    }
+}
+
+// A refusal carries the value of the head's Retry-After field, which says when the query may be
+// sent again: the first such field, whatever its case, without the blanks around it.
+TEST(HttpResponseReaderFailure, RefusalCarriesRetryAfter) {
+    struct RetryAfterCase {
+        const char* name;
+        std::string head;
+        std::optional<std::string> retryAfter;
+    };
+    const std::vector<RetryAfterCase> cases = {
+        {"seconds", "HTTP/1.1 503 Busy\r\nRetry-After: 120\r\n\r\n", "120"},
+        {"an HTTP date, after another field",
+         "HTTP/1.1 429 Slow\r\nX-A: 1\r\nretry-after:\tSat, 02 Jan 2027 22:00:30 GMT \r\n\r\n",
+         "Sat, 02 Jan 2027 22:00:30 GMT"},
+        {"the first of two", "HTTP/1.1 503\r\nRETRY-AFTER: 1\r\nRetry-After: 2\r\n\r\n", "1"},
+        {"empty", "HTTP/1.1 503 Busy\r\nRetry-After:\r\n\r\n", ""},
+        {"none", "HTTP/1.1 503 Busy\r\nX-Retry-After: 5\r\n\r\n", std::nullopt},
+        {"a field that only starts alike", "HTTP/1.1 503\r\nRetry-After-X: 5\r\n\r\n",
+         std::nullopt},
+        {"no fields", "HTTP/1.1 503 Busy\r\n\r\n", std::nullopt},
+    };
+    for (const RetryAfterCase& retryCase : cases) {
+        SCOPED_TRACE(retryCase.name);
+        QuorixProtoInBuf inBuf(kInBufCapacity);
+        HttpResponseReader reader(&inBuf);
+        FedBytes bytes(retryCase.head, 1);
+        try {
+            net::proto::receiveResponseHead(reader, bytes);
+            ADD_FAILURE() << "the head was not refused";
+        } catch (const HttpStatusException& e) {
+            EXPECT_EQ(e.retryAfter(), retryCase.retryAfter);
+        }
     }
 }
 

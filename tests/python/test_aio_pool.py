@@ -47,7 +47,10 @@ def make_pool(server, **options) -> aio.ClientPool:
 
 
 def stats(**figures: int) -> dict[str, int]:
-    return {"size": 0, "idle": 0, "in_use": 0, "waiting": 0, "discarded": 0} | figures
+    # Each client closed on its return counts as discarded, and as discarded_error.
+    causes = {"discarded_check": 0, "discarded_lifetime": 0, "discarded_idle": 0,
+              "discarded_error": figures.get("discarded", 0)}
+    return {"size": 0, "idle": 0, "in_use": 0, "waiting": 0, "discarded": 0} | causes | figures
 
 
 async def until_requests(server, count: int):

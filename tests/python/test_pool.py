@@ -61,7 +61,10 @@ def replies(server, count: int) -> None:
 
 
 def stats(**figures: int) -> dict[str, int]:
-    return {"size": 0, "idle": 0, "in_use": 0, "waiting": 0, "discarded": 0} | figures
+    # Each client closed on its return counts as discarded, and as discarded_error.
+    causes = {"discarded_check": 0, "discarded_lifetime": 0, "discarded_idle": 0,
+              "discarded_error": figures.get("discarded", 0)}
+    return {"size": 0, "idle": 0, "in_use": 0, "waiting": 0, "discarded": 0} | causes | figures
 
 
 def run_on_thread(call) -> threading.Thread:
@@ -423,14 +426,14 @@ def test_idle_clients_beyond_min_size_expire_after_max_idle(quorix_server):
     clock.now += 0.5  # second and third have idled 10 s
     with pool.client() as again:
         assert again is first
-        assert pool.stats() == stats(size=1, in_use=1)
+        assert pool.stats() == stats(size=1, in_use=1, discarded_idle=2)
     assert not second.is_connected() and not third.is_connected()
     assert connections[1].wait_closed_by_peer() and connections[2].wait_closed_by_peer()
 
     clock.now += 100.0  # min_size keeps one, however long it idles
     with pool.client() as again:
         assert again is first
-    assert pool.stats() == stats(size=1, idle=1)
+    assert pool.stats() == stats(size=1, idle=1, discarded_idle=2)
     assert first.is_connected()
     pool.close()
 

@@ -211,7 +211,8 @@ SMUGGLED = ("Invalid URL: the value of parameter {!r} holds ';', '&', 'token=' o
             "(pass such a value as a keyword option)")
 TOO_LONG = "Invalid URL: parameter {!r} is too long (at most 32 characters)"
 UNKNOWN_NOT_SHOWN = ("Invalid URL: unknown parameter (name not shown); the parameters are graph, "
-                     "commit, change, timeout, deadline, connect_timeout, max_result_bytes")
+                     "commit, change, timeout, deadline, connect_timeout, max_result_bytes, "
+                     "retries, retry_backoff")
 
 REFUSED = [
     ("ftp://h:1/", "Invalid URL: unknown scheme 'ftp'; use http://"),
@@ -226,13 +227,14 @@ REFUSED = [
     ("http://h:1/?graph=a&graph=b", "Invalid URL: parameter 'graph' is given more than once"),
     ("http://h:1/?colour=red", "Invalid URL: unknown parameter 'colour'; the parameters are "
                                "graph, commit, change, timeout, deadline, connect_timeout, "
-                               "max_result_bytes"),
+                               "max_result_bytes, retries, retry_backoff"),
     (f"http://h:1/?{SECRET}=1", "Invalid URL: unknown parameter (name not shown); the "
                                 "parameters are graph, commit, change, timeout, deadline, "
-                                "connect_timeout, max_result_bytes"),
+                                "connect_timeout, max_result_bytes, retries, retry_backoff"),
     ("https://h:1/?colour=red", "Invalid URL: unknown parameter 'colour'; the parameters are "
                                 "graph, commit, change, timeout, deadline, connect_timeout, "
-                                "max_result_bytes, tls_ca_file, tls_ca_dir, tls_client_cert, "
+                                "max_result_bytes, retries, retry_backoff, tls_ca_file, "
+                                "tls_ca_dir, tls_client_cert, "
                                 "tls_client_key, tls_server_name, tls_verify"),
     ("http://h:1/?tls_ca_file=/ca.pem", NEEDS_HTTPS.format("tls_ca_file")),
     ("http://h:1/?graph=g&tls_verify=false", NEEDS_HTTPS.format("tls_verify")),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,9 +28,38 @@ std::string_view canonicalStatusCode(std::string_view digits) {
     return firstSignificant == std::string_view::npos ? "0" : digits.substr(firstSignificant);
 }
 
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    return text.size() == lowerCase.size() &&
+           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+// The value of the head's first Retry-After field, without the blanks around it; nullopt when
+// there is none. The head holds no CR or LF inside a line, so the value is one line's text.
+std::optional<std::string> retryAfterOf(std::string_view head) {
+    constexpr std::string_view BLANKS = " \t";
+    size_t lineStart = head.find(CRLF);
+    while (lineStart != std::string_view::npos) {
+        lineStart += CRLF.size();
+        const size_t lineEnd = std::min(head.find(CRLF, lineStart), head.size());
+        const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon),
+                                                                  "retry-after")) {
+            std::string_view value = line.substr(colon + 1);
+            value.remove_prefix(std::min(value.find_first_not_of(BLANKS), value.size()));
+            value = value.substr(0, value.find_last_not_of(BLANKS) + 1);
+            return std::string(value);
+        }
+        lineStart = lineEnd < head.size() ? lineEnd : std::string_view::npos;
+    }
+    return std::nullopt;
+}
+
 // `head` is the response head up to (not including) its blank line. Only the status code is
-// examined (the reason phrase goes with a refusal); the protocol version and all header fields
-// are ignored.
+// examined (the reason phrase, and a Retry-After field, go with a refusal); the protocol
+// version and the other header fields are ignored.
 void checkStatus(std::string_view head) {
     const std::string_view statusLine = head.substr(0, head.find(CRLF));
     if (statusLine.empty()) {
@@ -49,7 +79,7 @@ void checkStatus(std::string_view head) {
     }
     const std::string_view value = canonicalStatusCode(code);
     if (value != "200") {
-        throw HttpStatusException(std::string(value), std::string(reason));
+        throw HttpStatusException(std::string(value), std::string(reason), retryAfterOf(head));
     }
 }
 

@@ -189,6 +189,19 @@ public:
     bool queryFailedSoFar() const;
     void abandonQuery();
 
+    // The bytes the last query wrote of its request and read of its response (a reconnection
+    // before it writes nothing): after a failure, zero sent means the server never saw the
+    // query, and zero received that it had not begun to answer. Safe from any thread.
+    uint64_t requestBytesSent() const { return _connection.bytesSent(); }
+    uint64_t responseBytesReceived() const { return _connection.bytesReceived(); }
+
+    // Whether the idle connection can carry a query, by the same look that precedes each
+    // request (nothing is sent, nothing waited for): false when there is none or the server
+    // has closed it (its end of the stream, a reset), which then leaves the client
+    // disconnected; bytes the server sent unasked (or a TLS alert) throw the error a query
+    // would meet, disconnected too.
+    bool idleConnectionUsable();
+
     // Called whenever a wait for the server was interrupted by a signal, before it goes on; an
     // exception it throws abandons the call (and closes the connection). Lets the embedding
     // program run its signal handlers (Ctrl-C) while the client waits on a silent server.

@@ -26,6 +26,7 @@ ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultB
               "Graph name length exceeds maximum wire size");
 
     _query.reset();
+    _connection.resetTransferred();
     if (_connection.requireQuiet()) {
         // The server closed the idle connection (its keep-alive ran out, it restarted): nothing
         // of this query has been sent yet, so it goes on a new connection with the same
@@ -40,6 +41,25 @@ ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultB
                                     {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
                                     budget, releaseValuesBetween, &_betweenMessages));
     return *_query;
+}
+
+bool QuorixClient::idleConnectionUsable() {
+    constexpr CheckSite queryOpen {SOURCE, 455};
+    vexAssert(_query == nullptr || _query->finished(), queryOpen,
+              "idleConnectionUsable() while a query is in progress");
+    if (!_connection.isOpen()) {
+        return false;
+    }
+    try {
+        if (_connection.requireQuiet()) {
+            disconnect();
+            return false;
+        }
+    } catch (...) {
+        disconnect();
+        throw;
+    }
+    return true;
 }
 
 void QuorixClient::failQuery(QuorixException& error) {

@@ -151,6 +151,16 @@ public:
     // errno set.
     ssize_t sendSome(iovec* vectors, size_t count);
 
+    // The bytes of requests written (sendSome) and of responses read (receive) since the last
+    // resetTransferred(): whether a failed query can have reached the server, and whether the
+    // server had begun to answer it. Written by the calling thread only; safe to read from any.
+    void resetTransferred() {
+        _bytesSent.store(0, std::memory_order_relaxed);
+        _bytesReceived.store(0, std::memory_order_relaxed);
+    }
+    uint64_t bytesSent() const { return _bytesSent.load(std::memory_order_relaxed); }
+    uint64_t bytesReceived() const { return _bytesReceived.load(std::memory_order_relaxed); }
+
     // The bytes of a response (ResponseBytes): one read into what the reader asked for.
     ssize_t receive(HttpResponseReader::Phase phase, std::span<iovec> into) override;
     QuorixException receiveFailure(const HttpResponseReader& reader, ssize_t result,
@@ -183,6 +193,15 @@ private:
     // timeout or cancellation error of `what`; runs the interrupt handler on EINTR.
     void awaitReady(int fd, short events, Wait what);
     [[noreturn]] void throwCancelled(Wait what) const;
+    ssize_t sendSomeUncounted(iovec* vectors, size_t count);
+    // `result` of a read or write, whose bytes (when it moved any) are added to `total`.
+    static ssize_t counted(ssize_t result, std::atomic<uint64_t>& total) {
+        if (result > 0) {
+            total.store(total.load(std::memory_order_relaxed) + static_cast<uint64_t>(result),
+                        std::memory_order_relaxed);
+        }
+        return result;
+    }
     // Throws the deadline's timeout error once the query deadline has passed.
     void throwIfPastDeadline() const {
         if (_deadlineAt && std::chrono::steady_clock::now() >= *_deadlineAt) {
@@ -250,6 +269,9 @@ private:
     std::mutex _cancelMutex;
     bool _cancellable {false};
     std::atomic<bool> _cancelRequested {false};
+
+    std::atomic<uint64_t> _bytesSent {0};
+    std::atomic<uint64_t> _bytesReceived {0};
 };
 
 template <typename SocketCall>

@@ -218,7 +218,7 @@ bool QuorixConnection::requireQuiet() {
 ssize_t QuorixConnection::receive(HttpResponseReader::Phase phase, std::span<iovec> into) {
     const Wait what =
         phase == HttpResponseReader::Phase::Head ? Wait::ResponseHead : Wait::ResponseBody;
-    return receiveSome(what, into.data(), into.size());
+    return counted(receiveSome(what, into.data(), into.size()), _bytesReceived);
 }
 
 QuorixException QuorixConnection::receiveFailure(const HttpResponseReader& reader, ssize_t result,
@@ -231,6 +231,10 @@ bool QuorixConnection::holdsReceivedBytes() const {
 }
 
 ssize_t QuorixConnection::sendSome(iovec* vectors, size_t count) {
+    return counted(sendSomeUncounted(vectors, count), _bytesSent);
+}
+
+ssize_t QuorixConnection::sendSomeUncounted(iovec* vectors, size_t count) {
     if (!_tlsSession) {
         msghdr message {};
         message.msg_iov = vectors;
