@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import operator
 import threading
+import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import AbstractContextManager, contextmanager
 from typing import TYPE_CHECKING, Any, Unpack, cast
@@ -35,6 +36,8 @@ from quorixproto.errors import QuorixError
 from quorixproto.log import count, query_ended, query_failed, query_started
 from quorixproto.options import ConnectOptions, refuse_unknown, taking_options
 from quorixproto.parameters import Parameters, render_query
+from quorixproto.progress import _INTERVAL as _PROGRESS_INTERVAL
+from quorixproto.progress import ProgressCallback, check_callback
 from quorixproto.settings import Settings, _HiddenText, given_options, hide_token, resolve
 
 if TYPE_CHECKING:
@@ -62,6 +65,7 @@ _LARGEST_LIMIT = 2**64 - 1
 @taking_options(ConnectOptions)
 def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections: int = 4,
                stream: bool = False, mixed_lists: MixedLists = "struct",
+               on_progress: ProgressCallback | None = None,
                **options: Unpack[ConnectOptions]) -> Any:
     """Runs every query of ``queries`` at once over up to ``connections`` connections and
     returns their results as one ``pyarrow.Table``: the rows of ``queries[0]``, then those of
@@ -108,6 +112,13 @@ def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections:
     what ``connect()`` raises for the URL and the options (before anything is sent), and
     ``ImportError`` (naming ``pip install 'quorixproto[arrow]'``) without pyarrow.
 
+    ``on_progress`` (see ``quorixproto.progress``) is told of the whole read as
+    ``on_progress(bytes_read, rows, dataframes, elapsed)``: the bytes, rows and dataframes of
+    all the partitions so far and the seconds since the read began. It is called on the
+    calling thread (the one that reads the stream, with ``stream=True``), at most ten times a
+    second while it waits, and a last time with the totals once every partition is done; an
+    exception it raises ends the read (the running queries cancelled) with that exception.
+
     An empty ``queries`` connects nowhere and returns a table with no columns and no rows (an
     empty reader with ``stream=True``).
 
@@ -121,14 +132,16 @@ def read_arrow(queries: Sequence[Query], url: str | None = None, *, connections:
     texts = query_texts(queries, "read_arrow()")
     workers = connection_count(connections, len(texts), "read_arrow()")
     mixed = mixed_lists_name(mixed_lists)
+    check_callback(on_progress)
     settings = resolve(where, None, given_options(options), caller="read_arrow()")
     configured(settings, QuorixProtoClient)  # refuses invalid options before any thread runs
     return run_read(pa, texts, workers, _opened_from(settings), settings.get("max_result_bytes"),
-                    mixed, stream, "read_arrow()")
+                    mixed, stream, "read_arrow()", on_progress)
 
 
 def read_from_pool(pool: ClientPool, queries: Sequence[Query], *, connections: int,
-                   stream: bool, mixed_lists: MixedLists) -> Any:
+                   stream: bool, mixed_lists: MixedLists,
+                   on_progress: ProgressCallback | None = None) -> Any:
     """``ClientPool.read_arrow``: as ``read_arrow``, with at most ``connections`` clients
     borrowed from ``pool`` (and no more than its size), each for the whole read."""
     caller = "ClientPool.read_arrow()"
@@ -136,8 +149,9 @@ def read_from_pool(pool: ClientPool, queries: Sequence[Query], *, connections: i
     texts = query_texts(queries, caller)
     workers = min(connection_count(connections, len(texts), caller), pool._ledger.max_size)
     mixed = mixed_lists_name(mixed_lists)
+    check_callback(on_progress)
     return run_read(pa, texts, workers, pool.client, pool._settings.get("max_result_bytes"),
-                    mixed, stream, caller)
+                    mixed, stream, caller, on_progress)
 
 
 def query_texts(queries: object, caller: str) -> list[str]:
@@ -198,7 +212,8 @@ def _opened_from(settings: Settings) -> Lender:
 
 
 def run_read(pa: Any, texts: list[str], workers: int, lend: Lender, limit: int | None,
-             mixed: str, stream: bool, caller: str) -> Any:
+             mixed: str, stream: bool, caller: str,
+             on_progress: ProgressCallback | None = None) -> Any:
     """The read of ``texts`` by ``workers`` threads, each with a client from ``lend``; a table,
     or a reader with ``stream``."""
     if not texts:
@@ -206,7 +221,7 @@ def run_read(pa: Any, texts: list[str], workers: int, lend: Lender, limit: int |
         return pa.RecordBatchReader.from_batches(empty, []) if stream else empty.empty_table()
     shared = None if limit is None else _NativeClient._shared_result_limit(
         min(limit, _LARGEST_LIMIT))
-    read = _Read(texts, workers if stream else None, mixed, shared, caller)
+    read = _Read(texts, workers if stream else None, mixed, shared, caller, on_progress)
     try:
         read.start(workers, lend)
         if stream:
@@ -226,8 +241,8 @@ class _Read:
     partition up to ``i - window``."""
 
     def __init__(self, texts: list[str], window: int | None, mixed: str,
-                 shared: CapsuleType | None,
-                 caller: str) -> None:
+                 shared: CapsuleType | None, caller: str,
+                 on_progress: ProgressCallback | None = None) -> None:
         self.texts = texts
         self.window = window
         self.mixed = mixed
@@ -242,6 +257,13 @@ class _Read:
         self.stopped = False
         self.busy: set[QuorixProtoClient] = set()
         self.threads: list[threading.Thread] = []
+        # The progress of the read: each partition's figures as its query last reported them
+        # (bytes, rows, dataframes; written by the reading threads with the GIL held), summed
+        # and passed on by the caller's thread.
+        self.on_progress = on_progress
+        self.figures = [(0, 0, 0)] * len(texts)
+        self.began = time.monotonic()
+        self.told = float("-inf")
 
     # -- the reading threads --------------------------------------------------------------------
 
@@ -294,10 +316,12 @@ class _Read:
         if not client._opened:
             client.connect()
         text = self.texts[index]
+        report = None if self.on_progress is None else self._reporter(index)
         if self.shared is None:
-            result = client.query_arrow(text, mixed_lists=cast(MixedLists, self.mixed))
+            result = client.query_arrow(text, mixed_lists=cast(MixedLists, self.mixed),
+                                        on_progress=report)
         else:
-            result = _query_sharing(client, text, self.mixed, self.shared)
+            result = _query_sharing(client, text, self.mixed, self.shared, report)
         with self.condition:
             if self.stopped:
                 return None
@@ -305,6 +329,13 @@ class _Read:
             self.done[index] = True
             self.condition.notify_all()
         return result
+
+    def _reporter(self, index: int) -> ProgressCallback:
+        """The progress callback of partition ``index``'s query: it keeps the figures for the
+        caller's thread, which tells them (see ``tell``)."""
+        def report(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
+            self.figures[index] = (bytes_read, rows, dataframes)
+        return report
 
     def _fail(self, error: BaseException, index: int | None) -> None:
         """Ends the read with ``error`` unless it has ended already (then ``error`` is what the
@@ -344,12 +375,37 @@ class _Read:
         if interrupted is not None:
             raise interrupted
 
+    def tell(self, last: bool = False) -> None:
+        """On the caller's thread: calls ``on_progress`` with the read's figures so far, unless
+        it was called less than its interval ago (the ``last`` call excepted)."""
+        if self.on_progress is None:
+            return
+        now = time.monotonic()
+        if not last and now - self.told < _PROGRESS_INTERVAL:
+            return
+        self.told = now
+        figures = list(self.figures)
+        self.on_progress(sum(f[0] for f in figures), sum(f[1] for f in figures),
+                         sum(f[2] for f in figures), now - self.began)
+
+    def _wait_until(self, ready: Callable[[], bool]) -> None:
+        """Waits, on the caller's thread, until ``ready()`` (checked under the condition),
+        telling the progress meanwhile, outside the condition."""
+        interval = None if self.on_progress is None else _PROGRESS_INTERVAL
+        while True:
+            with self.condition:
+                if ready():
+                    return
+                self.condition.wait(interval)
+                if ready():
+                    return
+            self.tell()
+
     def wait_for(self, index: int) -> ArrowResult:
         """The result of partition ``index`` once it is done (taken from the read: it holds it
         no more), letting the next partitions start; raises the read's failure."""
+        self._wait_until(lambda: self.done[index] or self.failure is not None or self.stopped)
         with self.condition:
-            while not self.done[index] and self.failure is None and not self.stopped:
-                self.condition.wait()
             self._raise_failure()
             result = self.results[index]
             self.results[index] = None
@@ -360,12 +416,12 @@ class _Read:
 
     def wait_for_all(self) -> list[ArrowResult]:
         """Every partition's result, in query order; raises the read's failure."""
+        self._wait_until(lambda: all(self.done) or self.failure is not None)
         with self.condition:
-            while not all(self.done) and self.failure is None:
-                self.condition.wait()
             self._raise_failure()
             results = [result for result in self.results if result is not None]
             self.results = []
+        self.tell(last=True)
         return results
 
     def _raise_failure(self) -> None:
@@ -377,16 +433,22 @@ class _Read:
 
 
 def _query_sharing(client: QuorixProtoClient, text: str, mixed: str,
-                   shared: CapsuleType) -> ArrowResult:
+                   shared: CapsuleType, on_progress: ProgressCallback | None) -> ArrowResult:
     """``client.query_arrow(text)`` with the result counted against the read's ``shared``
-    limit instead of the client's own."""
+    limit instead of the client's own (its span and progress as ``query_arrow()``'s)."""
+    span, report, interval = client._progress_arguments("query_arrow", text, on_progress)
     started = query_started("query_arrow", text)
     try:
         client._before_sending()
-        result = ArrowResult(*_NativeClient._query_arrow_sharing(client, text, mixed, shared))
+        result = ArrowResult(*_NativeClient._query_arrow_sharing(client, text, mixed, shared,
+                                                                 report, interval))
     except BaseException as error:
         query_failed("query_arrow", started, error)
+        if span is not None:
+            span.failed(error)
         raise
+    if span is not None:
+        span.ended()
     query_ended("query_arrow", started, count(result.num_rows, "row"))
     return result
 
@@ -495,6 +557,7 @@ def _stream_of(pa: Any, read: _Read) -> Any:
                 table = pa.RecordBatchReader.from_stream(read.wait_for(index)).read_all()
                 yield from _fitted(pa, table, schema, first, index).to_batches()
                 del table
+            read.tell(last=True)
         finally:
             read.end()
 

@@ -552,15 +552,16 @@ class ClientPool:
                                       idempotent=idempotent, on_progress=on_progress)
 
     def read_arrow(self, queries: Sequence[Query], *, connections: int = 4,
-                   stream: bool = False, mixed_lists: MixedLists = "struct") -> Any:
+                   stream: bool = False, mixed_lists: MixedLists = "struct",
+                   on_progress: ProgressCallback | None = None) -> Any:
         """``quorixproto.read_arrow`` with this pool's clients: at most ``connections`` of them
         (and no more than ``max_size``), each borrowed for the whole read, run the queries at
         once; returns one ``pyarrow.Table`` (a ``pyarrow.RecordBatchReader`` with
-        ``stream=True``). ``max_result_bytes`` bounds the whole read. Raises what ``client()``
-        and ``read_arrow()`` raise."""
+        ``stream=True``). ``max_result_bytes`` bounds the whole read; ``on_progress`` is as for
+        ``read_arrow()``. Raises what ``client()`` and ``read_arrow()`` raise."""
         from quorixproto.partitioned import read_from_pool
         return read_from_pool(self, queries, connections=connections, stream=stream,
-                              mixed_lists=mixed_lists)
+                              mixed_lists=mixed_lists, on_progress=on_progress)
 
     @staticmethod
     def check_connection(client: QuorixProtoClient) -> None:

@@ -1,6 +1,8 @@
-"""Progress of long reads: the ``on_progress=`` callback of ``query()``, ``query_arrow()`` and
-``query_stream()``, and two callbacks made for it: a tqdm bar (``quorixproto.progress.tqdm``)
-and a line in a notebook cell's output (``quorixproto.progress.notebook``).
+"""Progress of long reads: the ``on_progress=`` callback of ``query()``, ``query_arrow()``,
+``query_stream()`` and ``read_arrow()`` (which sums its partitions: see
+``quorixproto.read_arrow``), and two callbacks made for it: a tqdm bar
+(``quorixproto.progress.tqdm``) and a line in a notebook cell's output
+(``quorixproto.progress.notebook``).
 
 The callback is called as ``on_progress(bytes_read, rows, dataframes, elapsed)``: the bytes of
 the response received so far (its head and chunk framing included), the rows and dataframes of

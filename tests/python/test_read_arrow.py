@@ -508,3 +508,53 @@ def test_without_pyarrow_the_extra_is_named_and_nothing_is_sent(monkeypatch, quo
     assert str(raised.value) == f"{entry}() needs pyarrow: pip install 'quorixproto[arrow]'"
     assert raised.value.name == "pyarrow"
     assert quorix_server.wait_for_connections(0) == []
+
+
+# -- progress ----------------------------------------------------------------------------------------
+
+def sent_bytes(bounds: list[tuple[int, int]]) -> int:
+    """The bytes of the replies serve_ranges sets for ``bounds``, framing included."""
+    return sum(len(result_reply(people(low, (low + high) // 2),
+                                people((low + high) // 2, high)).data) for low, high in bounds)
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["table", "stream"])
+@pytest.mark.parametrize("limit", [None, 10**9], ids=["no limit", "a shared limit"])
+def test_progress_sums_the_partitions_on_the_calling_thread(quorix_server, stream, limit):
+    bounds = [(0, 100), (100, 250), (250, 251), (251, 400)]
+    queries = serve_ranges(quorix_server, bounds)
+    calls = []
+    caller = threading.current_thread()
+
+    def on_progress(*figures):
+        assert threading.current_thread() is caller
+        calls.append(figures)
+
+    read = quorixproto.read_arrow(queries, quorix_server.url, connections=2, stream=stream,
+                                  max_result_bytes=limit, on_progress=on_progress)
+    table = read.read_all() if stream else read
+    assert table.num_rows == 400
+    for before, after in zip(calls, calls[1:]):
+        assert all(b <= a for b, a in zip(before[:3], after[:3])), (before, after)
+    assert calls[-1][:3] == (sent_bytes(bounds), 400, 2 * len(bounds))
+
+
+def test_a_progress_callback_that_raises_ends_the_read(quorix_server):
+    queries = serve_ranges(quorix_server, [(0, 10), (10, 20)])
+
+    def on_progress(*figures):
+        raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        quorixproto.read_arrow(queries, quorix_server.url, on_progress=on_progress)
+    with pytest.raises(TypeError, match="on_progress= takes a callable or None, not int"):
+        quorixproto.read_arrow(queries, quorix_server.url, on_progress=42)
+
+
+def test_the_pool_s_read_passes_progress_on(quorix_server):
+    bounds = [(0, 30), (30, 80)]
+    queries = serve_ranges(quorix_server, bounds)
+    calls = []
+    with ClientPool(quorix_server.url, max_size=2) as pool:
+        pool.read_arrow(queries, on_progress=lambda *figures: calls.append(figures))
+    assert calls[-1][:3] == (sent_bytes(bounds), 80, 4)
