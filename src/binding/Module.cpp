@@ -251,6 +251,12 @@ NB_MODULE(_quorixproto, m) {
         .def("_graph_name", &PyQuorixClient::graphName)
         .def("_has_auth_token", &PyQuorixClient::hasAuthToken)
         .def("_tls_settings", &PyQuorixClient::tlsSettings)
+        // A query whose waits the asyncio client makes on its event loop
+        .def("_start_query", &PyQuorixClient::startQuery, "cypher"_a)
+        .def("_read_available", &PyQuorixClient::readAvailable, "limit"_a)
+        .def("_finish_query", &PyQuorixClient::finishQuery)
+        .def("_finish_query_arrow", &PyQuorixClient::finishQueryArrow, "mixed_lists"_a = "struct")
+        .def("_cancel_descriptor", &PyQuorixClient::cancelDescriptor)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
         .def_static("_stream_state", &PyQuorixClient::streamState, "stream"_a)

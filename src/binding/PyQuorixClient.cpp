@@ -153,20 +153,6 @@ void PyQuorixClient::releaseCall() {
     _callFree.notify_one();
 }
 
-// Holds the client's call for one method call (entered with the GIL held).
-class PyQuorixClient::CallLock {
-public:
-    CallLock(PyQuorixClient& client, const char* call) : _client(client) {
-        _client.acquireCall(call);
-    }
-    ~CallLock() { _client.releaseCall(); }
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
-
-private:
-    PyQuorixClient& _client;
-};
-
 PyQuorixClient::PyQuorixClient(const std::string& host, const std::string& port)
     : _client(std::make_unique<net::proto::QuorixClient>(host, port, &_localMemory,
                                                           IN_BUF_CAPACITY)) {
@@ -351,6 +337,15 @@ std::shared_ptr<const arrow::BatchSet> batchSetOf(const nb::capsule& batches) {
 nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::string& mixedLists) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     const CallLock lock(*this, "a query");
+    return arrowResult(mixed, [&](net::proto::ResultBudget& budget,
+                                  const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+                                  const std::function<void(const net::proto::QueryResult&)>& end,
+                                  net::proto::ColumnarOutput which) {
+        return _client->sendColumnarQuery(cypher, budget, each, end, which);
+    });
+}
+
+nb::tuple PyQuorixClient::arrowResult(arrow::MixedLists mixed, const QueryRun& run) {
     const ColumnsReleasedAtEnd release(_localMemory);
 
     arrow::BatchSetBuilder builder;
@@ -365,8 +360,8 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
         if (budget.limit()) {
             builder.setCharge([&budget](uint64_t bytes) { budget.charge(bytes); });
         }
-        outcome = _client->sendColumnarQuery(
-            cypher, budget,
+        outcome = run(
+            budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 builder.add(delivered, std::move(columnar));
             },
@@ -376,7 +371,8 @@ nb::tuple PyQuorixClient::queryArrow(const std::string& cypher, const std::strin
                 if (!response.failed) {
                     builder.chargeFinish();
                 }
-            });
+            },
+            net::proto::ColumnarOutput::All);
     }
     requireServerSuccess(outcome);
     const std::shared_ptr<const arrow::BatchSet> set = builder.finish(outcome.time);
@@ -409,8 +405,17 @@ nb::object PyQuorixClient::arrowSchemaOf(const nb::capsule& batches) {
 
 nanobind::dict PyQuorixClient::query(const std::string& cypher) {
     const CallLock lock(*this, "a query");
-    // Declared first (after the lock) so that it runs last: after the result dataframe and its
-    // manager are gone.
+    return rowsResult([&](net::proto::ResultBudget& budget,
+                          const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+                          const std::function<void(const net::proto::QueryResult&)>& end,
+                          net::proto::ColumnarOutput which) {
+        return _client->sendColumnarQuery(cypher, budget, each, end, which);
+    });
+}
+
+nanobind::dict PyQuorixClient::rowsResult(const QueryRun& run) {
+    // Declared first (after the caller's lock) so that it runs last: after the result dataframe
+    // and its manager are gone.
     const ColumnsReleasedAtEnd release(_localMemory);
 
     std::vector<std::string> names;  // owns the result columns' names
@@ -428,8 +433,8 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher) {
         // Sending, waiting and decoding touch no Python object; the accumulation of delivered
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
-        outcome = _client->sendColumnarQuery(
-            cypher, budget,
+        outcome = run(
+            budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 // The Python objects the result will become count against the limit too
                 // (estimated only under a limit: it reads every string).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "binding/ArrowLists.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "storage/memory/LocalMemory.h"
@@ -146,8 +148,43 @@ public:
 
     class Stream;  // an open query_stream
 
+    // A query driven by the caller's event loop (see QuorixClient::startQuery; the package's
+    // aio client): sends the request and returns at once; False, with nothing sent, when the
+    // server has closed the idle connection (the blocking query then reconnects).
+    bool startQuery(const std::string& cypher);
+    // Takes in what the connection has, without waiting: (complete, bytes taken in, the
+    // socket's descriptor, whether to wait for it to be writable rather than readable, seconds
+    // until the wait has to end or None). Stops at `limit` bytes.
+    std::tuple<bool, size_t, int, bool, std::optional<double>> readAvailable(size_t limit);
+    // Decodes the response of startQuery(), as query() and queryArrow() return theirs: from the
+    // bytes taken in, then, when it wants more, waiting for them (without the GIL).
+    nanobind::dict finishQuery();
+    nanobind::tuple finishQueryArrow(const std::string& mixedLists);
+    // The descriptor that becomes readable when cancel() was called.
+    int cancelDescriptor() const { return _client->cancelDescriptor(); }
+
 private:
-    class CallLock;
+    // Holds the client's call for one method call (entered with the GIL held).
+    class CallLock {
+    public:
+        CallLock(PyQuorixClient& client, const char* call) : _client(client) {
+            _client.acquireCall(call);
+        }
+        ~CallLock() { _client.releaseCall(); }
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+
+    private:
+        PyQuorixClient& _client;
+    };
+
+    // Runs a query's steps past the request (sendColumnarQuery, finishColumnarQuery) and makes
+    // its result; the caller holds the call lock.
+    using QueryRun = std::function<net::proto::QueryResult(
+        net::proto::ResultBudget&, const net::proto::QuorixClient::ColumnarDataframeHandler&,
+        const std::function<void(const net::proto::QueryResult&)>&, net::proto::ColumnarOutput)>;
+    nanobind::dict rowsResult(const QueryRun& run);
+    nanobind::tuple arrowResult(arrow::MixedLists mixed, const QueryRun& run);
 
 
     // Capacity of the buffer that holds one message payload; bounds a message's size.

@@ -1,0 +1,57 @@
+// The methods of PyQuorixClient behind the asyncio client's queries: the request sent at once,
+// the response taken in while the event loop waits for the socket, then decoded.
+#include <poll.h>
+
+#include <chrono>
+
+#include "binding/PyQuorixClient.h"
+
+namespace pybindings {
+
+namespace nb = nanobind;
+
+bool PyQuorixClient::startQuery(const std::string& cypher) {
+    const CallLock lock(*this, "a query");
+    const nb::gil_scoped_release withoutGil;
+    return _client->startQuery(cypher);
+}
+
+std::tuple<bool, size_t, int, bool, std::optional<double>> PyQuorixClient::readAvailable(
+    size_t limit) {
+    const CallLock lock(*this, "a query");
+    net::proto::PendingResponse::Progress progress;
+    {
+        const nb::gil_scoped_release withoutGil;
+        progress = _client->readAvailable(limit);
+    }
+    std::optional<double> seconds;
+    if (progress.waitEnd) {
+        const auto left = *progress.waitEnd - std::chrono::steady_clock::now();
+        seconds = std::max(0.0, std::chrono::duration<double>(left).count());
+    }
+    return {progress.complete, progress.bytes, _client->socketDescriptor(),
+            progress.waitFor == POLLOUT, seconds};
+}
+
+nb::dict PyQuorixClient::finishQuery() {
+    const CallLock lock(*this, "a query");
+    return rowsResult([&](net::proto::ResultBudget& budget,
+                          const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+                          const std::function<void(const net::proto::QueryResult&)>& end,
+                          net::proto::ColumnarOutput which) {
+        return _client->finishColumnarQuery(budget, each, end, which);
+    });
+}
+
+nb::tuple PyQuorixClient::finishQueryArrow(const std::string& mixedLists) {
+    const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
+    const CallLock lock(*this, "a query");
+    return arrowResult(mixed, [&](net::proto::ResultBudget& budget,
+                                  const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+                                  const std::function<void(const net::proto::QueryResult&)>& end,
+                                  net::proto::ColumnarOutput which) {
+        return _client->finishColumnarQuery(budget, each, end, which);
+    });
+}
+
+}  // namespace pybindings
