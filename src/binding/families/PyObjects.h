@@ -3,6 +3,7 @@
 // The Python objects the families make of a result's values (query()'s conversion), and what
 // they cost in memory: the helpers every family file shares.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,48 @@ inline PyObject* newInt(unsigned long value) {
     return steal(PyLong_FromUnsignedLongLong(value)).release().ptr();
 }
 inline PyObject* newFloat(double value) { return steal(PyFloat_FromDouble(value)).release().ptr(); }
+
+// Gives a thread that waits for the GIL (the event loop, while a large result of its query is
+// converted on a worker) its turn during a long conversion, which never reaches the
+// interpreter's own switch points. CPython's waiter asks the holder to let go once it has waited
+// a whole switch interval (sys.getswitchinterval()) without the GIL changing hands, and the
+// holder that then releases the GIL waits until the waiter has it. A release that comes sooner
+// only wakes the waiter, which starts its wait anew: so the GIL is released once per interval,
+// a little after it has passed. Only between whole objects: the list being filled is reachable
+// from this thread alone.
+class GilBreaks {
+public:
+    GilBreaks() {
+        double seconds = 0.005;
+        if (PyObject* interval = PySys_GetObject("getswitchinterval")) {  // borrowed
+            if (PyObject* value = PyObject_CallNoArgs(interval)) {
+                seconds = PyFloat_AsDouble(value);
+                Py_DECREF(value);
+            }
+        }
+        PyErr_Clear();
+        _period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds * 1.25));
+        _last = std::chrono::steady_clock::now();
+    }
+    // Called once per object made.
+    void tick() {
+        if (++_count % CHECK_EVERY != 0) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() - _last >= _period) {
+            PyThreadState* state = PyEval_SaveThread();
+            PyEval_RestoreThread(state);
+            _last = std::chrono::steady_clock::now();
+        }
+    }
+
+private:
+    static constexpr uint64_t CHECK_EVERY = 4096;  // objects between two looks at the clock
+    std::chrono::steady_clock::duration _period {};
+    std::chrono::steady_clock::time_point _last;
+    uint64_t _count {0};
+};
 
 // A list of `n` items, item i made by make(i) as a new reference.
 template <typename Make>
