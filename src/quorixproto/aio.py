@@ -340,21 +340,24 @@ class AsyncQuorixProtoClient:
         decodes it: here when it is whole within ``LOOP_DECODE_BYTES``, else on a worker thread.
         ``_NOT_SENT`` when the server has closed the idle connection (nothing was sent)."""
         client = self._client
+        native = _NativeClient  # the native methods, looked up once, as on the worker
         loop = asyncio.get_running_loop()
+        finish = functools.partial(native._finish_query_arrow, client, mixed_lists) if arrow \
+            else functools.partial(native._finish_query, client)
         try:
-            if not client._start_query(text):
+            if not native._start_query(client, text):
                 return _NOT_SENT
             limit = _aio_loop.LOOP_DECODE_BYTES
             while True:
-                complete, taken, socket, writable, seconds = client._read_available(limit)
+                complete, taken, socket, writable, seconds = native._read_available(client, limit)
                 if complete and taken < limit:
-                    outcome = client._finish_query_arrow(mixed_lists) if arrow \
-                        else client._finish_query()
+                    outcome = finish()
                     self._warn_held()
                     return outcome
                 if complete or taken >= limit:
                     break
-                await socket_ready(loop, socket, writable, client._cancel_descriptor(), seconds)
+                await socket_ready(loop, socket, writable, native._cancel_descriptor(client),
+                                   seconds)
         except asyncio.CancelledError:
             # Stopped while it waited on the loop: the response is left unread.
             client.disconnect()
@@ -367,8 +370,6 @@ class AsyncQuorixProtoClient:
         except BaseException:
             self._warn_held()
             raise
-        finish = functools.partial(_NativeClient._finish_query_arrow, client, mixed_lists) \
-            if arrow else functools.partial(_NativeClient._finish_query, client)
         # Cancelled, the decoding is stopped; and once the worker is done with it (it may also
         # never have begun), the connection is closed, before the next call's turn.
         return await self._on_worker(turn, _Kind.DECODE, finish, (),
