@@ -17,6 +17,7 @@ import asyncio
 import os
 import threading
 from collections import deque
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -49,12 +50,13 @@ class Turn:
     worker thread runs, once the worker has finished it (also when its task has raised
     already)."""
 
-    __slots__ = ("_turns", "_held", "_deferred")
+    __slots__ = ("_turns", "_held", "_deferred", "_last")
 
     def __init__(self, turns: Turns) -> None:
         self._turns = turns
         self._held = True
         self._deferred = False
+        self._last: Callable[[], None] | None = None
 
     def give_back(self) -> None:
         """Ends the turn, unless it waits for a worker (see ``give_back_after``)."""
@@ -66,10 +68,20 @@ class Turn:
         self._deferred = True
         finished.add_done_callback(lambda _: self._end())
 
+    def before_end(self, last: Callable[[], None]) -> None:
+        """Runs ``last`` when the turn ends, before the next call's turn begins; nothing when
+        the turn has ended already (the next call may be using the client)."""
+        if self._held:
+            self._last = last
+
     def _end(self) -> None:
         if self._held:
             self._held = False
-            self._turns.pass_on()
+            try:
+                if self._last is not None:
+                    self._last()
+            finally:
+                self._turns.pass_on()
 
 
 class Turns:

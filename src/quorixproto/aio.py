@@ -245,17 +245,17 @@ class AsyncQuorixProtoClient:
                                         ) -> Result:
         """Runs ``function(*args)`` on a worker thread, within ``turn``, which ends once the
         worker has finished the call (also when the awaiting task has raised before). When the
-        awaiting task is cancelled, ``after_cancel`` runs on the loop once the worker is done
-        with the call, before the turn passes on."""
+        awaiting task is cancelled while the call holds the turn, ``after_cancel`` runs on the
+        loop once the worker is done with the call, before the turn passes on."""
         call = _Call(kind)
         done = workers().submit(call.run, self._connection, function, args)
         finished = asyncio.wrap_future(done)
         turn.give_back_after(finished)
-        return await self._outcome(call, done, finished, after_cancel)
+        return await self._outcome(call, done, finished, turn, after_cancel)
 
     async def _outcome[Result](self, call: _Call, done: Future[Result],
-                               finished: asyncio.Future[Result],
-                               after_cancel: Callable[[], None] | None = None) -> Result:
+                               finished: asyncio.Future[Result], turn: Turn,
+                               after_cancel: Callable[[], None] | None) -> Result:
         try:
             # Shielded: a cancelled task must still see its call end (below) before it raises.
             result = await asyncio.shield(finished)
@@ -264,7 +264,7 @@ class AsyncQuorixProtoClient:
             # asyncio reports its error (QueryCancelled, usually) as never retrieved.
             finished.add_done_callback(_mark_read)
             if after_cancel is not None:
-                finished.add_done_callback(lambda _: after_cancel())
+                turn.before_end(after_cancel)
             if not done.cancel():  # the call has begun (or ended): stop it
                 await self._stopped(call, finished)
             # A warning the call held waits for the next call: one given here, raised by a
@@ -360,8 +360,7 @@ class AsyncQuorixProtoClient:
                                    seconds)
         except asyncio.CancelledError:
             # Stopped while it waited on the loop: the response is left unread.
-            client.disconnect()
-            self._connection.closed_by_cancellation = True
+            self._closed_by_cancellation()
             raise
         except QueryCancelled:
             self._connection.closed_by_cancellation = True  # cancel() ended it
@@ -373,7 +372,13 @@ class AsyncQuorixProtoClient:
         # Cancelled, the decoding is stopped; and once the worker is done with it (it may also
         # never have begun), the connection is closed, before the next call's turn.
         return await self._on_worker(turn, _Kind.DECODE, finish, (),
-                                     after_cancel=client.disconnect)
+                                     after_cancel=self._closed_by_cancellation)
+
+    def _closed_by_cancellation(self) -> None:
+        """Closes the connection of a query that a cancellation ended; the next query opens it
+        again."""
+        self._client.disconnect()
+        self._connection.closed_by_cancellation = True
 
     # -- connection ----------------------------------------------------------------------------
 
