@@ -254,7 +254,7 @@ NB_MODULE(_quorixproto, m) {
         // A query whose waits the asyncio client makes on its event loop
         .def("_start_query", &PyQuorixClient::startQuery, "cypher"_a)
         .def("_read_available", &PyQuorixClient::readAvailable, "limit"_a)
-        .def("_finish_query", &PyQuorixClient::finishQuery)
+        .def("_finish_query", &PyQuorixClient::finishQuery, "hand_over"_a = false)
         .def("_finish_query_arrow", &PyQuorixClient::finishQueryArrow, "mixed_lists"_a = "struct")
         .def("_cancel_descriptor", &PyQuorixClient::cancelDescriptor)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)

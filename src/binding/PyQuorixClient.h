@@ -157,8 +157,10 @@ public:
     // until the wait has to end or None). Stops at `limit` bytes.
     std::tuple<bool, size_t, int, bool, std::optional<double>> readAvailable(size_t limit);
     // Decodes the response of startQuery(), as query() and queryArrow() return theirs: from the
-    // bytes taken in, then, when it wants more, waiting for them (without the GIL).
-    nanobind::dict finishQuery();
+    // bytes taken in, then, when it wants more, waiting for them (without the GIL). `handOver`:
+    // an event loop waits for the GIL while this thread makes the result's objects, and gets
+    // it at short intervals (see py::GilBreaks).
+    nanobind::dict finishQuery(bool handOver);
     nanobind::tuple finishQueryArrow(const std::string& mixedLists);
     // The descriptor that becomes readable when cancel() was called.
     int cancelDescriptor() const { return _client->cancelDescriptor(); }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "binding/PyQuorixClient.h"
+#include "binding/families/PyObjects.h"
 
 namespace pybindings {
 
@@ -33,8 +34,12 @@ std::tuple<bool, size_t, int, bool, std::optional<double>> PyQuorixClient::readA
             progress.waitFor == POLLOUT, seconds};
 }
 
-nb::dict PyQuorixClient::finishQuery() {
+nb::dict PyQuorixClient::finishQuery(bool handOver) {
     const CallLock lock(*this, "a query");
+    std::optional<py::HandingGilOver> handing;
+    if (handOver) {
+        handing.emplace();
+    }
     return rowsResult([&](net::proto::ResultBudget& budget,
                           const net::proto::QuorixClient::ColumnarDataframeHandler& each,
                           const std::function<void(const net::proto::QueryResult&)>& end,

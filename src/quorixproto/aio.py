@@ -344,6 +344,10 @@ class AsyncQuorixProtoClient:
         loop = asyncio.get_running_loop()
         finish = functools.partial(native._finish_query_arrow, client, mixed_lists) if arrow \
             else functools.partial(native._finish_query, client)
+        # On a worker, the str objects of a large result are made while the loop waits for the
+        # GIL: it is handed over at short intervals.
+        finish_on_worker = functools.partial(native._finish_query_arrow, client, mixed_lists) \
+            if arrow else functools.partial(native._finish_query, client, True)
         try:
             if not native._start_query(client, text):
                 return _NOT_SENT
@@ -371,7 +375,7 @@ class AsyncQuorixProtoClient:
             raise
         # Cancelled, the decoding is stopped; and once the worker is done with it (it may also
         # never have begun), the connection is closed, before the next call's turn.
-        return await self._on_worker(turn, _Kind.DECODE, finish, (),
+        return await self._on_worker(turn, _Kind.DECODE, finish_on_worker, (),
                                      after_cancel=self._closed_by_cancellation)
 
     def _closed_by_cancellation(self) -> None:

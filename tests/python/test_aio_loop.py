@@ -58,8 +58,8 @@ class Recorder:
             self.worker_began.set()
         return decode(*args)
 
-    def _finish_query(self, client):
-        return self._noting(NativeClient._finish_query, client)
+    def _finish_query(self, client, hand_over=False):
+        return self._noting(NativeClient._finish_query, client, hand_over)
 
     def _finish_query_arrow(self, client, mixed_lists):
         return self._noting(NativeClient._finish_query_arrow, client, mixed_lists)
