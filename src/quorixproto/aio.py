@@ -304,7 +304,7 @@ class AsyncQuorixProtoClient:
         finally:
             turn.give_back()
 
-    async def _query[Result](self, call: Literal["query", "query_arrow"], cypher: str,
+    async def _query(self, call: Literal["query", "query_arrow"], cypher: str,
                              parameters: Parameters | None, mixed_lists: str) -> Any:
         """Runs one query in its turn: on the event loop (see ``_on_loop``), or, when the
         connection has to be opened again first or the request is long, on a worker thread

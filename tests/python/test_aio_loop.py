@@ -135,6 +135,34 @@ def test_a_response_that_crosses_a_small_limit_is_finished_on_a_worker(
     assert recorder.on_worker() == [True]
 
 
+@pytest.mark.parametrize("first_reply,second_text,second_on_worker,connections", [
+    # The server closed the idle connection: nothing is sent on it, and the blocking query,
+    # which connects again first, runs on a worker.
+    (Reply(RESPONSE, keep_open=False), "q", True, 2),
+    # A request too long to be sent from the loop without waiting for the server to read it.
+    (Reply(RESPONSE), "MATCH (n) RETURN n // " + "x" * (_aio_loop.LOOP_REQUEST_BYTES + 1), True,
+     1),
+    (Reply(RESPONSE), "q", False, 1),
+], ids=["idle connection closed", "long request", "neither"])
+def test_queries_the_loop_cannot_send_run_as_the_synchronous_client_runs_them(
+        quorix_server, recorder, first_reply, second_text, second_on_worker, connections):
+    quorix_server.add_reply(first_reply, Reply(RESPONSE))
+
+    async def scenario():
+        async with connect(quorix_server) as client:
+            first = await client.query("q")
+            quorix_server.wait_for_requests(1)
+            if connections == 2:  # the server has closed its end before the next query
+                assert quorix_server.wait_for_connections(1)[0].wait_closed()
+            return first, await client.query(second_text)
+
+    for result in asyncio.run(scenario()):
+        assert_result_equal(result, EXPECTED)
+    assert recorder.on_worker() == [False, second_on_worker]
+    assert [request.body.decode() for request in quorix_server.requests] == ["q", second_text]
+    assert len(quorix_server.wait_for_connections(0)) == connections
+
+
 def test_many_queries_in_turn_on_the_loop_keep_their_results_apart(quorix_server, recorder):
     frames = [[Column("i", INT64, [n]), Column("s", STRING, [f"answer {n}"])] for n in range(30)]
     quorix_server.add_reply(*(Reply(wire.chunked_response(response_messages(frame, time=0.0)))
