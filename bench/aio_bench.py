@@ -278,7 +278,8 @@ def main(argv: list[str]) -> int:
     ]
     text = "\n".join(lines)
     if args.smoke:
-        text += "\nSmoke run: too small for the figures to mean anything; the answers are checked.\n"
+        text += ("\nSmoke run: too small for the figures to mean anything; the answers are "
+                 "checked.\n")
     text += "\n" + machine_text("smoke" if args.smoke else "default", elapsed, None)
     print(text)
     return 0

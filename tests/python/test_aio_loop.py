@@ -99,7 +99,7 @@ def query_once(server, call: str = "query", **options):
     return asyncio.run(scenario())
 
 
-# -- where a response is decoded -------------------------------------------------------------------
+# -- where a response is decoded ------------------------------------------------------------------
 
 LARGE_FRAME = [Column("n", INT64, np.arange(40_000, dtype=np.int64)),
                Column("s", STRING, [f"v{i}" for i in range(40_000)])]
@@ -199,7 +199,7 @@ def test_a_pool_of_clients_starts_no_thread_per_client(quorix_server):
     assert started <= {"quorixproto-worker"}
 
 
-# -- TLS: records decrypted ahead -------------------------------------------------------------------
+# -- TLS: records decrypted ahead -----------------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def tls_server(pki):
@@ -223,7 +223,7 @@ def test_tls_records_held_by_openssl_are_read_without_waiting_for_the_socket(
     assert recorder.on_worker() == [on_worker]
 
 
-# -- cancellation -------------------------------------------------------------------------------------
+# -- cancellation ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["task.cancel()", "cancel()"])
 def test_a_query_cancelled_while_a_worker_decodes_it_closes_the_connection(
@@ -275,7 +275,7 @@ def test_a_query_cancelled_while_the_loop_waits_leaves_no_reader_behind(quorix_s
     assert_result_equal(result, EXPECTED)
 
 
-# -- time bounds ---------------------------------------------------------------------------------------
+# -- time bounds ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("setting,sent,text", [
     ("timeout", 0, "Timed out after 0.2 s waiting for the server's response"),
@@ -306,7 +306,7 @@ def test_timeouts_and_the_deadline_end_a_query_with_the_synchronous_text(
     assert asyncio.run(scenario()) == (text, False)
 
 
-# -- broken responses: the synchronous client's errors --------------------------------------------------
+# -- broken responses: the synchronous client's errors --------------------------------------------
 
 def broken(messages) -> bytes:
     return wire.chunked_response(messages)
