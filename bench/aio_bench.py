@@ -26,12 +26,14 @@ import time
 import numpy as np
 
 import workloads
-from bench import machine_text, med_range
+from bench import machine_text, med_range, record
 from quorixproto import ClientPool, QuorixProtoClient, aio
 from quorixproto.testing import LocalProtocolServer, Reply
 from quorixproto.testing.encoder import INT64, STRING, Column
 from replay_server import ReplayServer
 
+MARK_START = "<!-- aio:start (written by bench/run.sh --aio --record) -->"
+MARK_END = "<!-- aio:end -->"
 SHORT_QUERIES = 16
 TASKS = 8
 
@@ -194,6 +196,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--reps", type=int, default=7, help="timed repetitions")
     parser.add_argument("--smoke", action="store_true",
                         help="small sizes, two repetitions; answers checked")
+    parser.add_argument("--record", action="store_true",
+                        help="write the tables into bench/RESULTS.md (default sizes only)")
     args = parser.parse_args(argv)
     if args.smoke:
         args.queries, args.strings, args.reps = 50, 20_000, 2
@@ -282,6 +286,12 @@ def main(argv: list[str]) -> int:
                  "checked.\n")
     text += "\n" + machine_text("smoke" if args.smoke else "default", elapsed, None)
     print(text)
+    if args.record:
+        if args.smoke or (args.queries, args.strings) != (2000, 2_000_000):
+            print("[aio] not recorded: --record needs the default sizes", file=sys.stderr)
+        else:
+            record(text, MARK_START, MARK_END)
+            print("[aio] recorded in bench/RESULTS.md", file=sys.stderr)
     return 0
 
 
