@@ -163,6 +163,26 @@ def test_queries_the_loop_cannot_send_run_as_the_synchronous_client_runs_them(
     assert len(quorix_server.wait_for_connections(0)) == connections
 
 
+def test_the_hand_over_to_a_worker_at_every_point_of_a_response_gives_the_same_result(
+        quorix_server, recorder, monkeypatch):
+    """The limit falls in the head, in size lines, in message headers and payloads, on the last
+    chunk: the worker goes on from wherever the loop stopped."""
+    limits = range(1, len(RESPONSE) + 1, 5)
+
+    async def scenario():
+        results = []
+        async with connect(quorix_server) as client:
+            for limit in limits:
+                monkeypatch.setattr(_aio_loop, "LOOP_DECODE_BYTES", limit)
+                quorix_server.add_reply(Reply(RESPONSE, piece_size=17))
+                results.append(await client.query("q"))
+        return results
+
+    for result in asyncio.run(scenario()):
+        assert_result_equal(result, EXPECTED)
+    assert recorder.on_worker() == [True] * len(limits)
+
+
 def test_many_queries_in_turn_on_the_loop_keep_their_results_apart(quorix_server, recorder):
     frames = [[Column("i", INT64, [n]), Column("s", STRING, [f"answer {n}"])] for n in range(30)]
     quorix_server.add_reply(*(Reply(wire.chunked_response(response_messages(frame, time=0.0)))
