@@ -207,7 +207,6 @@ public:
                                     const ColumnarDataframeHandler& onDataframe,
                                     const std::function<void(const QueryResult&)>& onResponseEnd,
                                     ColumnarOutput which);
-    bool queryPending() const { return _pending != nullptr; }
     int cancelDescriptor() const { return _connection.cancelDescriptor(); }
     int socketDescriptor() const { return _connection.socketDescriptor(); }
 
