@@ -9,8 +9,10 @@ Rows, each side measured in the same run, alternately, ``--reps`` times after a 
               also the client process's CPU time per query;
   loop lag    one query whose result holds ``--strings`` strings (query() and query_arrow()),
               while a task wakes every millisecond: the longest the loop kept it waiting;
-  cancel      a query the server never answers, its task cancelled (``task.cancel()``) once
-              the server has the request: the time until the task has ended.
+  cancel      a query the server never answers (and one whose server falls silent after its
+              first message, which a worker then decodes), its task cancelled
+              (``task.cancel()``) once the server has the request: the time until the task
+              has ended.
 Every answer is checked against the data its response was made from.
 """
 
@@ -168,11 +170,19 @@ async def longest_lag(client: aio.AsyncQuorixProtoClient, call: str, count: int)
     return longest
 
 
-async def cancel_latencies(server: LocalProtocolServer, reps: int) -> list[float]:
+def head_and_first_chunk(response: bytes) -> bytes:
+    head_end = response.index(b"\r\n\r\n") + 4
+    return response[:head_end + 10 + int(response[head_end:head_end + 8], 16) + 2]
+
+
+async def cancel_latencies(server: LocalProtocolServer, reps: int, sent: bytes) -> list[float]:
+    """``task.cancel()`` of queries whose server sends ``sent`` and then nothing: waiting on the
+    loop when ``sent`` holds no whole message, else on a worker, which has a message to
+    decode."""
     out = []
     async with aio.connect(server.host, server.port) as client:
         for rep in range(reps):
-            server.add_reply(Reply(stall=True))
+            server.add_reply(Reply(sent, stall=True))
             query = asyncio.create_task(client.query(f"stalled {rep}"))
             await asyncio.to_thread(server.wait_for_requests, rep + 1)
             start = time.perf_counter()
@@ -245,7 +255,9 @@ def main(argv: list[str]) -> int:
         lag = asyncio.run(lags())
 
     with LocalProtocolServer(mode="process") as stalling:
-        cancels = asyncio.run(cancel_latencies(stalling, max(args.reps * 3, 5)))
+        cancels = asyncio.run(cancel_latencies(stalling, max(args.reps * 3, 5), b""))
+        cancels_decoding = asyncio.run(cancel_latencies(
+            stalling, max(args.reps * 3, 5), head_and_first_chunk(responses["short:0"])))
     elapsed = time.perf_counter() - started
 
     seq_ratio = [s / a for s, a in sequential]
@@ -277,7 +289,10 @@ def main(argv: list[str]) -> int:
         "",
         f"task.cancel() of a query the server never answers, {len(cancels)} times: until the "
         f"task ended, median {statistics.median(cancels) * 1e3:.2f} ms, longest "
-        f"{max(cancels) * 1e3:.2f} ms.",
+        f"{max(cancels) * 1e3:.2f} ms. Of a query whose server falls silent after its first "
+        f"message (a worker decodes it and waits for the rest), {len(cancels_decoding)} times: "
+        f"median {statistics.median(cancels_decoding) * 1e3:.2f} ms, longest "
+        f"{max(cancels_decoding) * 1e3:.2f} ms.",
         "",
     ]
     text = "\n".join(lines)

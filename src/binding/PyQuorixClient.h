@@ -152,10 +152,12 @@ public:
     // aio client): sends the request and returns at once; False, with nothing sent, when the
     // server has closed the idle connection (the blocking query then reconnects).
     bool startQuery(const std::string& cypher);
-    // Takes in what the connection has, without waiting: (complete, bytes taken in, the
-    // socket's descriptor, whether to wait for it to be writable rather than readable, seconds
-    // until the wait has to end or None). Stops at `limit` bytes.
-    std::tuple<bool, size_t, int, bool, std::optional<double>> readAvailable(size_t limit);
+    // Takes in what the connection has, without waiting: (state, bytes taken in, the socket's
+    // descriptor, whether to wait for it to be writable rather than readable, seconds until
+    // the wait has to end or None). The state: 0 wait, 1 complete (decode it), 2 decode it now
+    // and read the rest while decoding (`limit` bytes held, or a whole message and the rest
+    // still to come: see PendingResponse::Progress).
+    std::tuple<int, size_t, int, bool, std::optional<double>> readAvailable(size_t limit);
     // Decodes the response of startQuery(), as query() and queryArrow() return theirs: from the
     // bytes taken in, then, when it wants more, waiting for them (without the GIL). `handOver`:
     // an event loop waits for the GIL while this thread makes the result's objects, and gets

@@ -17,7 +17,7 @@ bool PyQuorixClient::startQuery(const std::string& cypher) {
     return _client->startQuery(cypher);
 }
 
-std::tuple<bool, size_t, int, bool, std::optional<double>> PyQuorixClient::readAvailable(
+std::tuple<int, size_t, int, bool, std::optional<double>> PyQuorixClient::readAvailable(
     size_t limit) {
     const CallLock lock(*this, "a query");
     net::proto::PendingResponse::Progress progress;
@@ -30,8 +30,9 @@ std::tuple<bool, size_t, int, bool, std::optional<double>> PyQuorixClient::readA
         const auto left = *progress.waitEnd - std::chrono::steady_clock::now();
         seconds = std::max(0.0, std::chrono::duration<double>(left).count());
     }
-    return {progress.complete, progress.bytes, _client->socketDescriptor(),
-            progress.waitFor == POLLOUT, seconds};
+    const int state = progress.complete ? 1 : progress.handOn ? 2 : 0;
+    return {state, progress.bytes, _client->socketDescriptor(), progress.waitFor == POLLOUT,
+            seconds};
 }
 
 nb::dict PyQuorixClient::finishQuery(bool handOver) {

@@ -6,9 +6,11 @@ result; a query that has to reconnect first).
 A query runs on the event loop: its request is sent at once, and the loop's reader callbacks
 wait for the answer (``loop.add_reader`` on the socket, and on the client's cancellation event,
 which ``cancel()`` signals), each time taking in without waiting what has arrived. A response
-that is whole within ``LOOP_DECODE_BYTES`` is decoded on the loop, from memory; one that grows
-past them is handed to a worker thread, which decodes what has arrived and reads the rest as a
-blocking query does, so that a large result never holds the loop up for long.
+that arrives whole within ``LOOP_DECODE_BYTES`` is decoded on the loop, from memory. One that
+grows past them, or that stops arriving after a whole message with the rest still to come, is
+handed to a worker thread, which decodes what has arrived (judging each message as soon as it
+has it, as a blocking query does) and reads the rest as a blocking query does; so a large
+result never holds the loop up for long.
 """
 
 from __future__ import annotations
@@ -21,8 +23,9 @@ from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
-# A response whose bytes stay within this many is decoded on the event loop; a larger one (or
-# one that is still arriving when this many have come) on a worker thread. Decoding this much
+# A response whose bytes stay within this many is decoded on the event loop when it has arrived
+# whole; a larger one (or one that is still arriving when this many have come) on a worker
+# thread. Decoding this much
 # takes well under a millisecond; the bytes are held in memory until then.
 LOOP_DECODE_BYTES = 131072
 # A request longer than this is sent from a worker thread: sending it may wait for the server

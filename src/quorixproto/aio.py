@@ -246,7 +246,8 @@ class AsyncQuorixProtoClient:
         """Runs ``function(*args)`` on a worker thread, within ``turn``, which ends once the
         worker has finished the call (also when the awaiting task has raised before). When the
         awaiting task is cancelled while the call holds the turn, ``after_cancel`` runs on the
-        loop once the worker is done with the call, before the turn passes on."""
+        loop before the task raises: at once when the call never began, else once the worker
+        is done with it, before the turn passes on."""
         call = _Call(kind)
         done = workers().submit(call.run, self._connection, function, args)
         finished = asyncio.wrap_future(done)
@@ -263,10 +264,12 @@ class AsyncQuorixProtoClient:
             # No one reads the outcome of a call whose task was cancelled: mark it read, or
             # asyncio reports its error (QueryCancelled, usually) as never retrieved.
             finished.add_done_callback(_mark_read)
-            if after_cancel is not None:
-                turn.before_end(after_cancel)
             if not done.cancel():  # the call has begun (or ended): stop it
+                if after_cancel is not None:
+                    turn.before_end(after_cancel)
                 await self._stopped(call, finished)
+            elif after_cancel is not None:
+                after_cancel()  # it never began: the client is free
             # A warning the call held waits for the next call: one given here, raised by a
             # filter that makes warnings errors, would take the place of the cancellation.
             raise
@@ -337,8 +340,9 @@ class AsyncQuorixProtoClient:
 
     async def _on_loop(self, turn: Turn, text: str, arrow: bool, mixed_lists: str) -> Any:
         """Sends the request and waits for the response with the loop's reader callbacks, then
-        decodes it: here when it is whole within ``LOOP_DECODE_BYTES``, else on a worker thread.
-        ``_NOT_SENT`` when the server has closed the idle connection (nothing was sent)."""
+        decodes it: here when it arrived whole within ``LOOP_DECODE_BYTES``, else on a worker
+        thread. ``_NOT_SENT`` when the server has closed the idle connection (nothing was
+        sent)."""
         client = self._client
         native = _NativeClient  # the native methods, looked up once, as on the worker
         loop = asyncio.get_running_loop()
@@ -353,13 +357,13 @@ class AsyncQuorixProtoClient:
                 return _NOT_SENT
             limit = _aio_loop.LOOP_DECODE_BYTES
             while True:
-                complete, taken, socket, writable, seconds = native._read_available(client, limit)
-                if complete and taken < limit:
+                state, taken, socket, writable, seconds = native._read_available(client, limit)
+                if state == _COMPLETE and taken < limit:
                     outcome = finish()
                     self._warn_held()
                     return outcome
-                if complete or taken >= limit:
-                    break
+                if state != _WAIT:
+                    break  # large, or a message to judge while the rest is still to come
                 await socket_ready(loop, socket, writable, native._cancel_descriptor(client),
                                    seconds)
         except asyncio.CancelledError:
@@ -492,6 +496,11 @@ def _closed(task: asyncio.Task[None]) -> None:
     if not task.cancelled():
         task.exception()  # a failed disconnect has nobody to tell
 
+
+# The states of _read_available(): wait for the socket; the response is complete; decode what
+# has arrived now, on a worker, which reads the rest (LOOP_DECODE_BYTES have arrived, or a whole
+# message has, and the rest is still to come: the decoder judges each message as it arrives).
+_WAIT, _COMPLETE, _HAND_ON = 0, 1, 2
 
 # What _on_loop returns when it sent nothing.
 _NOT_SENT: Any = object()

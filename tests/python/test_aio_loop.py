@@ -108,17 +108,35 @@ LARGE_EXPECTED = expected_result(LARGE_FRAME, time=0.5)
 assert len(LARGE) > _aio_loop.LOOP_DECODE_BYTES > len(RESPONSE)
 
 
+def head_and_first_chunk(response: bytes) -> int:
+    """How many bytes of `response` hold its head and its first chunk."""
+    head_end = response.index(b"\r\n\r\n") + 4
+    return head_end + 10 + int(response[head_end:head_end + 8], 16) + 2
+
+
 @pytest.mark.parametrize("data,expected,reply,on_worker", [
     (RESPONSE, EXPECTED, {}, False),
-    (RESPONSE, EXPECTED, {"piece_size": 1}, False),  # sent byte by byte, taken in on the loop
+    # Sent byte by byte: taken in on the loop, where it is decoded when it all came before the
+    # loop had to wait with a whole message held, else on a worker.
+    (RESPONSE, EXPECTED, {"piece_size": 1}, None),
+    # A whole message, then a pause: the message is judged at once, as a blocking query judges
+    # it, on a worker, which reads the rest once the server goes on.
+    (RESPONSE, EXPECTED, {"pause_after": head_and_first_chunk(RESPONSE)}, True),
     (LARGE, LARGE_EXPECTED, {}, True),
     (LARGE, LARGE_EXPECTED, {"piece_size": 4093}, True),  # past the limit mid-read
-], ids=["short whole", "short in single bytes", "large whole", "large in pieces"])
+], ids=["short whole", "short in single bytes", "short paused after a message", "large whole",
+        "large in pieces"])
 def test_short_responses_are_decoded_on_the_loop_and_large_ones_on_a_worker(
         quorix_server, recorder, data, expected, reply, on_worker):
     quorix_server.add_reply(Reply(data, **reply))
+    if "pause_after" in reply:
+        def resume_once_a_worker_decodes():
+            assert recorder.worker_began.wait(SAFETY_TIMEOUT)
+            quorix_server.resume()
+        threading.Thread(target=resume_once_a_worker_decodes, daemon=True).start()
     assert_result_equal(query_once(quorix_server), expected)
-    assert recorder.on_worker() == [on_worker]
+    if on_worker is not None:
+        assert recorder.on_worker() == [on_worker]
 
 
 @pytest.mark.parametrize("call", ["query", "query_arrow"])
@@ -231,7 +249,7 @@ def tls_server(pki):
     # The whole response is one record: after the head's read the rest waits inside OpenSSL,
     # and the socket has nothing more to announce.
     (RESPONSE, EXPECTED, None, False),
-    (RESPONSE, EXPECTED, 3, False),
+    (RESPONSE, EXPECTED, 3, None),  # on the loop, or on a worker (see above)
     (LARGE, LARGE_EXPECTED, None, True),
 ], ids=["one record", "records of three bytes", "large"])
 def test_tls_records_held_by_openssl_are_read_without_waiting_for_the_socket(
@@ -240,7 +258,8 @@ def test_tls_records_held_by_openssl_are_read_without_waiting_for_the_socket(
     tls_server.add_reply(Reply(data, piece_size=piece_size))
     result = query_once(tls_server, tls=True, tls_ca_file=pki.ca_file)
     assert_result_equal(result, expected)
-    assert recorder.on_worker() == [on_worker]
+    if on_worker is not None:
+        assert recorder.on_worker() == [on_worker]
 
 
 # -- cancellation ---------------------------------------------------------------------------------
@@ -382,6 +401,32 @@ def test_a_broken_response_raises_what_the_synchronous_client_raises(
         return got
 
     assert asyncio.run(scenario()) == [(kind, text, False) for kind, text in raised]
+
+
+@pytest.mark.parametrize("message,text", [
+    ((6, b""), "Invalid message type received"),
+    ((MessageType.PROTOCOL_ERROR, b"boom"), "Protocol error from server: boom"),
+    ((MessageType.END, b"\0" * 8), "Invalid END packet payload size"),
+])
+def test_a_bad_message_is_refused_when_it_arrives_though_the_server_then_falls_silent(
+        quorix_server, message, text):
+    """Neither client waits for the rest of a response whose message it can refuse already (the
+    safety timeout would end the wait with another error)."""
+    data = HEAD + b"".join(wire.chunk(m) for m in wire.messages([message]))
+    quorix_server.add_reply(Reply(data, stall=True), Reply(data, stall=True))
+    with QuorixProtoClient(quorix_server.host, quorix_server.port) as client:
+        client.set_timeout(SAFETY_TIMEOUT)
+        with pytest.raises(RuntimeError) as synchronous:
+            client.query("q")
+    assert str(synchronous.value) == text
+
+    async def scenario():
+        async with connect(quorix_server) as client:
+            with pytest.raises(RuntimeError) as raised:
+                await client.query("q")
+            return type(raised.value), str(raised.value), client.is_connected()
+
+    assert asyncio.run(scenario()) == (type(synchronous.value), text, False)
 
 
 @pytest.mark.parametrize("limit", ["default", "small"])

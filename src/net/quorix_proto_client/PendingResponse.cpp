@@ -102,6 +102,7 @@ void PendingResponse::follow() {
                 if (_filled < _end) {
                     return;
                 }
+                _messageHeld = true;
                 _at = _end;
                 _frame = Frame::SizeLine;
                 break;
@@ -136,10 +137,10 @@ size_t PendingResponse::certainlyAhead() const {
 PendingResponse::Progress PendingResponse::readAvailable(size_t limit) {
     for (;;) {
         if (_frame == Frame::Enough || _ended) {
-            return {true, _filled, 0, std::nullopt};
+            return {true, false, _filled, 0, std::nullopt};
         }
         if (_filled >= limit) {
-            return {false, _filled, 0, std::nullopt};
+            return {false, true, _filled, 0, std::nullopt};
         }
         const bool body = _frame != Frame::Head;
         _connection.checkResponseWait(body);
@@ -165,8 +166,11 @@ PendingResponse::Progress PendingResponse::readAvailable(size_t limit) {
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (_messageHeld) {
+                return {false, true, _filled, 0, std::nullopt};
+            }
             _connection.checkResponseIdle(body, _lastArrival);
-            return {false, _filled, waitFor, _connection.responseWaitEnd(_lastArrival)};
+            return {false, false, _filled, waitFor, _connection.responseWaitEnd(_lastArrival)};
         }
         _ended = true;
         _endResult = got;

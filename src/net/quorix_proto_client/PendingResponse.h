@@ -39,13 +39,17 @@ public:
 
     struct Progress {
         bool complete {false};  // the decoder can finish (or fail) with the bytes held
+        // Not complete, but the decoder should go on now, reading the rest as it comes: `limit`
+        // bytes are held, or a whole message is and the rest has to be waited for (the decoder
+        // judges a message as soon as it has it, as a blocking query does).
+        bool handOn {false};
         size_t bytes {0};       // bytes taken in so far
         short waitFor {0};      // when not complete: POLLIN or POLLOUT on the socket
         // When not complete: when the wait has to end (the timeout or the deadline), if ever.
         std::optional<std::chrono::steady_clock::time_point> waitEnd;
     };
-    // Reads until the response is complete, `limit` bytes are held, or nothing more is there.
-    // Throws the cancellation, the deadline's or the timeout's error.
+    // Reads until the response is complete, `limit` bytes are held, or nothing more is there
+    // (see Progress). Throws the cancellation, the deadline's or the timeout's error.
     Progress readAvailable(size_t limit);
 
     ssize_t receive(HttpResponseReader::Phase phase, std::span<iovec> into) override;
@@ -72,6 +76,7 @@ private:
     Frame _frame {Frame::Head};
     size_t _at {0};  // where the current frame part starts (Head: 0)
     size_t _end {0};  // Chunk, LastCrlf: where it ends
+    bool _messageHeld {false};  // a whole chunk (a message) has been taken in
 
     // How reading ended, kept for the decoder once it has the bytes before it.
     bool _ended {false};

@@ -70,9 +70,8 @@ QueryResult QuorixClient::finishColumnarQuery(
     const std::function<void(const QueryResult&)>& onResponseEnd, ColumnarOutput which) {
     constexpr CheckSite noQuery {SOURCE, 456};
     vexAssert(_pending != nullptr, noQuery, "finishColumnarQuery() without a query");
-    // Cancellable as the pending query was (a cancellation requested while it changed hands is
-    // repeated by the caller), and still within the deadline that startQuery() began.
-    _connection.holdCancellable(true);
+    // Still cancellable since startQuery() (a cancellation requested while the query changed
+    // hands is kept for the waits below), and within the deadline that startQuery() began.
     try {
         receiveResponseHead(_reader, *_pending);
         _query.reset(new ResponseDriver(_reader, *_pending,
