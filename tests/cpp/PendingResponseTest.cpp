@@ -67,6 +67,17 @@ PendingResponse::Progress takeInAll(QuorixClient& client) {
     }
 }
 
+// Takes in what arrives until `bytes` are held; the last readAvailable()'s progress.
+PendingResponse::Progress takeInUntil(QuorixClient& client, size_t bytes) {
+    for (;;) {
+        const PendingResponse::Progress progress = client.readAvailable(1 << 20);
+        if (progress.bytes >= bytes || progress.complete) {
+            return progress;
+        }
+        awaitReadable(QuorixClientTestAccess::socket(client));
+    }
+}
+
 net::proto::QueryResult finish(QuorixClient& client) {
     net::proto::ResultBudget budget;
     return client.finishColumnarQuery(
@@ -121,12 +132,31 @@ TEST(PendingResponse, StopsAtTheLimitAndTheDecodingReadsOnFromTheConnection) {
     awaitReadable(QuorixClientTestAccess::socket(client));
     const PendingResponse::Progress progress = client.readAvailable(100);
     EXPECT_FALSE(progress.complete);
+    EXPECT_TRUE(progress.handOn);
     EXPECT_GE(progress.bytes, 100U);
     EXPECT_LE(progress.bytes, 700U);
     // The decoding has the bytes taken in, then waits on the connection for the rest.
     connection.peerWrite(response.substr(700));
     EXPECT_TRUE(finish(client).succeeded());
     EXPECT_TRUE(client.isConnected());
+}
+
+TEST(PendingResponse, AWholeMessageWithTheRestToComeIsHandedOnAtOnce) {
+    LoopbackConnection connection;
+    QuorixClient& client = *connection.client;
+    ASSERT_TRUE(client.startQuery(""));
+    awaitRequest(connection);
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    connection.peerWrite(head + END_CHUNK.substr(0, 12));  // the head, part of a message
+    PendingResponse::Progress progress = takeInUntil(client, head.size() + 12);
+    EXPECT_FALSE(progress.complete);
+    EXPECT_FALSE(progress.handOn);  // nothing the decoder could judge yet: the loop waits
+    connection.peerWrite(END_CHUNK.substr(12));  // the message whole, the last chunk to come
+    progress = takeInUntil(client, head.size() + END_CHUNK.size());
+    EXPECT_FALSE(progress.complete);
+    EXPECT_TRUE(progress.handOn);
+    connection.peerWrite(LAST_CHUNK);
+    EXPECT_TRUE(finish(client).succeeded());
 }
 
 struct Refused {
