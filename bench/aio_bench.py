@@ -3,7 +3,8 @@
 
 Rows, each side measured in the same run, alternately, ``--reps`` times after a warm-up:
   sequential  ``--queries`` 1-row queries one after the other: a QuorixProtoClient, and an
-              AsyncQuorixProtoClient awaited by one task; ratio: sync time / aio time, per rep;
+              AsyncQuorixProtoClient awaited by one task, in ten alternating rounds per
+              repetition; ratio: sync time / aio time, per repetition;
   pool        8 threads sharing a ClientPool(max_size=8), and 8 tasks sharing an
               aio.ClientPool(max_size=8), ``--queries`` short queries each; ratio as above;
               also the client process's CPU time per query;
@@ -67,27 +68,47 @@ def strings(count: int) -> list[str]:
 
 # -- sequential --------------------------------------------------------------------------------
 
-def sequential_sync(host: str, port: int, queries: int) -> float:
-    with QuorixProtoClient(host, port) as client:
-        start = time.perf_counter()
-        answers = [client.query(f"short:{n % SHORT_QUERIES}") for n in range(queries)]
-        seconds = time.perf_counter() - start
-    for n, answer in enumerate(answers):
-        check_short(n % SHORT_QUERIES, answer)
-    return seconds
+ROUNDS = 10
 
 
-def sequential_aio(host: str, port: int, queries: int) -> float:
-    async def run() -> tuple[float, list]:
-        async with aio.connect(host, port) as client:
+def sequential(host: str, port: int, queries: int) -> tuple[float, float]:
+    """One repetition: ``queries`` on a QuorixProtoClient and as many on an
+    AsyncQuorixProtoClient (awaited one after the other by one task), in ``ROUNDS`` alternating
+    rounds, so that both sides meet the machine in the same states; the seconds of each side."""
+    loop = asyncio.new_event_loop()
+    try:
+        async_client = loop.run_until_complete(aio.connect(host, port))
+        sync_client = QuorixProtoClient(host, port)
+        sync_client.connect()
+        per_round = max(queries // ROUNDS, 1)
+        sync_seconds = aio_seconds = 0.0
+        answers: list[tuple[int, object]] = []
+
+        async def aio_round(first: int) -> float:
             start = time.perf_counter()
-            answers = [await client.query(f"short:{n % SHORT_QUERIES}") for n in range(queries)]
-            return time.perf_counter() - start, answers
+            got = [await async_client.query(f"short:{n % SHORT_QUERIES}")
+                   for n in range(first, first + per_round)]
+            seconds = time.perf_counter() - start
+            answers.extend((n % SHORT_QUERIES, answer) for n, answer in zip(
+                range(first, first + per_round), got))
+            return seconds
 
-    seconds, answers = asyncio.run(run())
-    for n, answer in enumerate(answers):
-        check_short(n % SHORT_QUERIES, answer)
-    return seconds
+        for round_ in range(ROUNDS):
+            first = round_ * per_round
+            start = time.perf_counter()
+            got = [sync_client.query(f"short:{n % SHORT_QUERIES}")
+                   for n in range(first, first + per_round)]
+            sync_seconds += time.perf_counter() - start
+            answers.extend((n % SHORT_QUERIES, answer) for n, answer in zip(
+                range(first, first + per_round), got))
+            aio_seconds += loop.run_until_complete(aio_round(first))
+        sync_client.disconnect()
+        loop.run_until_complete(async_client.disconnect())
+    finally:
+        loop.close()
+    for index, answer in answers:
+        check_short(index, answer)
+    return sync_seconds, aio_seconds
 
 
 # -- pools -------------------------------------------------------------------------------------
@@ -222,12 +243,8 @@ def main(argv: list[str]) -> int:
         server.add(responses)
         host, port = server.host, server.port
 
-        sequential: list[tuple[float, float]] = []
-        sequential_sync(host, port, args.queries)  # warm-up
-        sequential_aio(host, port, args.queries)
-        for _ in range(args.reps):
-            sequential.append((sequential_sync(host, port, args.queries),
-                               sequential_aio(host, port, args.queries)))
+        sequential(host, port, args.queries)  # warm-up
+        pairs = [sequential(host, port, args.queries) for _ in range(args.reps)]
 
         pooled: list[tuple[tuple[float, float], tuple[float, float]]] = []
         with ClientPool(f"http://{host}:{port}/", max_size=TASKS) as sync_pool:
@@ -260,7 +277,7 @@ def main(argv: list[str]) -> int:
             stalling, max(args.reps * 3, 5), head_and_first_chunk(responses["short:0"])))
     elapsed = time.perf_counter() - started
 
-    seq_ratio = [s / a for s, a in sequential]
+    seq_ratio = [s / a for s, a in pairs]
     pool_ratio = [threads[0] / tasks[0] for threads, tasks in pooled]
     total = TASKS * args.queries
     lines += [
@@ -271,8 +288,8 @@ def main(argv: list[str]) -> int:
         "| row | synchronous | asyncio | ratio per repetition | ratio |",
         "|---|---:|---:|---|---:|",
         f"| asyncio sequential 1-row queries vs synchronous client ({args.queries} queries) | "
-        f"{med_range([args.queries / s for s, _ in sequential], digits=0)} q/s | "
-        f"{med_range([args.queries / a for _, a in sequential], digits=0)} q/s | "
+        f"{med_range([args.queries / s for s, _ in pairs], digits=0)} q/s | "
+        f"{med_range([args.queries / a for _, a in pairs], digits=0)} q/s | "
         f"{' '.join(f'{r:.2f}' for r in seq_ratio)} | {med_range(seq_ratio, digits=2)} |",
         f"| aio.ClientPool {TASKS} tasks vs ClientPool {TASKS} threads ({total} queries) | "
         f"{med_range([total / t[0] for t, _ in pooled], digits=0)} q/s, "

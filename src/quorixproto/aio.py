@@ -60,7 +60,7 @@ __all__ = ["AsyncQuorixProtoClient", "ClientPool", "Connecting", "connect"]
 
 # While a cancelled call is being stopped, the native cancel() is repeated at this interval: a
 # cancel() that arrives just before the native call has begun to wait finds nothing to end.
-_STOP_RETRY_SECONDS = 0.005
+_STOP_RETRY_SECONDS = 0.001
 # How long a cancelled task waits for its call to end before it raises anyway. Calls end within
 # milliseconds of cancel(); only name resolution, which cannot be interrupted, takes longer (the
 # client is then disconnected once it returns).
