@@ -149,9 +149,11 @@ public:
     class Stream;  // an open query_stream
 
     // A query driven by the caller's event loop (see QuorixClient::startQuery; the package's
-    // aio client): sends the request and returns at once; False, with nothing sent, when the
-    // server has closed the idle connection (the blocking query then reconnects).
-    bool startQuery(const std::string& cypher);
+    // aio client): sends the request and returns at once the socket's descriptor, to wait for
+    // it to be readable, and the seconds until that wait has to end (None: no bound); -1, with
+    // nothing sent, when the server has closed the idle connection (the blocking query then
+    // reconnects).
+    std::tuple<int, std::optional<double>> startQuery(const std::string& cypher);
     // Takes in what the connection has, without waiting: (state, bytes taken in, the socket's
     // descriptor, whether to wait for it to be writable rather than readable, seconds until
     // the wait has to end or None). The state: 0 wait, 1 complete (decode it), 2 decode it now

@@ -2,6 +2,7 @@
 // the response taken in while the event loop waits for the socket, then decoded.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "binding/PyQuorixClient.h"
@@ -11,10 +12,30 @@ namespace pybindings {
 
 namespace nb = nanobind;
 
-bool PyQuorixClient::startQuery(const std::string& cypher) {
+namespace {
+
+std::optional<double> secondsUntil(
+    const std::optional<std::chrono::steady_clock::time_point>& end) {
+    if (!end) {
+        return std::nullopt;
+    }
+    const auto left = *end - std::chrono::steady_clock::now();
+    return std::max(0.0, std::chrono::duration<double>(left).count());
+}
+
+}  // namespace
+
+std::tuple<int, std::optional<double>> PyQuorixClient::startQuery(const std::string& cypher) {
     const CallLock lock(*this, "a query");
-    const nb::gil_scoped_release withoutGil;
-    return _client->startQuery(cypher);
+    bool sent = false;
+    {
+        const nb::gil_scoped_release withoutGil;
+        sent = _client->startQuery(cypher);
+    }
+    if (!sent) {
+        return {-1, std::nullopt};
+    }
+    return {_client->socketDescriptor(), secondsUntil(_client->firstWaitEnd())};
 }
 
 std::tuple<int, size_t, int, bool, std::optional<double>> PyQuorixClient::readAvailable(
@@ -25,11 +46,7 @@ std::tuple<int, size_t, int, bool, std::optional<double>> PyQuorixClient::readAv
         const nb::gil_scoped_release withoutGil;
         progress = _client->readAvailable(limit);
     }
-    std::optional<double> seconds;
-    if (progress.waitEnd) {
-        const auto left = *progress.waitEnd - std::chrono::steady_clock::now();
-        seconds = std::max(0.0, std::chrono::duration<double>(left).count());
-    }
+    const std::optional<double> seconds = secondsUntil(progress.waitEnd);
     const int state = progress.complete ? 1 : progress.handOn ? 2 : 0;
     return {state, progress.bytes, _client->socketDescriptor(), progress.waitFor == POLLOUT,
             seconds};

@@ -353,9 +353,13 @@ class AsyncQuorixProtoClient:
         finish_on_worker = functools.partial(native._finish_query_arrow, client, mixed_lists) \
             if arrow else functools.partial(native._finish_query, client, True)
         try:
-            if not native._start_query(client, text):
+            socket, seconds = native._start_query(client, text)
+            if socket < 0:
                 return _NOT_SENT
+            cancel_event = native._cancel_descriptor(client)
             limit = _aio_loop.LOOP_DECODE_BYTES
+            # The answer cannot be there yet: wait for it before the first read.
+            await socket_ready(loop, socket, False, cancel_event, seconds)
             while True:
                 state, taken, socket, writable, seconds = native._read_available(client, limit)
                 if state == _COMPLETE and taken < limit:
@@ -364,8 +368,7 @@ class AsyncQuorixProtoClient:
                     return outcome
                 if state != _WAIT:
                     break  # large, or a message to judge while the rest is still to come
-                await socket_ready(loop, socket, writable, native._cancel_descriptor(client),
-                                   seconds)
+                await socket_ready(loop, socket, writable, cancel_event, seconds)
         except asyncio.CancelledError:
             # Stopped while it waited on the loop: the response is left unread.
             self._closed_by_cancellation()

@@ -178,6 +178,10 @@ PendingResponse::Progress PendingResponse::readAvailable(size_t limit) {
     }
 }
 
+std::optional<std::chrono::steady_clock::time_point> PendingResponse::firstWaitEnd() const {
+    return _connection.responseWaitEnd(_lastArrival);
+}
+
 ssize_t PendingResponse::receive(HttpResponseReader::Phase phase, std::span<iovec> into) {
     if (_served < _filled) {
         size_t copied = 0;

@@ -51,6 +51,8 @@ public:
     // Reads until the response is complete, `limit` bytes are held, or nothing more is there
     // (see Progress). Throws the cancellation, the deadline's or the timeout's error.
     Progress readAvailable(size_t limit);
+    // When a wait for the first bytes has to end (the timeout or the deadline), if ever.
+    std::optional<std::chrono::steady_clock::time_point> firstWaitEnd() const;
 
     ssize_t receive(HttpResponseReader::Phase phase, std::span<iovec> into) override;
     QuorixException receiveFailure(const HttpResponseReader& reader, ssize_t result,

@@ -203,6 +203,10 @@ public:
     // disconnect() between them, which abandons the query.
     bool startQuery(const std::string& query);
     PendingResponse::Progress readAvailable(size_t limit);
+    // After startQuery(): when the wait for the response's first bytes has to end, if ever.
+    std::optional<std::chrono::steady_clock::time_point> firstWaitEnd() const {
+        return _pending ? _pending->firstWaitEnd() : std::nullopt;
+    }
     QueryResult finishColumnarQuery(ResultBudget& budget,
                                     const ColumnarDataframeHandler& onDataframe,
                                     const std::function<void(const QueryResult&)>& onResponseEnd,
