@@ -16,6 +16,8 @@
 #   bash bench/run.sh --read-arrow ...  read_arrow over 4 connections against one query_arrow
 #                                 (read_arrow_bench.py; its arguments follow: --smoke, --record,
 #                                 --partitions N, --connections N, --rows N, --reps N)
+#   bash bench/run.sh --aio ...   the asyncio client against the synchronous one (aio_bench.py;
+#                                 its arguments follow: --smoke, --reps N, --queries N, ...)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
 # .venv). With QUORIX_BENCH_PYTHON set, that interpreter is used as it is, with the caller's
 # PYTHONPATH (for example a separate build of the extension first, then src/).
@@ -35,6 +37,9 @@ if [ "${1:-}" = "--pool" ]; then
     shift
 elif [ "${1:-}" = "--dask" ]; then
     SCRIPT=dask_bench.py
+    shift
+elif [ "${1:-}" = "--aio" ]; then
+    SCRIPT=aio_bench.py
     shift
 elif [ "${1:-}" = "--parameters" ]; then
     SCRIPT=parameters_bench.py

@@ -177,6 +177,7 @@ echo "=== benchmark smoke run (tiny sizes, results checked) ==="
 if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --tls --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --aio --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --parameters --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --graph --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --read-arrow --smoke; then

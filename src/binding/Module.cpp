@@ -271,6 +271,16 @@ NB_MODULE(_quorixproto, m) {
         .def("_tls_settings", &PyQuorixClient::tlsSettings)
         .def("_last_query_transfer", &PyQuorixClient::lastQueryTransfer)
         .def("_check_idle_connection", &PyQuorixClient::checkIdleConnection)
+        // A query whose waits the asyncio client makes on its event loop
+        .def("_start_query", &PyQuorixClient::startQuery, "cypher"_a)
+        .def("_read_available", &PyQuorixClient::readAvailable, "limit"_a)
+        .def("_finish_query", &PyQuorixClient::finishQuery, "hand_over"_a = false,
+             "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
+        .def("_finish_query_arrow", &PyQuorixClient::finishQueryArrow, "mixed_lists"_a = "struct",
+             "progress"_a.none() = nb::none(),
+             "progress_interval"_a = PyQuorixClient::DEFAULT_PROGRESS_INTERVAL)
+        .def("_cancel_descriptor", &PyQuorixClient::cancelDescriptor)
         .def_static("_stream_next", &PyQuorixClient::streamNext, "stream"_a)
         .def_static("_stream_close", &PyQuorixClient::streamClose, "stream"_a)
         .def_static("_stream_state", &PyQuorixClient::streamState, "stream"_a)

@@ -171,20 +171,6 @@ void PyQuorixClient::releaseCall() {
     _callFree.notify_one();
 }
 
-// Holds the client's call for one method call (entered with the GIL held).
-class PyQuorixClient::CallLock {
-public:
-    CallLock(PyQuorixClient& client, const char* call) : _client(client) {
-        _client.acquireCall(call);
-    }
-    ~CallLock() { _client.releaseCall(); }
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
-
-private:
-    PyQuorixClient& _client;
-};
-
 PyQuorixClient::PyQuorixClient(const std::string& host, const std::string& port)
     : _client(std::make_unique<net::proto::QuorixClient>(host, port, &_localMemory,
                                                           IN_BUF_CAPACITY)) {
@@ -413,6 +399,20 @@ nb::tuple PyQuorixClient::queryArrowCounted(
     double progressInterval) {
     const arrow::MixedLists mixed = arrow::mixedListsNamed(mixedLists);
     const CallLock lock(*this, "a query");
+    return arrowResult(
+        mixed,
+        [&](net::proto::ResultBudget& budget,
+            const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+            const std::function<void(const net::proto::QueryResult&)>& end,
+            net::proto::ColumnarOutput which) {
+            return _client->sendColumnarQuery(cypher, budget, each, end, which);
+        },
+        makeBudget, std::move(progress), progressInterval);
+}
+
+nb::tuple PyQuorixClient::arrowResult(arrow::MixedLists mixed, const QueryRun& run,
+                                      const std::function<net::proto::ResultBudget()>& makeBudget,
+                                      nb::object progress, double progressInterval) {
     const ColumnsReleasedAtEnd release(_localMemory);
     QueryProgress report(std::move(progress), progressInterval, *_client);
     const bool reporting = report.active();
@@ -430,8 +430,8 @@ nb::tuple PyQuorixClient::queryArrowCounted(
         if (budget.limit()) {
             builder.setCharge([&budget](uint64_t bytes) { budget.charge(bytes); });
         }
-        outcome = _client->sendColumnarQuery(
-            cypher, budget,
+        outcome = run(
+            budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 if (reporting) {
                     report.addDataframe(net::proto::dataframeRows(*delivered, columnar));
@@ -444,7 +444,8 @@ nb::tuple PyQuorixClient::queryArrowCounted(
                 if (!response.failed) {
                     builder.chargeFinish();
                 }
-            });
+            },
+            net::proto::ColumnarOutput::All);
     }
     requireServerSuccess(outcome);
     const std::shared_ptr<const arrow::BatchSet> set = builder.finish(outcome.time);
@@ -479,8 +480,20 @@ nb::object PyQuorixClient::arrowSchemaOf(const nb::capsule& batches) {
 nanobind::dict PyQuorixClient::query(const std::string& cypher, nb::object progress,
                                      double progressInterval) {
     const CallLock lock(*this, "a query");
-    // Declared first (after the lock) so that it runs last: after the result dataframe and its
-    // manager are gone.
+    return rowsResult(
+        [&](net::proto::ResultBudget& budget,
+            const net::proto::QuorixClient::ColumnarDataframeHandler& each,
+            const std::function<void(const net::proto::QueryResult&)>& end,
+            net::proto::ColumnarOutput which) {
+            return _client->sendColumnarQuery(cypher, budget, each, end, which);
+        },
+        std::move(progress), progressInterval);
+}
+
+nanobind::dict PyQuorixClient::rowsResult(const QueryRun& run, nb::object progress,
+                                          double progressInterval) {
+    // Declared first (after the caller's lock) so that it runs last: after the result dataframe
+    // and its manager are gone.
     const ColumnsReleasedAtEnd release(_localMemory);
     QueryProgress report(std::move(progress), progressInterval, *_client);
     const bool reporting = report.active();
@@ -501,8 +514,8 @@ nanobind::dict PyQuorixClient::query(const std::string& cypher, nb::object progr
         // dataframes is native too.
         const nb::gil_scoped_release withoutGil;
         const ProgressBetweenMessages reportsHung(*_client, report);
-        outcome = _client->sendColumnarQuery(
-            cypher, budget,
+        outcome = run(
+            budget,
             [&](const db::Dataframe* delivered, net::proto::ColumnarColumns& columnar) {
                 // The Python objects the result will become count against the limit too
                 // (estimated only under a limit: it reads every string).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "binding/ArrowLists.h"
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/QuorixClient.h"
 #include "storage/memory/LocalMemory.h"
@@ -176,8 +178,56 @@ public:
 
     class Stream;  // an open query_stream
 
+    // A query driven by the caller's event loop (see QuorixClient::startQuery; the package's
+    // aio client): sends the request and returns at once the socket's descriptor, to wait for
+    // it to be readable, and the seconds until that wait has to end (None: no bound); -1, with
+    // nothing sent, when the server has closed the idle connection (the blocking query then
+    // reconnects).
+    std::tuple<int, std::optional<double>> startQuery(const std::string& cypher);
+    // Takes in what the connection has, without waiting: (state, bytes taken in, the socket's
+    // descriptor, whether to wait for it to be writable rather than readable, seconds until
+    // the wait has to end or None). The state: 0 wait, 1 complete (decode it), 2 decode it now
+    // and read the rest while decoding (`limit` bytes held, or a whole message and the rest
+    // still to come: see PendingResponse::Progress).
+    std::tuple<int, size_t, int, bool, std::optional<double>> readAvailable(size_t limit);
+    // Decodes the response of startQuery(), as query() and queryArrow() return theirs: from the
+    // bytes taken in, then, when it wants more, waiting for them (without the GIL). `handOver`:
+    // an event loop waits for the GIL while this thread makes the result's objects, and gets
+    // it at short intervals (see py::GilBreaks).
+    nanobind::dict finishQuery(bool handOver, nanobind::object progress = nanobind::none(),
+                               double progressInterval = DEFAULT_PROGRESS_INTERVAL);
+    nanobind::tuple finishQueryArrow(const std::string& mixedLists,
+                                     nanobind::object progress = nanobind::none(),
+                                     double progressInterval = DEFAULT_PROGRESS_INTERVAL);
+    // The descriptor that becomes readable when cancel() was called.
+    int cancelDescriptor() const { return _client->cancelDescriptor(); }
+
 private:
-    class CallLock;
+    // Holds the client's call for one method call (entered with the GIL held).
+    class CallLock {
+    public:
+        CallLock(PyQuorixClient& client, const char* call) : _client(client) {
+            _client.acquireCall(call);
+        }
+        ~CallLock() { _client.releaseCall(); }
+        CallLock(const CallLock&) = delete;
+        CallLock& operator=(const CallLock&) = delete;
+
+    private:
+        PyQuorixClient& _client;
+    };
+
+    // Runs a query's steps past the request (sendColumnarQuery, finishColumnarQuery) and makes
+    // its result; the caller holds the call lock.
+    using QueryRun = std::function<net::proto::QueryResult(
+        net::proto::ResultBudget&, const net::proto::QuorixClient::ColumnarDataframeHandler&,
+        const std::function<void(const net::proto::QueryResult&)>&, net::proto::ColumnarOutput)>;
+    // `progress` (None or a callable) is told of the read as queryProgress describes.
+    nanobind::dict rowsResult(const QueryRun& run, nanobind::object progress,
+                              double progressInterval);
+    nanobind::tuple arrowResult(arrow::MixedLists mixed, const QueryRun& run,
+                                const std::function<net::proto::ResultBudget()>& makeBudget,
+                                nanobind::object progress, double progressInterval);
 
     nanobind::tuple queryArrowCounted(const std::string& cypher, const std::string& mixedLists,
                                       const std::function<net::proto::ResultBudget()>& makeBudget,

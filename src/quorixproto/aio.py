@@ -1,8 +1,10 @@
 """The client for asyncio: ``AsyncQuorixProtoClient`` and ``connect()``.
 
-Each client runs its calls on a worker thread of its own, one after the other in the order they
-were made, so the event loop never waits for the server: the native client releases the GIL
-while it connects, sends, waits and decodes. ::
+Each client runs its calls one after the other, in the order they were made, and the event loop
+never waits for the server: a query's request is sent at once and the loop's reader callbacks
+wait for its answer, which is decoded on the loop when it is short and on a worker thread when it
+is large; connecting runs on a worker thread (the host name's lookup cannot wait on the loop).
+The worker threads are shared by every client of the process (see ``quorixproto._aio_loop``). ::
 
     async with quorixproto.aio.connect("db.example.org", 9000, graph="social") as client:
         result = await client.query("MATCH (p:Person) RETURN p.name AS name")
@@ -19,20 +21,26 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import contextvars
 import enum
 import functools
 import inspect
 import threading
 import time
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Concatenate, Self, Unpack, cast
+from typing import TYPE_CHECKING, Any, Concatenate, Literal, Self, Unpack, cast
 
-from quorixproto.client import QuorixProtoClient, configured, warn_token_in_clear
+from _quorixproto import QuorixProtoClient as _NativeClient
+from quorixproto import _aio_loop
+from quorixproto._aio_loop import Turn, Turns, socket_ready, workers
+from quorixproto.arrow import ArrowResult, mixed_lists_name
+from quorixproto.client import (
+    QuorixProtoClient, configured, log_arrow_ended, log_rows_ended, warn_token_in_clear,
+)
 from quorixproto.errors import QueryCancelled, QuorixError
-from quorixproto.parameters import Parameters
+from quorixproto.log import query_failed, query_started
+from quorixproto.parameters import Parameters, render_query
 from quorixproto.progress import ProgressCallback, check_callback
 from quorixproto.retry import run_async
 from quorixproto.pool import (
@@ -48,14 +56,14 @@ from quorixproto.settings import (
 )
 
 if TYPE_CHECKING:
-    from quorixproto.arrow import ArrowResult, MixedLists
+    from quorixproto.arrow import MixedLists
     from quorixproto.results import QueryResult
 
 __all__ = ["AsyncQuorixProtoClient", "ClientPool", "Connecting", "connect"]
 
 # While a cancelled call is being stopped, the native cancel() is repeated at this interval: a
 # cancel() that arrives just before the native call has begun to wait finds nothing to end.
-_STOP_RETRY_SECONDS = 0.005
+_STOP_RETRY_SECONDS = 0.001
 # How long a cancelled task waits for its call to end before it raises anyway. Calls end within
 # milliseconds of cancel(); only name resolution, which cannot be interrupted, takes longer (the
 # client is then disconnected once it returns).
@@ -73,18 +81,19 @@ class _Kind(enum.Enum):
     QUERY = enum.auto()       # needs it: reopens one that a cancellation closed, first
     CONNECT = enum.auto()     # the caller decides the connection: nothing is left to reopen
     DISCONNECT = enum.auto()  # likewise; and it never waits, so there is nothing to interrupt
+    DECODE = enum.auto()      # the rest of a query begun on the event loop, on a worker
 
     @property
     def cancellable(self) -> bool:
         """Whether a cancelled task interrupts this call with the native cancel()."""
-        return self in (_Kind.QUERY, _Kind.CONNECT)
+        return self in (_Kind.QUERY, _Kind.CONNECT, _Kind.DECODE)
 
 
 class _Connection:
     """The native client, and whether a cancellation closed its connection: then the next query
     connects again before it runs, so that the calls queued behind a cancelled query find the
-    client as their callers left it. Read and written by the worker thread only (one at a
-    time: a new worker starts its calls after the retired one has finished)."""
+    client as their callers left it. Read and written by the call that holds the client's turn
+    (on the event loop, or on the worker thread that runs it)."""
 
     __slots__ = ("client", "closed_by_cancellation")
 
@@ -101,7 +110,7 @@ class _Connection:
 
 
 class _Call:
-    """One call handed to the worker thread, and what the event loop knows of it.
+    """One call handed to a worker thread, and what the event loop knows of it.
 
     The worker runs it (``run``); the event loop, when the awaiting task is cancelled, stops it
     (``stop``). A lock orders the two, so that ``stop`` reaches the native call of this call
@@ -135,6 +144,8 @@ class _Call:
             if self._kind is _Kind.QUERY:
                 connection.reopen_if_cancelled()
                 was_connected = client.is_connected()
+            elif self._kind is _Kind.DECODE:
+                was_connected = True  # its request went on an open connection
             elif self._kind in (_Kind.CONNECT, _Kind.DISCONNECT):
                 connection.closed_by_cancellation = False
             return function(*args)
@@ -159,13 +170,13 @@ class _Call:
                 client.cancel()
 
 
-def _on_worker[**Params](setter: Callable[Concatenate[QuorixProtoClient, Params], None]
+def _setter[**Params](setter: Callable[Concatenate[QuorixProtoClient, Params], None]
                          ) -> Callable[Concatenate[AsyncQuorixProtoClient, Params],
                                        Coroutine[Any, Any, None]]:
     """The coroutine method of ``AsyncQuorixProtoClient`` made of a setter of
-    ``QuorixProtoClient``: awaited, it runs the setter on the worker thread, after the calls
-    made before it, and returns (or raises) what the setter does. It has the setter's
-    parameters and name, and the first paragraph of its docstring."""
+    ``QuorixProtoClient``: awaited, it runs the setter after the calls made before it, and
+    returns (or raises) what the setter does. It has the setter's parameters and name, and the
+    first paragraph of its docstring."""
 
     async def on_worker(self: AsyncQuorixProtoClient, /, *args: Params.args,
                         **kwargs: Params.kwargs) -> None:
@@ -175,24 +186,28 @@ def _on_worker[**Params](setter: Callable[Concatenate[QuorixProtoClient, Params]
     summary = inspect.cleandoc(setter.__doc__ or "").split("\n\n", 1)[0]
     on_worker.__name__ = name
     on_worker.__qualname__ = f"AsyncQuorixProtoClient.{name}"
-    on_worker.__doc__ = (f"{summary}\n\nAwaited, it runs on the worker thread, after the calls "
-                         f"made before it;\nsee ``QuorixProtoClient.{name}``.")
+    on_worker.__doc__ = (f"{summary}\n\nAwaited, it runs after the calls made before it;\n"
+                         f"see ``QuorixProtoClient.{name}``.")
     setattr(on_worker, "__signature__", inspect.signature(setter))
     return on_worker
 
 
 class AsyncQuorixProtoClient:
     """A QuorixDB client for asyncio: the methods of ``quorixproto.QuorixProtoClient`` as
-    coroutines, run one at a time, in order, on a worker thread of the client's own.
+    coroutines, run one at a time, in order.
+
+    A query is sent from the event loop, whose reader callbacks wait for its answer; a short
+    result is decoded on the loop, a large one on a worker thread. ``connect()`` runs on a
+    worker thread. The worker threads are shared by all clients (a client has no thread of its
+    own).
 
     The settings are coroutines too (``await client.set_graph_name("social")``): a setter
-    waits for the call in progress, so it runs on the worker like every other call, after the
-    calls made before it. ``is_connected()`` and ``cancel()`` never wait and stay plain
-    methods. Errors are those of the synchronous client.
+    waits for the call in progress and runs after the calls made before it. ``is_connected()``
+    and ``cancel()`` never wait and stay plain methods. Errors are those of the synchronous
+    client.
 
-    ``async with client`` connects on entry unless connected, and disconnects on exit.
-    ``disconnect()`` (or ``aclose()``) also ends the worker thread; a later call starts a new
-    one, after the old one has finished its calls.
+    ``async with client`` connects on entry unless connected, and disconnects on exit. After
+    ``disconnect()`` (or ``aclose()``) the client can connect again.
 
     Many tasks may share one client. A query ended by a cancellation (its task cancelled, or
     ``cancel()``) closes the connection, but the calls queued behind it still run in their
@@ -209,50 +224,42 @@ class AsyncQuorixProtoClient:
     it; one held while a cancelled call ran comes with the next call that returns.
     """
 
-    __slots__ = ("_client", "_connection", "_worker", "_retired", "_held_warnings")
+    __slots__ = ("_client", "_connection", "_turns", "_held_warnings")
 
     def __init__(self, host: str, port: str | int) -> None:
         """A disconnected client for the server at ``host`` and ``port``; see
         ``QuorixProtoClient`` for the values accepted and the errors raised. Connects nothing
         and starts no thread."""
         self._client = QuorixProtoClient(host, port)
-        # Warnings of calls run on the worker thread, given here on the event loop.
+        # Warnings of calls run on a worker thread (and of queries), given on the awaiting task.
         self._held_warnings = self._client._hold_warnings()
         self._connection = _Connection(self._client)
-        self._worker: ThreadPoolExecutor | None = None
-        self._retired: ThreadPoolExecutor | None = None
+        self._turns = Turns()
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {self._client._describe()}>"
 
-    # -- the worker thread ---------------------------------------------------------------------
+    # -- running the calls ---------------------------------------------------------------------
 
-    def _current_worker(self) -> ThreadPoolExecutor:
-        if self._worker is None:
-            self._worker = ThreadPoolExecutor(max_workers=1,
-                                              thread_name_prefix="quorixproto-aio")
-            if self._retired is not None:
-                # The retired worker may still run calls made before it was retired: the new
-                # one's first job waits for it to finish them, so that every call keeps its turn.
-                self._worker.submit(self._retired.shutdown)
-                self._retired = None
-        return self._worker
-
-    def _retire_worker(self) -> None:
-        """Lets the worker thread end once it has run the calls already handed to it."""
-        if self._worker is not None:
-            self._worker.shutdown(wait=False)
-            self._retired = self._worker
-            self._worker = None
-
-    def _submit[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
-                               kind: _Kind = _Kind.SETTING
-                               ) -> tuple[_Call, Future[Result]]:
+    async def _on_worker[*Args, Result](self, turn: Turn, kind: _Kind,
+                                        function: Callable[[*Args], Result],
+                                        args: tuple[*Args], *,
+                                        after_cancel: Callable[[], None] | None = None
+                                        ) -> Result:
+        """Runs ``function(*args)`` on a worker thread, within ``turn``, which ends once the
+        worker has finished the call (also when the awaiting task has raised before). When the
+        awaiting task is cancelled while the call holds the turn, ``after_cancel`` runs on the
+        loop before the task raises: at once when the call never began, else once the worker
+        is done with it, before the turn passes on."""
         call = _Call(kind)
-        return call, self._current_worker().submit(call.run, self._connection, function, args)
-
-    async def _outcome[Result](self, call: _Call, done: Future[Result]) -> Result:
+        done = workers().submit(call.run, self._connection, function, args)
         finished = asyncio.wrap_future(done)
+        turn.give_back_after(finished)
+        return await self._outcome(call, done, finished, turn, after_cancel)
+
+    async def _outcome[Result](self, call: _Call, done: Future[Result],
+                               finished: asyncio.Future[Result], turn: Turn,
+                               after_cancel: Callable[[], None] | None) -> Result:
         try:
             # Shielded: a cancelled task must still see its call end (below) before it raises.
             result = await asyncio.shield(finished)
@@ -261,7 +268,11 @@ class AsyncQuorixProtoClient:
             # asyncio reports its error (QueryCancelled, usually) as never retrieved.
             finished.add_done_callback(_mark_read)
             if not done.cancel():  # the call has begun (or ended): stop it
+                if after_cancel is not None:
+                    turn.before_end(after_cancel)
                 await self._stopped(call, finished)
+            elif after_cancel is not None:
+                after_cancel()  # it never began: the client is free
             # A warning the call held waits for the next call: one given here, raised by a
             # filter that makes warnings errors, would take the place of the cancellation.
             raise
@@ -272,7 +283,7 @@ class AsyncQuorixProtoClient:
         return result
 
     def _warn_held(self) -> None:
-        """Gives the warnings the calls run on the worker have held, on the awaiting task."""
+        """Gives the warnings the calls have held, on the awaiting task."""
         while self._held_warnings:
             warn_token_in_clear(self._held_warnings.popleft())
 
@@ -286,8 +297,118 @@ class AsyncQuorixProtoClient:
 
     async def _run[*Args, Result](self, function: Callable[[*Args], Result], *args: *Args,
                                   kind: _Kind = _Kind.SETTING) -> Result:
-        call, done = self._submit(function, *args, kind=kind)
-        return await self._outcome(call, done)
+        """Runs one call in its turn: a setting or ``disconnect()`` on the event loop (neither
+        waits for the server), ``connect()`` on a worker thread."""
+        turn = await self._turns.take()
+        try:
+            if kind is _Kind.SETTING or kind is _Kind.DISCONNECT:
+                try:
+                    return _Call(kind).run(self._connection, function, args)
+                finally:
+                    self._warn_held()
+            return await self._on_worker(turn, kind, function, args)
+        finally:
+            turn.give_back()
+
+    async def _query(self, call: Literal["query", "query_arrow"], cypher: str,
+                     parameters: Parameters | None, mixed_lists: str,
+                     on_progress: ProgressCallback | None = None) -> Any:
+        """Runs one query in its turn: on the event loop (see ``_on_loop``), or, when the
+        connection has to be opened again first or the request is long, on a worker thread
+        as the synchronous client runs it. Logs, traces and reports progress as
+        ``QuorixProtoClient.query`` does."""
+        turn = await self._turns.take()
+        try:
+            text = render_query(cypher, parameters)
+            # The span starts here, in the awaiting task's context (its parent the task's
+            # current span); its report passes the figures on to the caller's callback.
+            span, report, interval = self._client._progress_arguments(
+                call, cypher, _on_loop_thread(on_progress))
+            progress = (report, interval)
+            started = query_started(call, cypher)
+            arrow = call == "query_arrow"
+            try:
+                native: Any = _NOT_SENT
+                if not self._connection.closed_by_cancellation \
+                        and len(text) <= _aio_loop.LOOP_REQUEST_BYTES:
+                    self._client._before_sending()
+                    native = await self._on_loop(turn, text, arrow, mixed_lists, progress)
+                if native is _NOT_SENT:
+                    native = await self._on_worker(
+                        turn, _Kind.QUERY, _blocking_query,
+                        (self._client, text, arrow, mixed_lists, progress))
+                result = ArrowResult(*native) if arrow else native
+            except BaseException as error:
+                query_failed(call, started, error)
+                if span is not None:
+                    span.failed(error)
+                raise
+            if span is not None:
+                span.ended()
+            if isinstance(result, ArrowResult):
+                log_arrow_ended(call, started, result)
+            else:
+                log_rows_ended(call, started, result)
+            return result
+        finally:
+            turn.give_back()
+
+    async def _on_loop(self, turn: Turn, text: str, arrow: bool, mixed_lists: str,
+                       progress: tuple[ProgressCallback | None, float]) -> Any:
+        """Sends the request and waits for the response with the loop's reader callbacks, then
+        decodes it: here when it arrived whole within ``LOOP_DECODE_BYTES``, else on a worker
+        thread. ``_NOT_SENT`` when the server has closed the idle connection (nothing was
+        sent)."""
+        client = self._client
+        native = _NativeClient  # the native methods, looked up once, as on the worker
+        loop = asyncio.get_running_loop()
+        report, interval = progress
+        finish = functools.partial(native._finish_query_arrow, client, mixed_lists, report,
+                                   interval) if arrow \
+            else functools.partial(native._finish_query, client, False, report, interval)
+        # On a worker, the str objects of a large result are made while the loop waits for the
+        # GIL: it is handed over at short intervals.
+        finish_on_worker = functools.partial(native._finish_query_arrow, client, mixed_lists,
+                                             report, interval) \
+            if arrow else functools.partial(native._finish_query, client, True, report, interval)
+        try:
+            socket, seconds = native._start_query(client, text)
+            if socket < 0:
+                return _NOT_SENT
+            cancel_event = native._cancel_descriptor(client)
+            limit = _aio_loop.LOOP_DECODE_BYTES
+            # The answer cannot be there yet: wait for it before the first read.
+            await socket_ready(loop, socket, False, cancel_event, seconds)
+            while True:
+                state, taken, socket, writable, seconds = native._read_available(client, limit)
+                if state == _COMPLETE and taken < limit:
+                    outcome = finish()
+                    self._warn_held()
+                    return outcome
+                if state != _WAIT:
+                    break  # large, or a message to judge while the rest is still to come
+                await socket_ready(loop, socket, writable, cancel_event, seconds)
+        except asyncio.CancelledError:
+            # Stopped while it waited on the loop: the response is left unread.
+            self._closed_by_cancellation()
+            raise
+        except QueryCancelled:
+            self._connection.closed_by_cancellation = True  # cancel() ended it
+            self._warn_held()
+            raise
+        except BaseException:
+            self._warn_held()
+            raise
+        # Cancelled, the decoding is stopped; and once the worker is done with it (it may also
+        # never have begun), the connection is closed, before the next call's turn.
+        return await self._on_worker(turn, _Kind.DECODE, finish_on_worker, (),
+                                     after_cancel=self._closed_by_cancellation)
+
+    def _closed_by_cancellation(self) -> None:
+        """Closes the connection of a query that a cancellation ended; the next query opens it
+        again."""
+        self._client.disconnect()
+        self._connection.closed_by_cancellation = True
 
     # -- connection ----------------------------------------------------------------------------
 
@@ -303,11 +424,9 @@ class AsyncQuorixProtoClient:
         await self._run(self._client._connect_once, kind=_Kind.CONNECT)
 
     async def disconnect(self) -> None:
-        """Closes the connection, after the calls made before this one, and lets the worker
-        thread end. Does nothing more when not connected; the client can connect again."""
-        call, done = self._submit(self._client.disconnect, kind=_Kind.DISCONNECT)
-        self._retire_worker()
-        await self._outcome(call, done)
+        """Closes the connection, after the calls made before this one. Does nothing more when
+        not connected; the client can connect again."""
+        await self._run(self._client.disconnect, kind=_Kind.DISCONNECT)
 
     async def aclose(self) -> None:
         """The same as ``disconnect()``, under the name ``contextlib.aclosing`` calls."""
@@ -346,18 +465,16 @@ class AsyncQuorixProtoClient:
         the awaiting task stops the query and closes the connection, which the next query
         opens again.
 
-        ``on_progress`` is called on the event loop's thread (see
-        ``quorixproto.progress``), each call scheduled there as the worker reads; the last
-        one runs before the query's result is returned. An exception it raises is reported by
-        the event loop's exception handler, and ends nothing. The query's span (see
-        ``quorixproto.tracing``) is a child of the awaiting task's current span."""
-        report = _on_loop(on_progress)
-        return await run_async(
+        ``on_progress`` is called on the event loop's thread (see ``quorixproto.progress``):
+        directly while the loop reads and decodes, scheduled there while a worker does; the
+        last one runs before the query's result is returned. An exception it raises is
+        reported by the event loop's exception handler, and ends nothing. The query's span
+        (see ``quorixproto.tracing``) is a child of the awaiting task's current span."""
+        check_callback(on_progress)
+        return cast("QueryResult", await run_async(
             self._client,
-            lambda: self._run(_in_context(functools.partial(self._client._query_once,
-                                                            on_progress=report)),
-                              cypher, parameters, kind=_Kind.QUERY),
-            self._connect_once, "query()", idempotent=idempotent)
+            lambda: self._query("query", cypher, parameters, "struct", on_progress),
+            self._connect_once, "query()", idempotent=idempotent))
 
     async def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
                           mixed_lists: MixedLists = "struct", idempotent: bool = False,
@@ -367,21 +484,20 @@ class AsyncQuorixProtoClient:
         included). Connects first when a cancellation closed the connection. Cancelling the
         awaiting task stops the query and closes the connection, which the next query opens
         again."""
-        report = _on_loop(on_progress)
-        return await run_async(
+        mixed = mixed_lists_name(mixed_lists)
+        check_callback(on_progress)
+        return cast(ArrowResult, await run_async(
             self._client,
-            lambda: self._run(_in_context(functools.partial(self._client._query_arrow_once,
-                                                            on_progress=report)),
-                              cypher, parameters, mixed_lists, kind=_Kind.QUERY),
-            self._connect_once, "query_arrow()", idempotent=idempotent)
+            lambda: self._query("query_arrow", cypher, parameters, mixed, on_progress),
+            self._connect_once, "query_arrow()", idempotent=idempotent))
 
     # -- settings ------------------------------------------------------------------------------
-    # Each the synchronous client's setter, run on the worker (see _on_worker); the token's
+    # Each the synchronous client's setter, run in its turn (see _setter); the token's
     # alone is written out, to keep the token out of its frames.
 
-    set_remote_address = _on_worker(QuorixProtoClient.set_remote_address)
-    set_remote_port = _on_worker(QuorixProtoClient.set_remote_port)
-    set_graph_name = _on_worker(QuorixProtoClient.set_graph_name)
+    set_remote_address = _setter(QuorixProtoClient.set_remote_address)
+    set_remote_port = _setter(QuorixProtoClient.set_remote_port)
+    set_graph_name = _setter(QuorixProtoClient.set_graph_name)
 
     async def set_auth_token(self, token: str) -> None:
         """Sets the bearer token sent with each query; see
@@ -390,48 +506,86 @@ class AsyncQuorixProtoClient:
         del token  # out of this frame, which a traceback may print with its locals
         await self._run(_set_hidden_token, self._client, hidden)
 
-    set_commit_hash = _on_worker(QuorixProtoClient.set_commit_hash)
-    clear_commit_hash = _on_worker(QuorixProtoClient.clear_commit_hash)
-    set_change_id = _on_worker(QuorixProtoClient.set_change_id)
-    clear_change_id = _on_worker(QuorixProtoClient.clear_change_id)
-    set_tls = _on_worker(QuorixProtoClient.set_tls)
-    set_tls_verify = _on_worker(QuorixProtoClient.set_tls_verify)
-    set_tls_ca_file = _on_worker(QuorixProtoClient.set_tls_ca_file)
-    set_tls_ca_dir = _on_worker(QuorixProtoClient.set_tls_ca_dir)
-    set_tls_client_certificate = _on_worker(QuorixProtoClient.set_tls_client_certificate)
-    set_tls_server_name = _on_worker(QuorixProtoClient.set_tls_server_name)
-    set_timeout = _on_worker(QuorixProtoClient.set_timeout)
-    set_connect_timeout = _on_worker(QuorixProtoClient.set_connect_timeout)
-    set_query_deadline = _on_worker(QuorixProtoClient.set_query_deadline)
-    set_max_result_bytes = _on_worker(QuorixProtoClient.set_max_result_bytes)
-    set_trace_query_text = _on_worker(QuorixProtoClient.set_trace_query_text)
-    set_retry = _on_worker(QuorixProtoClient.set_retry)
+    set_commit_hash = _setter(QuorixProtoClient.set_commit_hash)
+    clear_commit_hash = _setter(QuorixProtoClient.clear_commit_hash)
+    set_change_id = _setter(QuorixProtoClient.set_change_id)
+    clear_change_id = _setter(QuorixProtoClient.clear_change_id)
+    set_tls = _setter(QuorixProtoClient.set_tls)
+    set_tls_verify = _setter(QuorixProtoClient.set_tls_verify)
+    set_tls_ca_file = _setter(QuorixProtoClient.set_tls_ca_file)
+    set_tls_ca_dir = _setter(QuorixProtoClient.set_tls_ca_dir)
+    set_tls_client_certificate = _setter(QuorixProtoClient.set_tls_client_certificate)
+    set_tls_server_name = _setter(QuorixProtoClient.set_tls_server_name)
+    set_timeout = _setter(QuorixProtoClient.set_timeout)
+    set_connect_timeout = _setter(QuorixProtoClient.set_connect_timeout)
+    set_query_deadline = _setter(QuorixProtoClient.set_query_deadline)
+    set_max_result_bytes = _setter(QuorixProtoClient.set_max_result_bytes)
+    set_trace_query_text = _setter(QuorixProtoClient.set_trace_query_text)
+    set_retry = _setter(QuorixProtoClient.set_retry)
 
     def _close_soon(self) -> None:
-        """Disconnects on the worker and retires it, without waiting for either."""
-        if self._worker is not None:
-            self._submit(self._client.disconnect, kind=_Kind.DISCONNECT)
-            self._retire_worker()
+        """Disconnects without waiting: at once when no call holds the client, else after the
+        calls made before (on a task of the running loop's)."""
+        if self._turns.free():
+            self._client.disconnect()
+            return
+        with contextlib.suppress(RuntimeError):  # no loop running: the client closes when freed
+            closing = asyncio.get_running_loop().create_task(self.disconnect())
+            _closing.add(closing)
+            closing.add_done_callback(_closed)
 
 
-def _in_context[**Params, Result](function: Callable[Params, Result]
-                                  ) -> Callable[Params, Result]:
-    """``function``, run on the worker in a copy of the calling task's context: its current
-    span (the parent of the query's) and every other context variable go with the call."""
-    return functools.partial(contextvars.copy_context().run, function)
+# The tasks of _close_soon(), held until they are done.
+_closing: set[asyncio.Task[None]] = set()
 
 
-def _on_loop(on_progress: ProgressCallback | None) -> ProgressCallback | None:
-    """A progress callback for the worker that schedules each call of ``on_progress`` on the
-    running event loop (its thread), in the order made."""
-    check_callback(on_progress)
+def _closed(task: asyncio.Task[None]) -> None:
+    _closing.discard(task)
+    if not task.cancelled():
+        task.exception()  # a failed disconnect has nobody to tell
+
+
+# The states of _read_available(): wait for the socket; the response is complete; decode what
+# has arrived now, on a worker, which reads the rest (LOOP_DECODE_BYTES have arrived, or a whole
+# message has, and the rest is still to come: the decoder judges each message as it arrives).
+_WAIT, _COMPLETE, _HAND_ON = 0, 1, 2
+
+# What _on_loop returns when it sent nothing.
+_NOT_SENT: Any = object()
+
+
+def _blocking_query(client: QuorixProtoClient, text: str, arrow: bool, mixed_lists: str,
+                    progress: tuple[ProgressCallback | None, float]) -> Any:
+    """A query as the synchronous client runs it, on the worker thread (it reconnects first
+    when the server has closed the idle connection), after the checks before sending."""
+    client._before_sending()
+    report, interval = progress
+    if arrow:
+        return _NativeClient._query_arrow(client, text, mixed_lists, report, interval)
+    return _NativeClient._query(client, text, report, interval)
+
+
+def _on_loop_thread(on_progress: ProgressCallback | None) -> ProgressCallback | None:
+    """``on_progress`` made to run on the running event loop's thread: called there at once
+    when the native query runs on that thread, scheduled there (in the order made) when it runs
+    on a worker; an exception it raises goes to the loop's exception handler and ends nothing."""
     if on_progress is None:
         return None
     loop = asyncio.get_running_loop()
+    loop_thread = threading.get_ident()
 
-    def scheduled(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
-        loop.call_soon_threadsafe(on_progress, bytes_read, rows, dataframes, elapsed)
-    return scheduled
+    def told(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
+        try:
+            on_progress(bytes_read, rows, dataframes, elapsed)
+        except Exception as error:
+            loop.call_exception_handler({"message": "on_progress raised", "exception": error})
+
+    def report(bytes_read: int, rows: int, dataframes: int, elapsed: float) -> None:
+        if threading.get_ident() == loop_thread:
+            told(bytes_read, rows, dataframes, elapsed)
+        else:
+            loop.call_soon_threadsafe(told, bytes_read, rows, dataframes, elapsed)
+    return report
 
 
 def _mark_read(future: asyncio.Future[Any]) -> None:

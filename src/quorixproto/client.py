@@ -629,11 +629,7 @@ class QuorixProtoClient(_NativeClient):
             raise
         if span is not None:
             span.ended()
-        if logger.isEnabledFor(logging.DEBUG):
-            data = result["data"]
-            rows = len(next(iter(data.values()))) if data else 0
-            query_ended("query", started, f"{count(rows, 'row')}, {count(len(data), 'column')}, "
-                                          f"server time {result['time']:g} s")
+        log_rows_ended("query", started, result)
         return result
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
@@ -677,11 +673,7 @@ class QuorixProtoClient(_NativeClient):
             raise
         if span is not None:
             span.ended()
-        if logger.isEnabledFor(logging.DEBUG):
-            query_ended("query_arrow", started,
-                        f"{count(result.num_rows, 'row')}, "
-                        f"{count(len(result.column_names), 'column')}, "
-                        f"server time {result.time:g} s")
+        log_arrow_ended("query_arrow", started, result)
         return result
 
     def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
@@ -754,6 +746,24 @@ class QuorixProtoClient(_NativeClient):
         """
         super().cancel()
         self._wakeups.wake_all()
+
+
+def log_rows_ended(call: str, started: float, result: QueryResult) -> None:
+    """Logs the end of a query whose result is ``result`` (at DEBUG: its rows and columns)."""
+    if logger.isEnabledFor(logging.DEBUG):
+        data = result["data"]
+        rows = len(next(iter(data.values()))) if data else 0
+        query_ended(call, started, f"{count(rows, 'row')}, {count(len(data), 'column')}, "
+                                   f"server time {result['time']:g} s")
+
+
+def log_arrow_ended(call: str, started: float, result: ArrowResult) -> None:
+    """Logs the end of a query whose Arrow result is ``result``."""
+    if logger.isEnabledFor(logging.DEBUG):
+        query_ended(call, started,
+                    f"{count(result.num_rows, 'row')}, "
+                    f"{count(len(result.column_names), 'column')}, "
+                    f"server time {result.time:g} s")
 
 
 @taking_options(ConnectOptions)

@@ -1,5 +1,5 @@
-"""quorixproto.aio over real sockets: calls in order on a worker thread per client, an event loop
-that never waits for the server, and cancellation that stops the call it cancels (and no other).
+"""quorixproto.aio over real sockets: each client's calls in order, an event loop that never
+waits for the server, and cancellation that stops the call it cancels (and no other).
 
 Where a test needs a call to be in progress, the server pauses or withholds its reply until the
 test lets it go, so the order of events comes from the server, never from sleeping. The event
@@ -203,7 +203,7 @@ def test_a_failed_connect_raises_its_error(refusing_port):
         run(aio.connect("127.0.0.1", int(refusing_port)))
 
 
-# -- one worker per client, calls in order ---------------------------------------------------------
+# -- calls in order, clients side by side ----------------------------------------------------------
 
 def test_calls_run_in_the_order_they_were_made(quorix_server):
     count = 12
@@ -224,7 +224,7 @@ def test_calls_run_in_the_order_they_were_made(quorix_server):
 
 
 def test_two_clients_wait_at_the_same_time(quorix_server):
-    """Each client has a thread of its own: both requests reach the server before either reply
+    """Clients do not wait for each other: both requests reach the server before either reply
     is sent."""
     quorix_server.add_reply(Reply(RESPONSE, pause_after=0), Reply(RESPONSE, pause_after=0))
 
@@ -240,8 +240,8 @@ def test_two_clients_wait_at_the_same_time(quorix_server):
 
 
 def test_a_setter_waiting_for_a_query_does_not_hold_up_the_loop(quorix_server):
-    """The setter waits for the paused query on the worker; the loop goes on and releases the
-    server. A setter that waited on the loop would never let that happen."""
+    """The setter waits for the paused query in its turn; the loop goes on and releases the
+    server. A setter that blocked the loop would never let that happen."""
     quorix_server.add_reply(Reply(RESPONSE, pause_after=head_and_first_chunk(RESPONSE)),
                             Reply(RESPONSE))
 

@@ -3,11 +3,13 @@
 // The Python objects the families make of a result's values (query()'s conversion), and what
 // they cost in memory: the helpers every family file shares.
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -68,6 +70,71 @@ inline PyObject* newInt(unsigned long value) {
     return steal(PyLong_FromUnsignedLongLong(value)).release().ptr();
 }
 inline PyObject* newFloat(double value) { return steal(PyFloat_FromDouble(value)).release().ptr(); }
+
+// Whether the conversions of this thread hand the GIL over to a waiting thread (see GilBreaks):
+// set (HandingGilOver) by a worker that converts a result for an event loop, which waits for
+// the GIL meanwhile.
+inline thread_local bool handingGilOver = false;
+
+class HandingGilOver {
+public:
+    HandingGilOver() : _before(handingGilOver) { handingGilOver = true; }
+    ~HandingGilOver() { handingGilOver = _before; }
+    HandingGilOver(const HandingGilOver&) = delete;
+    HandingGilOver& operator=(const HandingGilOver&) = delete;
+
+private:
+    bool _before;
+};
+
+// Gives a thread that waits for the GIL its turn during a long conversion, which never reaches
+// the interpreter's own switch points. CPython's waiter asks the holder to let go once it has
+// waited a whole switch interval (sys.getswitchinterval()) without being woken, and the holder
+// that then releases the GIL waits until the waiter has it; a release that comes sooner only
+// wakes the waiter, which starts its wait anew. So the GIL is released a little after each
+// interval: the waiter then waits at most about two intervals. Handing over (handingGilOver),
+// each release also pauses for a moment, in which a waiter that the release woke takes the GIL:
+// the waiter then waits at most about one interval, and the conversion takes a few per cent
+// longer. Only between whole objects: the list being filled is reachable from this thread
+// alone.
+class GilBreaks {
+public:
+    GilBreaks() : _handOver(handingGilOver) {
+        double seconds = 0.005;
+        if (PyObject* interval = PySys_GetObject("getswitchinterval")) {  // borrowed
+            if (PyObject* value = PyObject_CallNoArgs(interval)) {
+                seconds = PyFloat_AsDouble(value);
+                Py_DECREF(value);
+            }
+        }
+        PyErr_Clear();
+        _period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds * (_handOver ? 0.5 : 1.25)));
+        _last = std::chrono::steady_clock::now();
+    }
+    // Called once per object made.
+    void tick() {
+        if (++_count % CHECK_EVERY != 0) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() - _last >= _period) {
+            PyThreadState* state = PyEval_SaveThread();
+            if (_handOver) {
+                std::this_thread::sleep_for(HAND_OVER_PAUSE);
+            }
+            PyEval_RestoreThread(state);
+            _last = std::chrono::steady_clock::now();
+        }
+    }
+
+private:
+    static constexpr uint64_t CHECK_EVERY = 4096;  // objects between two looks at the clock
+    static constexpr std::chrono::microseconds HAND_OVER_PAUSE {50};
+    bool _handOver;
+    std::chrono::steady_clock::duration _period {};
+    std::chrono::steady_clock::time_point _last;
+    uint64_t _count {0};
+};
 
 // A list of `n` items, item i made by make(i) as a new reference.
 template <typename Make>

@@ -38,12 +38,14 @@ struct StringFamily : FamilyBase<StringFamily> {
             total += part.rows;
         }
         py::nb::object list = py::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+        py::GilBreaks breaks;
         Py_ssize_t at = 0;
         for (net::proto::ColumnarColumn& part : parts) {
             auto& strings = std::get<net::proto::ColumnarStrings>(part.data);
             const char* chars = strings.chars.data();
             const auto fill = [&](const auto* offsets) {
                 for (uint64_t row = 0; row < part.rows; ++row, ++at) {
+                    breaks.tick();
                     PyObject* item;
                     if (part.optional && ((part.validity[row / 64] >> (row % 64)) & 1) == 0) {
                         Py_INCREF(Py_None);

@@ -102,6 +102,8 @@ int hexDigitValue(char c) {
 HttpResponseReader::HttpResponseReader(QuorixProtoInBuf* inBuf, size_t headCapacity)
     : _inBuf(inBuf), _head(headCapacity) {}
 
+void HttpResponseReader::checkResponseStatus(std::string_view head) { checkStatus(head); }
+
 void HttpResponseReader::startResponse() {
     _state = State::Head;
     _headPos = 0;

@@ -68,6 +68,10 @@ public:
     QuorixException readFailure(ssize_t result, int error, bool overTls, std::string_view host,
                                 std::string_view port) const;
 
+    // Throws what next() throws for a response head (up to, not including, its blank line)
+    // whose status is not 200 or cannot be read.
+    static void checkResponseStatus(std::string_view head);
+
     // Bytes read ahead and not consumed: after the last chunk, bytes the server sent behind
     // the response.
     bool holdsUnreadBytes() const { return _headPos < _headLen; }

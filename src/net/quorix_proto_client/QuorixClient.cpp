@@ -34,6 +34,7 @@ void QuorixClient::connect() {
 }
 
 void QuorixClient::disconnect() {
+    endPending();
     _query.reset();
     _reader.clear();
     _connection.close();

@@ -9,6 +9,7 @@
 
 #include "common/QuorixException.h"
 #include "net/quorix_proto_client/HttpResponseReader.h"
+#include "net/quorix_proto_client/PendingResponse.h"
 #include "net/quorix_proto_client/QuorixConnection.h"
 #include "net/quorix_proto_client/TlsContext.h"
 #include "net/quorix_proto_common/QuorixProtoInBuf.h"
@@ -202,6 +203,30 @@ public:
     // would meet, disconnected too.
     bool idleConnectionUsable();
 
+    // A query whose waits the caller makes, on an event loop of its own: startQuery() sends
+    // the request (a short one: the send may wait for room) and returns without waiting for
+    // the answer; false, with nothing sent, when the server has closed the idle connection
+    // (sendColumnarQuery() then reconnects first). readAvailable() takes in what the connection
+    // has without waiting (see PendingResponse): cancel() reaches it through
+    // cancelDescriptor(), which the caller watches with the socket; the deadline runs from
+    // startQuery(); the timeout bounds the time between two reads that bring bytes.
+    // finishColumnarQuery() decodes the response as sendColumnarQuery() does, from the bytes
+    // taken in and then, when it wants more, from the connection, waiting as a blocking query
+    // does. A failure of any step closes the connection before it propagates; so does
+    // disconnect() between them, which abandons the query.
+    bool startQuery(const std::string& query);
+    PendingResponse::Progress readAvailable(size_t limit);
+    // After startQuery(): when the wait for the response's first bytes has to end, if ever.
+    std::optional<std::chrono::steady_clock::time_point> firstWaitEnd() const {
+        return _pending ? _pending->firstWaitEnd() : std::nullopt;
+    }
+    QueryResult finishColumnarQuery(ResultBudget& budget,
+                                    const ColumnarDataframeHandler& onDataframe,
+                                    const std::function<void(const QueryResult&)>& onResponseEnd,
+                                    ColumnarOutput which);
+    int cancelDescriptor() const { return _connection.cancelDescriptor(); }
+    int socketDescriptor() const { return _connection.socketDescriptor(); }
+
     // Called whenever a wait for the server was interrupted by a signal, before it goes on; an
     // exception it throws abandons the call (and closes the connection). Lets the embedding
     // program run its signal handlers (Ctrl-C) while the client waits on a silent server.
@@ -272,6 +297,10 @@ private:
     std::function<void()> _betweenMessages;
     // The query whose response is being read, from beginQuery() to finishQuery().
     std::unique_ptr<ResponseDriver, ResponseDriverDeleter> _query;
+    // The response of the query startQuery() sent, until finishColumnarQuery() has read it.
+    std::unique_ptr<PendingResponse> _pending;
+    // Ends the query startQuery() began, when one is pending (the connection stays as it is).
+    void endPending();
 };
 
 }  // namespace net::proto

@@ -202,6 +202,38 @@ QuorixConnection::DeadlineScope::DeadlineScope(QuorixConnection& connection)
     }
 }
 
+void QuorixConnection::startDeadline() {
+    _deadlineAt.reset();
+    if (_deadlineSeconds) {
+        _deadlineAt = std::chrono::steady_clock::now() + _deadline;
+    }
+}
+
+void QuorixConnection::checkResponseWait(bool body) const {
+    const Wait what = body ? Wait::ResponseBody : Wait::ResponseHead;
+    throwIfCancelled(what);
+    throwIfPastDeadline();
+}
+
+void QuorixConnection::checkResponseIdle(bool body,
+                                         std::chrono::steady_clock::time_point since) const {
+    if (_timeoutSeconds && std::chrono::steady_clock::now() >= since + _timeout) {
+        throw timeoutError(body ? Wait::ResponseBody : Wait::ResponseHead);
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> QuorixConnection::responseWaitEnd(
+    std::chrono::steady_clock::time_point since) const {
+    std::optional<std::chrono::steady_clock::time_point> end;
+    if (_timeoutSeconds) {
+        end = since + _timeout;
+    }
+    if (_deadlineAt && (!end || *_deadlineAt < *end)) {
+        end = _deadlineAt;
+    }
+    return end;
+}
+
 QuorixException QuorixConnection::deadlineError() const {
     return QuorixException(
         fmt::format("Query exceeded its deadline of {:g} s", _deadlineSeconds.value_or(0)),

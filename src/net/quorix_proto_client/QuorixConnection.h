@@ -167,6 +167,31 @@ public:
                                    int error) const override;
     bool holdsReceivedBytes() const override;
 
+    // -- a query driven by the caller's own event loop (PendingResponse) --
+    // One read into `into` that never waits: the bytes read, 0 at the end of the stream, or -1
+    // with errno set; EAGAIN when nothing is there yet, and `*waitFor` then says what to wait
+    // for (POLLIN, or POLLOUT when TLS has to write first). A TLS failure throws.
+    ssize_t receiveNow(std::span<iovec> into, short* waitFor);
+    // The event that cancel() signals: readable once a cancellation was requested.
+    int cancelDescriptor() const { return _cancelEvent; }
+    // Lets cancel() reach the call that runs from holdCancellable(true) to
+    // holdCancellable(false), across the caller's calls (as CancellableCall does within one).
+    void holdCancellable(bool on) { setCancellable(on); }
+    // Starts the query deadline (when one is set) for a query that outlasts one call; it ends
+    // with clearDeadline().
+    void startDeadline();
+    void clearDeadline() { _deadlineAt.reset(); }
+    // Throws the cancellation or the deadline's timeout error of a response wait (`body`: past
+    // the response head), as each read of a waiting call does.
+    void checkResponseWait(bool body) const;
+    // Throws the timeout error of a response wait whose last bytes arrived at `since`, once
+    // the timeout has passed since then (as a wait that polls in vain does).
+    void checkResponseIdle(bool body, std::chrono::steady_clock::time_point since) const;
+    // When a response wait whose last bytes arrived at `since` has to end (the earlier of the
+    // timeout and the deadline); nullopt when neither is set.
+    std::optional<std::chrono::steady_clock::time_point> responseWaitEnd(
+        std::chrono::steady_clock::time_point since) const;
+
 private:
     // Host and port checks of the setters and the constructor: no control characters; a host
     // without spaces, '/', '?', '#' or '@' (which would change the Host header's meaning); a
@@ -194,6 +219,7 @@ private:
     void awaitReady(int fd, short events, Wait what);
     [[noreturn]] void throwCancelled(Wait what) const;
     ssize_t sendSomeUncounted(iovec* vectors, size_t count);
+    ssize_t receiveNowUncounted(std::span<iovec> into, short* waitFor);
     // `result` of a read or write, whose bytes (when it moved any) are added to `total`.
     static ssize_t counted(ssize_t result, std::atomic<uint64_t>& total) {
         if (result > 0) {

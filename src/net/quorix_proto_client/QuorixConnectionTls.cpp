@@ -176,6 +176,45 @@ ssize_t QuorixConnection::receiveSome(Wait what, iovec* vectors, size_t count) {
     }
 }
 
+ssize_t QuorixConnection::receiveNow(std::span<iovec> into, short* waitFor) {
+    return counted(receiveNowUncounted(into, waitFor), _bytesReceived);
+}
+
+ssize_t QuorixConnection::receiveNowUncounted(std::span<iovec> into, short* waitFor) {
+    *waitFor = POLLIN;
+    if (!_tlsSession) {
+        msghdr message {};
+        message.msg_iov = into.data();
+        message.msg_iovlen = into.size();
+        for (;;) {
+            const ssize_t result = ::recvmsg(_socket, &message, MSG_DONTWAIT);
+            if (result >= 0 || errno != EINTR) {
+                return result;
+            }
+        }
+    }
+    iovec* target = firstNonEmpty(into.data(), into.size());
+    size_t got = 0;
+    switch (_tlsSession->read(target->iov_base, target->iov_len, &got)) {
+        case TlsSession::Step::Done:
+            return static_cast<ssize_t>(got);
+        case TlsSession::Step::WantRead:
+            errno = EAGAIN;
+            return -1;
+        case TlsSession::Step::WantWrite:
+            *waitFor = POLLOUT;
+            errno = EAGAIN;
+            return -1;
+        case TlsSession::Step::Closed:
+            return 0;
+        case TlsSession::Step::SystemError:
+            errno = _tlsSession->systemError();
+            return -1;
+        default:
+            throw tlsError();
+    }
+}
+
 bool QuorixConnection::requireQuiet() {
     // One look, without waiting: a byte on the socket before the request is sent can only be
     // an answer to something already finished, which the next read would take for this query's.
