@@ -38,6 +38,10 @@ struct StringFamily : FamilyBase<StringFamily> {
             total += part.rows;
         }
         py::nb::object list = py::steal(PyList_New(static_cast<Py_ssize_t>(total)));
+        // Out of the collector's sight while it holds empty slots: the GIL breaks below let
+        // other threads run, and one of them may walk the objects the collector tracks
+        // (gc.get_objects()). Tracked again once full.
+        PyObject_GC_UnTrack(list.ptr());
         py::GilBreaks breaks;
         Py_ssize_t at = 0;
         for (net::proto::ColumnarColumn& part : parts) {
@@ -65,6 +69,7 @@ struct StringFamily : FamilyBase<StringFamily> {
             }
             part = net::proto::ColumnarColumn {};
         }
+        PyObject_GC_Track(list.ptr());
         return list;
     }
     // The objects pyOfColumnar() makes of one part, as pyVectorBytes() counts a vector's.
