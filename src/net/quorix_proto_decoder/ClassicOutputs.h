@@ -175,6 +175,7 @@ struct ClassicEntityLists {
 // cursor; the outer list's elements are the rows of `rows` (when given).
 struct ClassicListValues {
     static constexpr bool RESERVES_AHEAD = true;
+    static constexpr bool LIST_RUNS = false;
     Ctx& ctx;
     db::ColumnVector<db::ListElementView>* rows;
 

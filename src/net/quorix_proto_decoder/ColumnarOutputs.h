@@ -3,8 +3,11 @@
 // The decoder's columnar outputs, private to it: its readers (DecoderSteps.h) write each
 // column's rows into the contiguous buffers (ColumnarRows.h) that Arrow arrays take over.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "common/Utf8.h"
@@ -287,6 +290,123 @@ struct ColumnarEntityListRows {
     void endList(uint64_t) { out.offsets.endRow(out.ids.size()); }
 };
 
+// The shape of a run of lists (readListRuns): `lists` levels of lists, then elements of type
+// `tag`.
+struct ListRunShape {
+    size_t lists;
+    uint8_t tag;
+};
+
+// A run of lists of one shape written straight into the buffers of the depths it spans:
+// `lists` depths of lists from `first` (each holding lists only, with 32-bit offsets), then one
+// of elements of number or bool type TAG. Room is made first for what the payload (`payload`
+// bytes) can hold at most - at most one list per list head, one element per element's bytes,
+// `outer` lists at the first depth, and room for the copy of a short list - so that nothing
+// grows inside the run (storage follows the bytes that arrived); the buffers are used up to that
+// room and cut back by finish().
+template <uint8_t TAG>
+class ListRun {
+public:
+    using Value = std::conditional_t<
+        TAG == list_tag::INT64, int64_t,
+        std::conditional_t<TAG == list_tag::UINT64, uint64_t,
+                           std::conditional_t<TAG == list_tag::DOUBLE, double, uint8_t>>>;
+    static constexpr size_t STRIDE = listElement(TAG).head;
+    static constexpr size_t HEAD = listElement(list_tag::LIST).head;
+
+    ListRun(ColumnarListValues& values, size_t first, size_t lists, uint64_t outer, size_t payload)
+        : _values(values), _first(first), _lists(lists) {
+        for (size_t level = 0; level < lists; ++level) {
+            db::ColumnStorage<int32_t>& ends = values.levels[first + level]->lists.offsets32;
+            _ends[level] = roomFor(ends, level == 0 ? std::min<uint64_t>(outer, payload / HEAD)
+                                                    : payload / HEAD);
+        }
+        for (size_t level = 0; level <= lists; ++level) {
+            _elements[level] = values.levels[first + level]->elements;
+        }
+        _valuesAt =
+            roomFor(valuesOf(*values.levels[first + lists]), payload / STRIDE + SHORT_RUN_LIST);
+    }
+    ListRun(const ListRun&) = delete;
+    ListRun& operator=(const ListRun&) = delete;
+
+    // A list of `count` elements at `level` of the run.
+    void list(size_t level, uint32_t count) {
+        *_ends[level]++ = static_cast<int32_t>(_elements[level + 1] + count);
+        ++_elements[level];
+    }
+    // `count` elements of type TAG, the first (its tag) at `at`.
+    void values(uint32_t count, const char* at) {
+        if (count - 1 < SHORT_RUN_LIST) {
+            // A short list's values are copied as SHORT_RUN_LIST of them, without a branch per
+            // value: those past its last one repeat it, into room the next list overwrites
+            // (or finish() cuts off).
+            const uint32_t last = count - 1;
+            for (uint32_t i = 0; i < SHORT_RUN_LIST; ++i) {
+                store(_valuesAt + i, at + std::min(i, last) * STRIDE);
+            }
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                store(_valuesAt + i, at + i * STRIDE);
+            }
+        }
+        _valuesAt += count;
+        _elements[_lists] += count;
+    }
+    // Cuts the buffers back to what the run wrote, and counts its elements at each depth.
+    void finish() {
+        for (size_t level = 0; level < _lists; ++level) {
+            ColumnarListLevel& at = *_values.levels[_first + level];
+            db::ColumnStorage<int32_t>& ends = at.lists.offsets32;
+            ends.resize(static_cast<size_t>(_ends[level] - ends.data()));
+            at.noteElements(list_tag::LIST, _elements[level] - at.elements);
+        }
+        ColumnarListLevel& last = *_values.levels[_first + _lists];
+        db::ColumnStorage<Value>& values = valuesOf(last);
+        values.resize(static_cast<size_t>(_valuesAt - values.data()));
+        last.noteElements(TAG, _elements[_lists] - last.elements);
+    }
+
+private:
+    // The value of the element whose tag is at `element`.
+    static void store(Value* into, const char* element) {
+        if constexpr (TAG == list_tag::BOOL) {
+            *into = element[1] != 0 ? 1 : 0;
+        } else {
+            std::memcpy(into, element + 1, sizeof(Value));
+        }
+    }
+    static db::ColumnStorage<Value>& valuesOf(ColumnarListLevel& level) {
+        if constexpr (TAG == list_tag::INT64) {
+            return level.int64s;
+        } else if constexpr (TAG == list_tag::UINT64) {
+            return level.uint64s;
+        } else if constexpr (TAG == list_tag::DOUBLE) {
+            return level.doubles;
+        } else {
+            return level.bools;
+        }
+    }
+    // Room for `n` more elements after the current ones (growing by doubling at least); the
+    // storage is extended over it, unwritten. Where the room starts.
+    template <typename T>
+    static T* roomFor(db::ColumnStorage<T>& storage, uint64_t n) {
+        const size_t at = storage.size();
+        if (storage.capacity() - at < n) {
+            db::reserveStorage(storage, std::max<size_t>(at + n, 2 * storage.capacity()));
+        }
+        storage.resize(at + n);
+        return storage.data() + at;
+    }
+
+    ColumnarListValues& _values;
+    size_t _first;
+    size_t _lists;
+    std::array<int32_t*, db::MAX_LIST_NESTING + 1> _ends {};
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _elements {};
+    Value* _valuesAt {nullptr};
+};
+
 // Into the columnar buffers of each depth (ColumnarListValues). Nothing is reserved from the
 // counts: the buffers grow with the elements that arrive.
 struct ColumnarListRows {
@@ -340,6 +460,37 @@ struct ColumnarListRows {
         } else if (!common::utf8::isValid({static_cast<const char*>(dst), length})) {
             strings.noteInvalidText(index);
         }
+    }
+    // Runs of lists of one shape (readListRuns), below depths that each hold one type already.
+    static constexpr bool LIST_RUNS = true;
+    std::optional<ListRunShape> runShape() const {
+        size_t lists = 0;
+        for (size_t at = depth - 1; at < values.levels.size() && lists <= db::MAX_LIST_NESTING;
+             ++at) {
+            const ColumnarListLevel& level = *values.levels[at];
+            if (level.onlyTag == list_tag::LIST && !level.lists.wide) {
+                ++lists;
+                continue;
+            }
+            if (lists > 0 && level.onlyTag <= list_tag::BOOL) {
+                return ListRunShape {lists, level.onlyTag};
+            }
+            break;
+        }
+        return std::nullopt;
+    }
+    // A run of `lists` depths of lists from the innermost open list's elements, `outer` of them
+    // at most there, in a payload of `payload` bytes; none when the offsets it may write could
+    // pass 32 bits (the element by element reading widens them).
+    template <uint8_t TAG>
+    std::optional<ListRun<TAG>> listRun(size_t lists, uint64_t outer, size_t payload) {
+        for (size_t at = depth; at <= depth - 1 + lists; ++at) {
+            if (values.levels[at]->elements + payload > static_cast<uint64_t>(INT32_MAX)) {
+                return std::nullopt;
+            }
+        }
+        return std::optional<ListRun<TAG>>(std::in_place, values, depth - 1, lists, outer,
+                                           payload);
     }
     void openList(uint32_t count, uint32_t) {
         ColumnarListLevel& next = levelAt(depth);

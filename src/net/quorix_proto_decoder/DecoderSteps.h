@@ -336,6 +336,9 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
 //   contentDone(tag, dst, length, whole)  it was filled (`whole`) or the rest arrives later
 //   openList(count, valueBytes)      a nested list element, whose elements follow
 //   closeList()                      the innermost open list is complete
+//   LIST_RUNS                        whether it also takes runs of lists of one shape whole
+//                                    (readListRuns): then runShape(), the shape below the
+//                                    innermost open list that a run may take, and listRun<TAG>()
 // A message may end between two elements and inside a string's or embedding's bytes (the rest
 // is the pending copy); an element's tag and fixed part arrive whole.
 // A list declared with `count` elements and `valueBytes` value bytes, as the reader keeps it
@@ -351,6 +354,183 @@ inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
                                                             uint64_t valueBytes) {
     db::throwListValueOverrun(list.count - left + 1, list.count, 1 + valueBytes,
                               left + bytesLeft);
+}
+
+// Runs of lists of one shape: nested list elements of the innermost open list whose lists go
+// `lists` levels down (counting themselves) and then hold elements of one number or bool type,
+// each depth of one type as the output already has it (Out::runShape), all in the payload. They
+// are taken one after another, none of them kept open: each is first checked whole, with every
+// check the element by element reading makes (the value bytes each list's declaration leaves,
+// the nesting, each list's declared counts as checkListReservation checks them, every element's
+// tag), and then written and charged as that reading charges it, each list before its elements.
+// The first element that is not of the shape, not all in the payload, or that any check would
+// refuse, is left to that reading (which refuses it with its own message).
+
+inline constexpr size_t NESTED_HEAD = listElement(list_tag::LIST).head;
+// Lists of at most this many elements are checked and copied without a branch per element.
+inline constexpr uint32_t SHORT_RUN_LIST = 4;
+inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).valueBytes;
+
+// The head of the list at `p` (`avail` bytes of the payload from there), opened with `opened`
+// lists open: its element count and the value bytes its elements may take, when every check of
+// it accepts it.
+[[gnu::always_inline]] inline bool scanRunHead(const char* p, size_t avail, size_t opened,
+                                               uint32_t& count, uint64_t& usable) {
+    if (opened >= db::MAX_LIST_NESTING || avail < NESTED_HEAD ||
+        static_cast<uint8_t>(p[0]) != list_tag::LIST) {
+        return false;
+    }
+    count = loadUnaligned<uint32_t>(p + 1);
+    const uint32_t declared = loadUnaligned<uint32_t>(p + 5);
+    if (declared < uint64_t {count} * db::SMALLEST_LIST_VALUE_BYTES) {
+        return false;
+    }
+    usable = openList(count, declared).valueBytesLeft;
+    return true;
+}
+
+// The bytes of the list at `p` whose elements are of type TAG, or 0 (see scanRunList).
+template <uint8_t TAG>
+[[gnu::always_inline]] inline uint64_t scanRunLeaf(const char* p, size_t avail, size_t opened) {
+    constexpr ListElementLayout ELEMENT = listElement(TAG);
+    uint32_t count;
+    uint64_t usable;
+    if (!scanRunHead(p, avail, opened, count, usable) ||
+        uint64_t {count} * ELEMENT.valueBytes > usable ||
+        uint64_t {count} * ELEMENT.head > avail - NESTED_HEAD) {
+        return 0;  // refused, an overrun, or elements beyond the payload
+    }
+    const char* const values = p + NESTED_HEAD;
+    if (count - 1 < SHORT_RUN_LIST) {
+        // A short list's tags are all read, without a branch per element: those past its last
+        // element read the last one again.
+        const uint32_t last = count - 1;
+        bool other = false;
+        for (uint32_t i = 0; i < SHORT_RUN_LIST; ++i) {
+            other |= static_cast<uint8_t>(values[std::min(i, last) * ELEMENT.head]) != TAG;
+        }
+        if (other) {
+            return 0;
+        }
+    } else {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (static_cast<uint8_t>(values[i * ELEMENT.head]) != TAG) {
+                return 0;
+            }
+        }
+    }
+    return NESTED_HEAD + uint64_t {count} * ELEMENT.head;
+}
+
+// The bytes of the list at `p` (`avail` bytes of the payload from there), opened with `opened`
+// lists open, whose elements are at `level` of `lists` levels of lists (the last holding the
+// elements of type TAG), when every check accepts it and it is all here; 0 otherwise.
+template <uint8_t TAG>
+uint64_t scanRunList(const char* p, size_t avail, size_t level, size_t lists, size_t opened) {
+    if (level + 1 == lists) {
+        return scanRunLeaf<TAG>(p, avail, opened);
+    }
+    uint32_t count;
+    uint64_t usable;
+    if (!scanRunHead(p, avail, opened, count, usable) ||
+        uint64_t {count} * NESTED_VALUE_BYTES > usable) {
+        return 0;
+    }
+    uint64_t at = NESTED_HEAD;
+    const bool leaves = level + 2 == lists;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t bytes =
+            leaves ? scanRunLeaf<TAG>(p + at, avail - at, opened + 1)
+                   : scanRunList<TAG>(p + at, avail - at, level + 1, lists, opened + 1);
+        if (bytes == 0) {
+            return 0;
+        }
+        at += bytes;
+    }
+    return at;
+}
+
+// Writes the list at `p` whose elements are of type TAG, which scanRunList accepted.
+template <uint8_t TAG, typename Run>
+[[gnu::always_inline]] inline uint64_t writeRunLeaf(const char* p, size_t level,
+                                                    ResultBudget& budget, Run& run) {
+    const uint32_t count = loadUnaligned<uint32_t>(p + 1);
+    budget.charge(listStorageBytes(count, loadUnaligned<uint32_t>(p + 5)));
+    run.list(level, count);
+    run.values(count, p + NESTED_HEAD);
+    return NESTED_HEAD + uint64_t {count} * listElement(TAG).head;
+}
+
+// Writes the list at `p` that scanRunList accepted, through `run` (the output's run: list(level,
+// count), values(count, at)), each list charged before its elements; its bytes.
+template <uint8_t TAG, typename Run>
+uint64_t writeRunList(const char* p, size_t level, size_t lists, ResultBudget& budget, Run& run) {
+    if (level + 1 == lists) {
+        return writeRunLeaf<TAG>(p, level, budget, run);
+    }
+    const uint32_t count = loadUnaligned<uint32_t>(p + 1);
+    budget.charge(listStorageBytes(count, loadUnaligned<uint32_t>(p + 5)));
+    run.list(level, count);
+    uint64_t at = NESTED_HEAD;
+    if (level + 2 == lists) {
+        for (uint64_t i = 0; i < count; ++i) {
+            at += writeRunLeaf<TAG>(p + at, level + 1, budget, run);
+        }
+        return at;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        at += writeRunList<TAG>(p + at, level + 1, lists, budget, run);
+    }
+    return at;
+}
+
+// The lists of one shape from `p`, of the elements of type TAG, through the output's run of
+// them (Out::listRun<TAG>); where they end.
+template <uint8_t TAG, typename Out>
+const char* readListRun(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
+                        size_t depth, size_t lists, ResultBudget& budget, Out& out) {
+    auto run = out.template listRun<TAG>(lists, left, static_cast<size_t>(end - p));
+    if (!run) {
+        return p;
+    }
+    while (left > 0 && bytesLeft >= NESTED_VALUE_BYTES) {
+        const uint64_t bytes =
+            scanRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, depth);
+        if (bytes == 0) {
+            break;
+        }
+        writeRunList<TAG>(p, 0, lists, budget, *run);
+        p += bytes;
+        --left;
+        bytesLeft -= NESTED_VALUE_BYTES;
+    }
+    run->finish();
+    return p;
+}
+
+// Runs of lists of one shape at `p`, the elements of the innermost open list (`left` elements
+// and `bytesLeft` value bytes to come, `depth` lists open); where the lists taken end.
+template <typename Out>
+const char* readListRuns(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
+                         size_t depth, ResultBudget& budget, Out& out) {
+    const auto shape = out.runShape();
+    if (!shape) {
+        return p;
+    }
+    switch (shape->tag) {
+        case list_tag::INT64:
+            return readListRun<list_tag::INT64>(p, end, left, bytesLeft, depth, shape->lists,
+                                                budget, out);
+        case list_tag::UINT64:
+            return readListRun<list_tag::UINT64>(p, end, left, bytesLeft, depth, shape->lists,
+                                                 budget, out);
+        case list_tag::DOUBLE:
+            return readListRun<list_tag::DOUBLE>(p, end, left, bytesLeft, depth, shape->lists,
+                                                 budget, out);
+        default:
+            return readListRun<list_tag::BOOL>(p, end, left, bytesLeft, depth, shape->lists,
+                                               budget, out);
+    }
 }
 
 template <typename Out>
@@ -445,6 +625,14 @@ bool readListValues(Ctx& ctx, Out& out) {
                 break;
             }
             case ListElementForm::Nested: {
+                if constexpr (Out::LIST_RUNS) {
+                    const char* const after =
+                        readListRuns(p, end, left, bytesLeft, open.size(), *ctx.budget, out);
+                    if (after != p) {
+                        p = after;
+                        break;
+                    }
+                }
                 if (avail < element.head) {
                     handBack();
                     return false;
@@ -467,10 +655,21 @@ bool readListValues(Ctx& ctx, Out& out) {
                 out.openList(count, declared);
                 left -= 1;
                 bytesLeft -= valueBytes;
+                Ctx::OpenList opened = openList(count, declared);
+                if constexpr (Out::LIST_RUNS) {
+                    // A list whose elements are lists of one shape, all here, is complete at once:
+                    // it is never kept open.
+                    p = readListRuns(p, end, opened.left, opened.valueBytesLeft, open.size() + 1,
+                                     *ctx.budget, out);
+                    if (opened.left == 0) {
+                        out.closeList();
+                        break;
+                    }
+                }
                 keep();
-                open.push_back(openList(count, declared));
-                left = count;
-                bytesLeft = open.back().valueBytesLeft;
+                open.push_back(opened);
+                left = opened.left;
+                bytesLeft = opened.valueBytesLeft;
                 break;
             }
         }
