@@ -143,6 +143,7 @@ struct ClassicOptionalLengthPrefixed : LengthPrefixedValue<Element> {
 struct ClassicEntityLists {
     static constexpr size_t ROW_BYTES = sizeof(db::EntityList);
     static constexpr size_t ENTRY_BYTES = sizeof(db::EntityListEntry);
+    static constexpr bool WHOLE_LISTS = false;
     db::ColumnVector<db::EntityList>* col;
 
     void begin(const Ctx& ctx, const DfColumnState& st) {

@@ -270,6 +270,10 @@ bool readLengthPrefixedRows(Ctx& ctx, DfColumnState& st, Out out) {
 //   entriesOf(r)                    the entries row r has so far
 //   append(r, entries, n)           n entries of row r, from the payload
 //   endList(r)                      row r is complete
+//   WHOLE_LISTS                     whether it also takes the lists whose entries are all in the
+//                                   payload in one go: wholeLists(ctx, st, r), from row r (no
+//                                   list in progress), each list charged as below; it returns
+//                                   the row to go on from
 inline constexpr size_t ENTITY_ENTRY_BYTES = 9;
 
 template <typename Out>
@@ -280,6 +284,12 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
     out.begin(ctx, st);
     for (uint64_t r = ctx.colProgress; r < st.rowCount; ++r) {
         if (!ctx.entityCount) {
+            if constexpr (Out::WHOLE_LISTS) {
+                r = out.wholeLists(ctx, st, r);
+                if (r == st.rowCount) {
+                    break;
+                }
+            }
             if (ctx.remaining() < sizeof(uint32_t)) {
                 ctx.colProgress = r;
                 return false;
@@ -489,7 +499,7 @@ uint64_t writeRunList(const char* p, size_t level, size_t lists, ResultBudget& b
 template <uint8_t TAG, typename Out>
 const char* readListRun(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
                         size_t depth, size_t lists, ResultBudget& budget, Out& out) {
-    auto run = out.template listRun<TAG>(lists, left, static_cast<size_t>(end - p));
+    auto run = out.template listRun<TAG>(lists, static_cast<size_t>(end - p));
     if (!run) {
         return p;
     }
@@ -499,6 +509,7 @@ const char* readListRun(const char* p, const char* const end, uint64_t& left, ui
         if (bytes == 0) {
             break;
         }
+        run->room(bytes);
         writeRunList<TAG>(p, 0, lists, budget, *run);
         p += bytes;
         --left;
@@ -698,6 +709,13 @@ bool readListElementRows(Ctx& ctx, DfColumnState& st, Out out) {
         out.openRows(st.rowCount, valueBytes);
         ctx.openLists.push_back(openList(st.rowCount, valueBytes));
         ctx.colProgress = 1;
+    } else if constexpr (requires { out.resumeRows(uint64_t {}, uint64_t {}, size_t {}); }) {
+        // A column that goes on from an earlier message: the output may size its storage from
+        // the rows so far.
+        if (!ctx.openLists.empty()) {
+            const Ctx::OpenList& rows = ctx.openLists.front();
+            out.resumeRows(rows.count - rows.left, rows.count, ctx.remaining());
+        }
     }
     return readListValues(ctx, out);
 }
