@@ -305,6 +305,8 @@ public:
     void advance(uint64_t n) { _at += n; }
     void put(T value) { *_at++ = value; }
     uint64_t written() const { return static_cast<uint64_t>(_at - _storage.data()); }
+    // Back to where `written` values had been written.
+    void rewind(uint64_t written) { _at = _storage.data() + written; }
     void finish() { _storage.resize(written()); }
 
 private:
@@ -430,10 +432,8 @@ struct ListRunShape {
 
 // A run of lists of one shape written straight into the buffers of the depths it spans:
 // `lists` depths of lists from `first` (each holding lists only, with 32-bit offsets), then one
-// of elements of number or bool type TAG, each through a RoomCursor. Before each outermost list
-// of `bytes` bytes, room(bytes) makes room for what those bytes can hold at most (a list per
-// list head, an element per element's bytes, and the copy of a short list), so that nothing
-// grows inside it.
+// of elements of number or bool type TAG, each through a RoomCursor (room for a list's end, and
+// for a list's values and the copy of a short list, is made as each arrives).
 template <uint8_t TAG>
 class ListRun {
 public:
@@ -458,20 +458,33 @@ public:
     ListRun(const ListRun&) = delete;
     ListRun& operator=(const ListRun&) = delete;
 
-    // Room for an outermost list of `bytes` bytes.
-    void room(uint64_t bytes) {
-        for (size_t level = 0; level < _lists; ++level) {
-            _ends[level]->ensure(bytes / HEAD);
+    // Where an outermost list starts: rewind() takes back everything written after it.
+    void mark() {
+        for (size_t level = 0; level <= _lists; ++level) {
+            _marks[level] = _elements[level];
+            _endMarks[level] = level < _lists ? _ends[level]->written() : _valuesAt.written();
         }
-        _valuesAt.ensure(bytes / STRIDE + SHORT_RUN_LIST);
+    }
+    void rewind() {
+        for (size_t level = 0; level <= _lists; ++level) {
+            _elements[level] = _marks[level];
+            if (level < _lists) {
+                _ends[level]->rewind(_endMarks[level]);
+            } else {
+                _valuesAt.rewind(_endMarks[level]);
+            }
+        }
     }
     // A list of `count` elements at `level` of the run.
     void list(size_t level, uint32_t count) {
-        _ends[level]->put(static_cast<int32_t>(_elements[level + 1] + count));
+        RoomCursor<int32_t>& ends = *_ends[level];
+        ends.ensure(1);
+        ends.put(static_cast<int32_t>(_elements[level + 1] + count));
         ++_elements[level];
     }
     // `count` elements of type TAG, the first (its tag) at `at`.
     void values(uint32_t count, const char* at) {
+        _valuesAt.ensure(uint64_t {count} + SHORT_RUN_LIST);
         Value* const into = _valuesAt.at();
         if (count - 1 < SHORT_RUN_LIST) {
             // A short list's values are copied as SHORT_RUN_LIST of them, without a branch per
@@ -527,6 +540,8 @@ private:
     size_t _lists;
     std::array<std::optional<RoomCursor<int32_t>>, db::MAX_LIST_NESTING + 1> _ends;
     std::array<uint64_t, db::MAX_LIST_NESTING + 2> _elements {};
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _marks {};     // _elements at mark()
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _endMarks {};  // each buffer's, at mark()
     RoomCursor<Value> _valuesAt;
 };
 

@@ -369,12 +369,15 @@ inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
 // Runs of lists of one shape: nested list elements of the innermost open list whose lists go
 // `lists` levels down (counting themselves) and then hold elements of one number or bool type,
 // each depth of one type as the output already has it (Out::runShape), all in the payload. They
-// are taken one after another, none of them kept open: each is first checked whole, with every
-// check the element by element reading makes (the value bytes each list's declaration leaves,
-// the nesting, each list's declared counts as checkListReservation checks them, every element's
-// tag), and then written and charged as that reading charges it, each list before its elements.
-// The first element that is not of the shape, not all in the payload, or that any check would
-// refuse, is left to that reading (which refuses it with its own message).
+// are taken one after another, none of them kept open, in one pass that makes every check the
+// element by element reading makes (the value bytes each list's declaration leaves, the nesting,
+// each list's declared counts as checkListReservation checks them, every element's tag). An
+// outermost list is written as it is checked and taken back when a check fails (the run's
+// mark() and rewind()); the charges of its lists are added up and charged once it is taken,
+// unless they do not fit: then they are charged list by list in the reading's order, which
+// refuses the result at the very list, with the very figures, that the reading would. The first
+// element that is not of the shape, not all in the payload, or that any check would refuse, is
+// left to that reading (which refuses it with its own message).
 
 inline constexpr size_t NESTED_HEAD = listElement(list_tag::LIST).head;
 // Lists of at most this many elements are checked and copied without a branch per element.
@@ -383,9 +386,10 @@ inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).value
 
 // The head of the list at `p` (`avail` bytes of the payload from there), opened with `opened`
 // lists open: its element count and the value bytes its elements may take, when every check of
-// it accepts it.
-[[gnu::always_inline]] inline bool scanRunHead(const char* p, size_t avail, size_t opened,
-                                               uint32_t& count, uint64_t& usable) {
+// it accepts it; its charge is added to `charge`.
+[[gnu::always_inline]] inline bool takeRunHead(const char* p, size_t avail, size_t opened,
+                                               uint32_t& count, uint64_t& usable,
+                                               uint64_t& charge) {
     if (opened >= db::MAX_LIST_NESTING || avail < NESTED_HEAD ||
         static_cast<uint8_t>(p[0]) != list_tag::LIST) {
         return false;
@@ -396,16 +400,19 @@ inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).value
         return false;
     }
     usable = openList(count, declared).valueBytesLeft;
+    charge += listStorageBytes(count, declared);
     return true;
 }
 
-// The bytes of the list at `p` whose elements are of type TAG, or 0 (see scanRunList).
-template <uint8_t TAG>
-[[gnu::always_inline]] inline uint64_t scanRunLeaf(const char* p, size_t avail, size_t opened) {
+// Takes the list at `p` whose elements are of type TAG, at `level` of the run: its bytes, or 0
+// (see takeRunList).
+template <uint8_t TAG, typename Run>
+[[gnu::always_inline]] inline uint64_t takeRunLeaf(const char* p, size_t avail, size_t level,
+                                                   size_t opened, Run& run, uint64_t& charge) {
     constexpr ListElementLayout ELEMENT = listElement(TAG);
     uint32_t count;
     uint64_t usable;
-    if (!scanRunHead(p, avail, opened, count, usable) ||
+    if (!takeRunHead(p, avail, opened, count, usable, charge) ||
         uint64_t {count} * ELEMENT.valueBytes > usable ||
         uint64_t {count} * ELEMENT.head > avail - NESTED_HEAD) {
         return 0;  // refused, an overrun, or elements beyond the payload
@@ -429,29 +436,36 @@ template <uint8_t TAG>
             }
         }
     }
+    run.list(level, count);
+    run.values(count, values);
     return NESTED_HEAD + uint64_t {count} * ELEMENT.head;
 }
 
-// The bytes of the list at `p` (`avail` bytes of the payload from there), opened with `opened`
-// lists open, whose elements are at `level` of `lists` levels of lists (the last holding the
-// elements of type TAG), when every check accepts it and it is all here; 0 otherwise.
-template <uint8_t TAG>
-uint64_t scanRunList(const char* p, size_t avail, size_t level, size_t lists, size_t opened) {
+// Takes the list at `p` (`avail` bytes of the payload from there), opened with `opened` lists
+// open, at `level` of `lists` levels of lists (the last holding the elements of type TAG):
+// written through `run` (the output's run: list(level, count), values(count, at)) and its
+// lists' charges added to `charge`, when every check accepts it and it is all here; its bytes,
+// or 0 (what it wrote is then taken back by the caller).
+template <uint8_t TAG, typename Run>
+uint64_t takeRunList(const char* p, size_t avail, size_t level, size_t lists, size_t opened,
+                     Run& run, uint64_t& charge) {
     if (level + 1 == lists) {
-        return scanRunLeaf<TAG>(p, avail, opened);
+        return takeRunLeaf<TAG>(p, avail, level, opened, run, charge);
     }
     uint32_t count;
     uint64_t usable;
-    if (!scanRunHead(p, avail, opened, count, usable) ||
+    if (!takeRunHead(p, avail, opened, count, usable, charge) ||
         uint64_t {count} * NESTED_VALUE_BYTES > usable) {
         return 0;
     }
+    run.list(level, count);
     uint64_t at = NESTED_HEAD;
     const bool leaves = level + 2 == lists;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t bytes =
-            leaves ? scanRunLeaf<TAG>(p + at, avail - at, opened + 1)
-                   : scanRunList<TAG>(p + at, avail - at, level + 1, lists, opened + 1);
+            leaves ? takeRunLeaf<TAG>(p + at, avail - at, level + 1, opened + 1, run, charge)
+                   : takeRunList<TAG>(p + at, avail - at, level + 1, lists, opened + 1, run,
+                                      charge);
         if (bytes == 0) {
             return 0;
         }
@@ -460,36 +474,19 @@ uint64_t scanRunList(const char* p, size_t avail, size_t level, size_t lists, si
     return at;
 }
 
-// Writes the list at `p` whose elements are of type TAG, which scanRunList accepted.
-template <uint8_t TAG, typename Run>
-[[gnu::always_inline]] inline uint64_t writeRunLeaf(const char* p, size_t level,
-                                                    ResultBudget& budget, Run& run) {
+// Charges the lists of the list at `p`, which takeRunList took, one by one in the order the
+// element by element reading charges them (each list before its elements); its bytes.
+template <uint8_t TAG>
+[[gnu::noinline]] uint64_t chargeRunList(const char* p, size_t level, size_t lists,
+                                          ResultBudget& budget) {
     const uint32_t count = loadUnaligned<uint32_t>(p + 1);
     budget.charge(listStorageBytes(count, loadUnaligned<uint32_t>(p + 5)));
-    run.list(level, count);
-    run.values(count, p + NESTED_HEAD);
-    return NESTED_HEAD + uint64_t {count} * listElement(TAG).head;
-}
-
-// Writes the list at `p` that scanRunList accepted, through `run` (the output's run: list(level,
-// count), values(count, at)), each list charged before its elements; its bytes.
-template <uint8_t TAG, typename Run>
-uint64_t writeRunList(const char* p, size_t level, size_t lists, ResultBudget& budget, Run& run) {
     if (level + 1 == lists) {
-        return writeRunLeaf<TAG>(p, level, budget, run);
+        return NESTED_HEAD + uint64_t {count} * listElement(TAG).head;
     }
-    const uint32_t count = loadUnaligned<uint32_t>(p + 1);
-    budget.charge(listStorageBytes(count, loadUnaligned<uint32_t>(p + 5)));
-    run.list(level, count);
     uint64_t at = NESTED_HEAD;
-    if (level + 2 == lists) {
-        for (uint64_t i = 0; i < count; ++i) {
-            at += writeRunLeaf<TAG>(p + at, level + 1, budget, run);
-        }
-        return at;
-    }
     for (uint64_t i = 0; i < count; ++i) {
-        at += writeRunList<TAG>(p + at, level + 1, lists, budget, run);
+        at += chargeRunList<TAG>(p + at, level + 1, lists, budget);
     }
     return at;
 }
@@ -504,13 +501,19 @@ const char* readListRun(const char* p, const char* const end, uint64_t& left, ui
         return p;
     }
     while (left > 0 && bytesLeft >= NESTED_VALUE_BYTES) {
+        run->mark();
+        uint64_t charge = 0;
         const uint64_t bytes =
-            scanRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, depth);
+            takeRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, depth, *run, charge);
         if (bytes == 0) {
+            run->rewind();
             break;
         }
-        run->room(bytes);
-        writeRunList<TAG>(p, 0, lists, budget, *run);
+        if (!budget.hasRoom(charge)) {
+            chargeRunList<TAG>(p, 0, lists, budget);  // throws at the list that does not fit
+        } else {
+            budget.charge(charge);
+        }
         p += bytes;
         --left;
         bytesLeft -= NESTED_VALUE_BYTES;

@@ -24,10 +24,12 @@ public:
     // Throws when `bytes` more would exceed the limit; counts nothing (for memory that is held
     // only until it is charged where it is decoded).
     void requireRoom(uint64_t bytes) const {
-        if (_limit && bytes > *_limit - _used) {
+        if (!hasRoom(bytes)) {
             throwTooLarge(bytes);
         }
     }
+    // Whether `bytes` more stay within the limit.
+    bool hasRoom(uint64_t bytes) const { return !_limit || bytes <= *_limit - _used; }
 
     // Counts from zero again, for a reader that holds one dataframe at a time and has let go
     // of everything counted so far.
