@@ -3,6 +3,7 @@
 // The decoder's columnar outputs, private to it: its readers (DecoderSteps.h) write each
 // column's rows into the contiguous buffers (ColumnarRows.h) that Arrow arrays take over.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -458,20 +459,18 @@ public:
     ListRun(const ListRun&) = delete;
     ListRun& operator=(const ListRun&) = delete;
 
-    // Where an outermost list starts: rewind() takes back everything written after it.
-    void mark() {
-        for (size_t level = 0; level <= _lists; ++level) {
-            _marks[level] = _elements[level];
-            _endMarks[level] = level < _lists ? _ends[level]->written() : _valuesAt.written();
-        }
-    }
+    // Where an outermost list starts: rewind() takes back everything written after it. Each
+    // list writes one end at its level and each element one value, so the counts of elements
+    // tell where each buffer was.
+    void mark() { std::copy_n(_elements.begin(), _lists + 1, _marks.begin()); }
     void rewind() {
         for (size_t level = 0; level <= _lists; ++level) {
+            const uint64_t taken = _elements[level] - _marks[level];
             _elements[level] = _marks[level];
             if (level < _lists) {
-                _ends[level]->rewind(_endMarks[level]);
+                _ends[level]->rewind(_ends[level]->written() - taken);
             } else {
-                _valuesAt.rewind(_endMarks[level]);
+                _valuesAt.rewind(_valuesAt.written() - taken);
             }
         }
     }
@@ -540,8 +539,7 @@ private:
     size_t _lists;
     std::array<std::optional<RoomCursor<int32_t>>, db::MAX_LIST_NESTING + 1> _ends;
     std::array<uint64_t, db::MAX_LIST_NESTING + 2> _elements {};
-    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _marks {};     // _elements at mark()
-    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _endMarks {};  // each buffer's, at mark()
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _marks {};  // _elements at mark()
     RoomCursor<Value> _valuesAt;
 };
 
