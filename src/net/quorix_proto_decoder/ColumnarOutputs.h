@@ -92,6 +92,16 @@ inline uint64_t entriesFromRowsSoFar(uint64_t values, uint64_t rowsDone, uint64_
     return static_cast<uint64_t>(std::min(target, limit));
 }
 
+// Room in `values` for the `estimate` of entriesFromRowsSoFar, when it is more than a sixteenth
+// beyond the room there is: a column then moves once, early, while the estimate holds (rather
+// than at every doubling), and not again for the small corrections later rows bring to it.
+template <typename T>
+void reserveEstimate(db::ColumnStorage<T>& values, uint64_t estimate) {
+    if (estimate > values.capacity() + values.capacity() / 16) {
+        db::reserveStorage(values, estimate);
+    }
+}
+
 // Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
 // wire carries in a null row's slot); the bitmap is the column's validity.
 struct ColumnarNumberRows {
@@ -340,15 +350,13 @@ struct ColumnarEntityListRows {
         // lists of many columns, and room for all it holds in each would multiply it.
         reserveOffsets(ctx, st, out.offsets);
         // A column that goes on from an earlier message: room for the entries its rows so far
-        // tell (entriesFromRowsSoFar), so that they move once, early, rather than at every
-        // doubling.
+        // tell (entriesFromRowsSoFar, reserveEstimate), so that they move once, early, rather
+        // than at every doubling.
+        const uint64_t payload = ctx.remaining() / ENTITY_ENTRY_BYTES;
         const uint64_t entries =
-            entriesFromRowsSoFar(out.ids.size(), ctx.colProgress, st.rowCount,
-                                 ctx.remaining() / ENTITY_ENTRY_BYTES);
-        if (entries > out.ids.capacity()) {
-            db::reserveStorage(out.ids, entries);
-            db::reserveStorage(out.types, entries);
-        }
+            entriesFromRowsSoFar(out.ids.size(), ctx.colProgress, st.rowCount, payload);
+        reserveEstimate(out.ids, entries);
+        reserveEstimate(out.types, entries);
     }
     // The lists from row `r` whose entries are all in the payload, one after another, written
     // straight into room for every entry the payload holds (storage follows the bytes that
@@ -562,19 +570,23 @@ struct ColumnarListRows {
     }
     // The column goes on with `rowsDone` of its `rows` rows begun, in a payload of `payload`
     // bytes: each depth of one number, bool or list type gets room for the elements its rows so
-    // far tell (entriesFromRowsSoFar), so that it moves once, early, rather than at every
-    // doubling.
+    // far tell (entriesFromRowsSoFar, reserveEstimate), so that it moves once, early, rather
+    // than at every doubling.
     void resumeRows(uint64_t rowsDone, uint64_t rows, size_t payload) {
         for (const std::unique_ptr<ColumnarListLevel>& level : values.levels) {
-            const uint64_t room = entriesFromRowsSoFar(level->elements, rowsDone, rows, payload);
+            const uint64_t head = level->onlyTag <= list_tag::LIST
+                                      ? listElement(level->onlyTag).head
+                                      : listElement(list_tag::BOOL).head;
+            const uint64_t most = payload / head;  // elements this payload may bring
+            const uint64_t room = entriesFromRowsSoFar(level->elements, rowsDone, rows, most);
             switch (level->onlyTag) {
-                case list_tag::INT64: db::reserveStorage(level->int64s, room); break;
-                case list_tag::UINT64: db::reserveStorage(level->uint64s, room); break;
-                case list_tag::DOUBLE: db::reserveStorage(level->doubles, room); break;
-                case list_tag::BOOL: db::reserveStorage(level->bools, room); break;
+                case list_tag::INT64: reserveEstimate(level->int64s, room); break;
+                case list_tag::UINT64: reserveEstimate(level->uint64s, room); break;
+                case list_tag::DOUBLE: reserveEstimate(level->doubles, room); break;
+                case list_tag::BOOL: reserveEstimate(level->bools, room); break;
                 case list_tag::LIST:
                     if (!level->lists.wide) {
-                        db::reserveStorage(level->lists.offsets32, room + 1);
+                        reserveEstimate(level->lists.offsets32, room + 1);
                     }
                     break;
                 default: break;
