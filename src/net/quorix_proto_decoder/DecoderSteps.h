@@ -384,14 +384,12 @@ inline constexpr size_t NESTED_HEAD = listElement(list_tag::LIST).head;
 inline constexpr uint32_t SHORT_RUN_LIST = 4;
 inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).valueBytes;
 
-// The head of the list at `p` (`avail` bytes of the payload from there), opened with `opened`
-// lists open: its element count and the value bytes its elements may take, when every check of
-// it accepts it; its charge is added to `charge`.
-[[gnu::always_inline]] inline bool takeRunHead(const char* p, size_t avail, size_t opened,
-                                               uint32_t& count, uint64_t& usable,
-                                               uint64_t& charge) {
-    if (opened >= db::MAX_LIST_NESTING || avail < NESTED_HEAD ||
-        static_cast<uint8_t>(p[0]) != list_tag::LIST) {
+// The head of the list at `p` (`avail` bytes of the payload from there): its element count and
+// the value bytes its elements may take, when every check of it accepts it (its nesting is
+// checked for the whole run, by readListRun); its charge is added to `charge`.
+[[gnu::always_inline]] inline bool takeRunHead(const char* p, size_t avail, uint32_t& count,
+                                               uint64_t& usable, uint64_t& charge) {
+    if (avail < NESTED_HEAD || static_cast<uint8_t>(p[0]) != list_tag::LIST) {
         return false;
     }
     count = loadUnaligned<uint32_t>(p + 1);
@@ -408,11 +406,11 @@ inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).value
 // (see takeRunList).
 template <uint8_t TAG, typename Run>
 [[gnu::always_inline]] inline uint64_t takeRunLeaf(const char* p, size_t avail, size_t level,
-                                                   size_t opened, Run& run, uint64_t& charge) {
+                                                   Run& run, uint64_t& charge) {
     constexpr ListElementLayout ELEMENT = listElement(TAG);
     uint32_t count;
     uint64_t usable;
-    if (!takeRunHead(p, avail, opened, count, usable, charge) ||
+    if (!takeRunHead(p, avail, count, usable, charge) ||
         uint64_t {count} * ELEMENT.valueBytes > usable ||
         uint64_t {count} * ELEMENT.head > avail - NESTED_HEAD) {
         return 0;  // refused, an overrun, or elements beyond the payload
@@ -441,20 +439,20 @@ template <uint8_t TAG, typename Run>
     return NESTED_HEAD + uint64_t {count} * ELEMENT.head;
 }
 
-// Takes the list at `p` (`avail` bytes of the payload from there), opened with `opened` lists
-// open, at `level` of `lists` levels of lists (the last holding the elements of type TAG):
+// Takes the list at `p` (`avail` bytes of the payload from there), at `level` of `lists` levels
+// of lists (the last holding the elements of type TAG):
 // written through `run` (the output's run: list(level, count), values(count, at)) and its
 // lists' charges added to `charge`, when every check accepts it and it is all here; its bytes,
 // or 0 (what it wrote is then taken back by the caller).
 template <uint8_t TAG, typename Run>
-uint64_t takeRunList(const char* p, size_t avail, size_t level, size_t lists, size_t opened,
-                     Run& run, uint64_t& charge) {
+uint64_t takeRunList(const char* p, size_t avail, size_t level, size_t lists, Run& run,
+                     uint64_t& charge) {
     if (level + 1 == lists) {
-        return takeRunLeaf<TAG>(p, avail, level, opened, run, charge);
+        return takeRunLeaf<TAG>(p, avail, level, run, charge);
     }
     uint32_t count;
     uint64_t usable;
-    if (!takeRunHead(p, avail, opened, count, usable, charge) ||
+    if (!takeRunHead(p, avail, count, usable, charge) ||
         uint64_t {count} * NESTED_VALUE_BYTES > usable) {
         return 0;
     }
@@ -463,9 +461,8 @@ uint64_t takeRunList(const char* p, size_t avail, size_t level, size_t lists, si
     const bool leaves = level + 2 == lists;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t bytes =
-            leaves ? takeRunLeaf<TAG>(p + at, avail - at, level + 1, opened + 1, run, charge)
-                   : takeRunList<TAG>(p + at, avail - at, level + 1, lists, opened + 1, run,
-                                      charge);
+            leaves ? takeRunLeaf<TAG>(p + at, avail - at, level + 1, run, charge)
+                   : takeRunList<TAG>(p + at, avail - at, level + 1, lists, run, charge);
         if (bytes == 0) {
             return 0;
         }
@@ -496,6 +493,11 @@ template <uint8_t TAG>
 template <uint8_t TAG, typename Out>
 const char* readListRun(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
                         size_t depth, size_t lists, ResultBudget& budget, Out& out) {
+    // The lists at the run's deepest level are opened with depth + lists - 1 lists open: a run
+    // that would nest deeper than lists may be is left to the reading (which refuses it).
+    if (depth + lists > db::MAX_LIST_NESTING) {
+        return p;
+    }
     auto run = out.template listRun<TAG>(lists, static_cast<size_t>(end - p));
     if (!run) {
         return p;
@@ -504,7 +506,7 @@ const char* readListRun(const char* p, const char* const end, uint64_t& left, ui
         run->mark();
         uint64_t charge = 0;
         const uint64_t bytes =
-            takeRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, depth, *run, charge);
+            takeRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, *run, charge);
         if (bytes == 0) {
             run->rewind();
             break;
