@@ -143,6 +143,7 @@ struct ClassicOptionalLengthPrefixed : LengthPrefixedValue<Element> {
 struct ClassicEntityLists {
     static constexpr size_t ROW_BYTES = sizeof(db::EntityList);
     static constexpr size_t ENTRY_BYTES = sizeof(db::EntityListEntry);
+    static constexpr bool WHOLE_LISTS = false;
     db::ColumnVector<db::EntityList>* col;
 
     void begin(const Ctx& ctx, const DfColumnState& st) {
@@ -175,6 +176,7 @@ struct ClassicEntityLists {
 // cursor; the outer list's elements are the rows of `rows` (when given).
 struct ClassicListValues {
     static constexpr bool RESERVES_AHEAD = true;
+    static constexpr bool LIST_RUNS = false;
     Ctx& ctx;
     db::ColumnVector<db::ListElementView>* rows;
 

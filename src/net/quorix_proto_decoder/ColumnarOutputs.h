@@ -3,8 +3,12 @@
 // The decoder's columnar outputs, private to it: its readers (DecoderSteps.h) write each
 // column's rows into the contiguous buffers (ColumnarRows.h) that Arrow arrays take over.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "common/Utf8.h"
@@ -70,6 +74,32 @@ inline uint64_t contentBytesToReserve(const db::ColumnStorage<char>& bytes, uint
     const double arrived = static_cast<double>(bytes.size() + std::max(payload, wanted));
     const double limit = arrived * FIXED_WIDTH_ROWS_AHEAD;
     return std::max(needed, static_cast<uint64_t>(std::min(target, limit)));
+}
+
+// The room for the values of a column whose `rowsDone` of `rows` rows brought `values` values,
+// with at most `payload` more in the payload at hand: the values its rows have had so far tell
+// for all its rows (plus a sixteenth), but never more than FIXED_WIDTH_ROWS_AHEAD times the
+// values that arrived (so a row count that the data does not back reserves little); 0 before any
+// row is done.
+inline uint64_t entriesFromRowsSoFar(uint64_t values, uint64_t rowsDone, uint64_t rows,
+                                     uint64_t payload) {
+    if (rowsDone == 0 || values == 0) {
+        return 0;
+    }
+    const double perRow = static_cast<double>(values) / static_cast<double>(rowsDone);
+    const double target = perRow * static_cast<double>(rows) * 1.0625;
+    const double limit = static_cast<double>(values + payload) * FIXED_WIDTH_ROWS_AHEAD;
+    return static_cast<uint64_t>(std::min(target, limit));
+}
+
+// Room in `values` for the `estimate` of entriesFromRowsSoFar, when it is more than a sixteenth
+// beyond the room there is: a column then moves once, early, while the estimate holds (rather
+// than at every doubling), and not again for the small corrections later rows bring to it.
+template <typename T>
+void reserveEstimate(db::ColumnStorage<T>& values, uint64_t estimate) {
+    if (estimate > values.capacity() + values.capacity() / 16) {
+        db::reserveStorage(values, estimate);
+    }
 }
 
 // Optional int64, uint64 and double rows: their 8-byte values copied in one block (whatever the
@@ -258,6 +288,56 @@ struct ColumnarContentRows {
     }
 };
 
+// A write cursor over a buffer's spare room: the buffer is extended over its capacity
+// (unwritten) and written through the cursor, which grows it by doubling when a write needs more
+// room than is left (ensure()); finish() (at the latest its destructor, also when decoding
+// throws) cuts it back to what was written. Storage follows the values that arrive, with no
+// capacity check per value.
+template <typename T>
+class RoomCursor {
+public:
+    explicit RoomCursor(db::ColumnStorage<T>& storage) : _storage(storage) {
+        const size_t used = storage.size();
+        storage.resize(storage.capacity());
+        _at = storage.data() + used;
+        _stop = storage.data() + storage.size();
+    }
+    ~RoomCursor() { finish(); }
+    RoomCursor(const RoomCursor&) = delete;
+    RoomCursor& operator=(const RoomCursor&) = delete;
+
+    // Room for `n` more values at at().
+    void ensure(uint64_t n) {
+        if (static_cast<uint64_t>(_stop - _at) < n) [[unlikely]] {
+            grow(n);
+        }
+    }
+    T* at() const { return _at; }
+    void advance(uint64_t n) { _at += n; }
+    void put(T value) { *_at++ = value; }
+    uint64_t written() const { return static_cast<uint64_t>(_at - _storage.data()); }
+    // Back to where `written` values had been written.
+    void rewind(uint64_t written) { _at = _storage.data() + written; }
+    void finish() { _storage.resize(written()); }
+
+private:
+    [[gnu::noinline]] void grow(uint64_t n) {
+        const size_t used = written();
+        _storage.resize(used);
+        db::reserveStorage(_storage, std::max<size_t>(used + n, 2 * _storage.capacity()));
+        _storage.resize(_storage.capacity());
+        _at = _storage.data() + used;
+        _stop = _storage.data() + _storage.size();
+    }
+
+    db::ColumnStorage<T>& _storage;
+    T* _at;
+    T* _stop;
+};
+
+// Entity lists of at most this many entries are copied without a branch per entry.
+inline constexpr uint32_t SHORT_ENTITY_LIST = 8;
+
 // Entity lists: offsets into the entities, their types (0 node, 1 edge) and their ids.
 struct ColumnarEntityListRows {
     static constexpr size_t ROW_BYTES = sizeof(int64_t);
@@ -269,6 +349,71 @@ struct ColumnarEntityListRows {
         // count). The entries grow with the lists that arrive (append()): a payload holds the
         // lists of many columns, and room for all it holds in each would multiply it.
         reserveOffsets(ctx, st, out.offsets);
+        // A column that goes on from an earlier message: room for the entries its rows so far
+        // tell (entriesFromRowsSoFar, reserveEstimate), so that they move once, early, rather
+        // than at every doubling.
+        const uint64_t payload = ctx.remaining() / ENTITY_ENTRY_BYTES;
+        const uint64_t entries =
+            entriesFromRowsSoFar(out.ids.size(), ctx.colProgress, st.rowCount, payload);
+        reserveEstimate(out.ids, entries);
+        reserveEstimate(out.types, entries);
+    }
+    // The lists from row `r` whose entries are all in the payload, one after another, written
+    // straight into room for every entry the payload holds (storage follows the bytes that
+    // arrived); each list charged as readEntityLists charges it. Returns the first row not
+    // taken: one whose entries go on in the next message, or one past 32-bit offsets.
+    static constexpr bool WHOLE_LISTS = true;
+    uint64_t wholeLists(Ctx& ctx, const DfColumnState& st, uint64_t r) {
+        if (out.offsets.wide) {
+            return r;
+        }
+        const char* in = ctx.current();
+        const char* const inEnd = in + ctx.remaining();
+        RoomCursor<uint64_t> ids(out.ids);
+        RoomCursor<char> types(out.types);
+        RoomCursor<int32_t> ends(out.offsets.offsets32);
+        uint64_t entries = ids.written();
+        for (; r < st.rowCount && inEnd - in >= static_cast<ptrdiff_t>(sizeof(uint32_t)); ++r) {
+            const uint32_t count = loadUnaligned<uint32_t>(in);
+            if (static_cast<uint64_t>(inEnd - in) - sizeof(uint32_t) <
+                    uint64_t {count} * ENTITY_ENTRY_BYTES ||
+                entries + count > static_cast<uint64_t>(INT32_MAX)) {
+                break;  // the row by row reading takes it
+            }
+            ctx.budget->charge(uint64_t {count} * ENTRY_BYTES);
+            ids.ensure(uint64_t {count} + SHORT_ENTITY_LIST);
+            types.ensure(uint64_t {count} + SHORT_ENTITY_LIST);
+            ends.ensure(1);
+            const char* entry = in + sizeof(uint32_t);
+            uint64_t* const id = ids.at();
+            char* const type = types.at();
+            if (count - 1 < SHORT_ENTITY_LIST) {
+                // A short list is copied as SHORT_ENTITY_LIST entries, without a branch per
+                // entry: those past its last one repeat it, into room the next list overwrites
+                // (or finish() cuts off).
+                const uint32_t last = count - 1;
+                for (uint32_t e = 0; e < SHORT_ENTITY_LIST; ++e) {
+                    const char* at = entry + std::min(e, last) * ENTITY_ENTRY_BYTES;
+                    type[e] = at[0] != 0 ? 1 : 0;  // the types' dictionary: node, edge
+                    id[e] = loadUnaligned<uint64_t>(at + 1);
+                }
+            } else {
+                for (uint32_t e = 0; e < count; ++e, entry += ENTITY_ENTRY_BYTES) {
+                    type[e] = entry[0] != 0 ? 1 : 0;
+                    id[e] = loadUnaligned<uint64_t>(entry + 1);
+                }
+            }
+            ids.advance(count);
+            types.advance(count);
+            entries += count;
+            ends.put(static_cast<int32_t>(entries));
+            in += sizeof(uint32_t) + uint64_t {count} * ENTITY_ENTRY_BYTES;
+        }
+        ids.finish();
+        types.finish();
+        ends.finish();
+        ctx.inBuf->skip(static_cast<size_t>(in - ctx.current()));
+        return r;
     }
     void startList(const Ctx&, uint64_t, uint32_t) {}
     uint64_t entriesOf(uint64_t) const { return out.ids.size() - out.offsets.rowStart(); }
@@ -287,6 +432,125 @@ struct ColumnarEntityListRows {
     void endList(uint64_t) { out.offsets.endRow(out.ids.size()); }
 };
 
+// The shape of a run of lists (readListRuns): `lists` levels of lists, then elements of type
+// `tag`.
+struct ListRunShape {
+    size_t lists;
+    uint8_t tag;
+};
+
+// A run of lists of one shape written straight into the buffers of the depths it spans:
+// `lists` depths of lists from `first` (each holding lists only, with 32-bit offsets), then one
+// of elements of number or bool type TAG, each through a RoomCursor (room for a list's end, and
+// for a list's values and the copy of a short list, is made as each arrives).
+template <uint8_t TAG>
+class ListRun {
+public:
+    using Value = std::conditional_t<
+        TAG == list_tag::INT64, int64_t,
+        std::conditional_t<TAG == list_tag::UINT64, uint64_t,
+                           std::conditional_t<TAG == list_tag::DOUBLE, double, uint8_t>>>;
+    static constexpr size_t STRIDE = listElement(TAG).head;
+    static constexpr size_t HEAD = listElement(list_tag::LIST).head;
+
+    ListRun(ColumnarListValues& values, size_t first, size_t lists)
+        : _values(values), _first(first), _lists(lists),
+          _valuesAt(valuesOf(*values.levels[first + lists])) {
+        for (size_t level = 0; level < lists; ++level) {
+            _ends[level].emplace(values.levels[first + level]->lists.offsets32);
+        }
+        for (size_t level = 0; level <= lists; ++level) {
+            _elements[level] = values.levels[first + level]->elements;
+        }
+    }
+    ~ListRun() { finish(); }
+    ListRun(const ListRun&) = delete;
+    ListRun& operator=(const ListRun&) = delete;
+
+    // Where an outermost list starts: rewind() takes back everything written after it. Each
+    // list writes one end at its level and each element one value, so the counts of elements
+    // tell where each buffer was.
+    void mark() { std::copy_n(_elements.begin(), _lists + 1, _marks.begin()); }
+    void rewind() {
+        for (size_t level = 0; level <= _lists; ++level) {
+            const uint64_t taken = _elements[level] - _marks[level];
+            _elements[level] = _marks[level];
+            if (level < _lists) {
+                _ends[level]->rewind(_ends[level]->written() - taken);
+            } else {
+                _valuesAt.rewind(_valuesAt.written() - taken);
+            }
+        }
+    }
+    // A list of `count` elements at `level` of the run.
+    void list(size_t level, uint32_t count) {
+        RoomCursor<int32_t>& ends = *_ends[level];
+        ends.ensure(1);
+        ends.put(static_cast<int32_t>(_elements[level + 1] + count));
+        ++_elements[level];
+    }
+    // `count` elements of type TAG, the first (its tag) at `at`.
+    void values(uint32_t count, const char* at) {
+        _valuesAt.ensure(uint64_t {count} + SHORT_RUN_LIST);
+        Value* const into = _valuesAt.at();
+        if (count - 1 < SHORT_RUN_LIST) {
+            // A short list's values are copied as SHORT_RUN_LIST of them, without a branch per
+            // value: those past its last one repeat it, into room the next list overwrites
+            // (or finish() cuts off).
+            const uint32_t last = count - 1;
+            for (uint32_t i = 0; i < SHORT_RUN_LIST; ++i) {
+                store(into + i, at + std::min(i, last) * STRIDE);
+            }
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                store(into + i, at + i * STRIDE);
+            }
+        }
+        _valuesAt.advance(count);
+        _elements[_lists] += count;
+    }
+    // Cuts the buffers back to what the run wrote, and counts its elements at each depth.
+    void finish() {
+        for (size_t level = 0; level < _lists; ++level) {
+            _ends[level]->finish();
+            ColumnarListLevel& at = *_values.levels[_first + level];
+            at.noteElements(list_tag::LIST, _elements[level] - at.elements);
+        }
+        _valuesAt.finish();
+        ColumnarListLevel& last = *_values.levels[_first + _lists];
+        last.noteElements(TAG, _elements[_lists] - last.elements);
+    }
+
+private:
+    // The value of the element whose tag is at `element`.
+    static void store(Value* into, const char* element) {
+        if constexpr (TAG == list_tag::BOOL) {
+            *into = element[1] != 0 ? 1 : 0;
+        } else {
+            std::memcpy(into, element + 1, sizeof(Value));
+        }
+    }
+    static db::ColumnStorage<Value>& valuesOf(ColumnarListLevel& level) {
+        if constexpr (TAG == list_tag::INT64) {
+            return level.int64s;
+        } else if constexpr (TAG == list_tag::UINT64) {
+            return level.uint64s;
+        } else if constexpr (TAG == list_tag::DOUBLE) {
+            return level.doubles;
+        } else {
+            return level.bools;
+        }
+    }
+
+    ColumnarListValues& _values;
+    size_t _first;
+    size_t _lists;
+    std::array<std::optional<RoomCursor<int32_t>>, db::MAX_LIST_NESTING + 1> _ends;
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _elements {};
+    std::array<uint64_t, db::MAX_LIST_NESTING + 2> _marks {};  // _elements at mark()
+    RoomCursor<Value> _valuesAt;
+};
+
 // Into the columnar buffers of each depth (ColumnarListValues). Nothing is reserved from the
 // counts: the buffers grow with the elements that arrive.
 struct ColumnarListRows {
@@ -303,6 +567,31 @@ struct ColumnarListRows {
     void openRows(uint32_t, uint32_t) {
         depth = 1;
         top = &levelAt(0);
+    }
+    // The column goes on with `rowsDone` of its `rows` rows begun, in a payload of `payload`
+    // bytes: each depth of one number, bool or list type gets room for the elements its rows so
+    // far tell (entriesFromRowsSoFar, reserveEstimate), so that it moves once, early, rather
+    // than at every doubling.
+    void resumeRows(uint64_t rowsDone, uint64_t rows, size_t payload) {
+        for (const std::unique_ptr<ColumnarListLevel>& level : values.levels) {
+            const uint64_t head = level->onlyTag <= list_tag::LIST
+                                      ? listElement(level->onlyTag).head
+                                      : listElement(list_tag::BOOL).head;
+            const uint64_t most = payload / head;  // elements this payload may bring
+            const uint64_t room = entriesFromRowsSoFar(level->elements, rowsDone, rows, most);
+            switch (level->onlyTag) {
+                case list_tag::INT64: reserveEstimate(level->int64s, room); break;
+                case list_tag::UINT64: reserveEstimate(level->uint64s, room); break;
+                case list_tag::DOUBLE: reserveEstimate(level->doubles, room); break;
+                case list_tag::BOOL: reserveEstimate(level->bools, room); break;
+                case list_tag::LIST:
+                    if (!level->lists.wide) {
+                        reserveEstimate(level->lists.offsets32, room + 1);
+                    }
+                    break;
+                default: break;
+            }
+        }
     }
     void closeList() {
         if (--depth > 0) {
@@ -340,6 +629,36 @@ struct ColumnarListRows {
         } else if (!common::utf8::isValid({static_cast<const char*>(dst), length})) {
             strings.noteInvalidText(index);
         }
+    }
+    // Runs of lists of one shape (readListRuns), below depths that each hold one type already.
+    static constexpr bool LIST_RUNS = true;
+    std::optional<ListRunShape> runShape() const {
+        size_t lists = 0;
+        for (size_t at = depth - 1; at < values.levels.size() && lists <= db::MAX_LIST_NESTING;
+             ++at) {
+            const ColumnarListLevel& level = *values.levels[at];
+            if (level.onlyTag == list_tag::LIST && !level.lists.wide) {
+                ++lists;
+                continue;
+            }
+            if (lists > 0 && level.onlyTag <= list_tag::BOOL) {
+                return ListRunShape {lists, level.onlyTag};
+            }
+            break;
+        }
+        return std::nullopt;
+    }
+    // A run of `lists` depths of lists from the innermost open list's elements, in a payload of
+    // `payload` bytes; none when the offsets it may write could pass 32 bits (the element by
+    // element reading widens them).
+    template <uint8_t TAG>
+    std::optional<ListRun<TAG>> listRun(size_t lists, size_t payload) {
+        for (size_t at = depth; at <= depth - 1 + lists; ++at) {
+            if (values.levels[at]->elements + payload > static_cast<uint64_t>(INT32_MAX)) {
+                return std::nullopt;
+            }
+        }
+        return std::optional<ListRun<TAG>>(std::in_place, values, depth - 1, lists);
     }
     void openList(uint32_t count, uint32_t) {
         ColumnarListLevel& next = levelAt(depth);

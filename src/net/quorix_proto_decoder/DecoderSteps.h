@@ -270,6 +270,10 @@ bool readLengthPrefixedRows(Ctx& ctx, DfColumnState& st, Out out) {
 //   entriesOf(r)                    the entries row r has so far
 //   append(r, entries, n)           n entries of row r, from the payload
 //   endList(r)                      row r is complete
+//   WHOLE_LISTS                     whether it also takes the lists whose entries are all in the
+//                                   payload in one go: wholeLists(ctx, st, r), from row r (no
+//                                   list in progress), each list charged as below; it returns
+//                                   the row to go on from
 inline constexpr size_t ENTITY_ENTRY_BYTES = 9;
 
 template <typename Out>
@@ -280,6 +284,12 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
     out.begin(ctx, st);
     for (uint64_t r = ctx.colProgress; r < st.rowCount; ++r) {
         if (!ctx.entityCount) {
+            if constexpr (Out::WHOLE_LISTS) {
+                r = out.wholeLists(ctx, st, r);
+                if (r == st.rowCount) {
+                    break;
+                }
+            }
             if (ctx.remaining() < sizeof(uint32_t)) {
                 ctx.colProgress = r;
                 return false;
@@ -336,6 +346,9 @@ bool readEntityLists(Ctx& ctx, DfColumnState& st, Out out) {
 //   contentDone(tag, dst, length, whole)  it was filled (`whole`) or the rest arrives later
 //   openList(count, valueBytes)      a nested list element, whose elements follow
 //   closeList()                      the innermost open list is complete
+//   LIST_RUNS                        whether it also takes runs of lists of one shape whole
+//                                    (readListRuns): then runShape(), the shape below the
+//                                    innermost open list that a run may take, and listRun<TAG>()
 // A message may end between two elements and inside a string's or embedding's bytes (the rest
 // is the pending copy); an element's tag and fixed part arrive whole.
 // A list declared with `count` elements and `valueBytes` value bytes, as the reader keeps it
@@ -351,6 +364,189 @@ inline Ctx::OpenList openList(uint64_t count, uint64_t valueBytes) {
                                                             uint64_t valueBytes) {
     db::throwListValueOverrun(list.count - left + 1, list.count, 1 + valueBytes,
                               left + bytesLeft);
+}
+
+// Runs of lists of one shape: nested list elements of the innermost open list whose lists go
+// `lists` levels down (counting themselves) and then hold elements of one number or bool type,
+// each depth of one type as the output already has it (Out::runShape), all in the payload. They
+// are taken one after another, none of them kept open, in one pass that makes every check the
+// element by element reading makes (the value bytes each list's declaration leaves, the nesting,
+// each list's declared counts as checkListReservation checks them, every element's tag). An
+// outermost list is written as it is checked and taken back when a check fails (the run's
+// mark() and rewind()); the charges of its lists are added up and charged once it is taken,
+// unless they do not fit: then they are charged list by list in the reading's order, which
+// refuses the result at the very list, with the very figures, that the reading would. The first
+// element that is not of the shape, not all in the payload, or that any check would refuse, is
+// left to that reading (which refuses it with its own message).
+
+inline constexpr size_t NESTED_HEAD = listElement(list_tag::LIST).head;
+// Lists of at most this many elements are checked and copied without a branch per element.
+inline constexpr uint32_t SHORT_RUN_LIST = 4;
+inline constexpr uint64_t NESTED_VALUE_BYTES = listElement(list_tag::LIST).valueBytes;
+
+// The head of the list at `p` (`avail` bytes of the payload from there): its element count and
+// the value bytes its elements may take, when every check of it accepts it (its nesting is
+// checked for the whole run, by readListRun); its charge is added to `charge`.
+[[gnu::always_inline]] inline bool takeRunHead(const char* p, size_t avail, uint32_t& count,
+                                               uint64_t& usable, uint64_t& charge) {
+    if (avail < NESTED_HEAD || static_cast<uint8_t>(p[0]) != list_tag::LIST) {
+        return false;
+    }
+    count = loadUnaligned<uint32_t>(p + 1);
+    const uint32_t declared = loadUnaligned<uint32_t>(p + 5);
+    if (declared < uint64_t {count} * db::SMALLEST_LIST_VALUE_BYTES) {
+        return false;
+    }
+    usable = openList(count, declared).valueBytesLeft;
+    charge += listStorageBytes(count, declared);
+    return true;
+}
+
+// Takes the list at `p` whose elements are of type TAG, at `level` of the run: its bytes, or 0
+// (see takeRunList).
+template <uint8_t TAG, typename Run>
+[[gnu::always_inline]] inline uint64_t takeRunLeaf(const char* p, size_t avail, size_t level,
+                                                   Run& run, uint64_t& charge) {
+    constexpr ListElementLayout ELEMENT = listElement(TAG);
+    uint32_t count;
+    uint64_t usable;
+    if (!takeRunHead(p, avail, count, usable, charge) ||
+        uint64_t {count} * ELEMENT.valueBytes > usable ||
+        uint64_t {count} * ELEMENT.head > avail - NESTED_HEAD) {
+        return 0;  // refused, an overrun, or elements beyond the payload
+    }
+    const char* const values = p + NESTED_HEAD;
+    if (count - 1 < SHORT_RUN_LIST) {
+        // A short list's tags are all read, without a branch per element: those past its last
+        // element read the last one again.
+        const uint32_t last = count - 1;
+        bool other = false;
+        for (uint32_t i = 0; i < SHORT_RUN_LIST; ++i) {
+            other |= static_cast<uint8_t>(values[std::min(i, last) * ELEMENT.head]) != TAG;
+        }
+        if (other) {
+            return 0;
+        }
+    } else {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (static_cast<uint8_t>(values[i * ELEMENT.head]) != TAG) {
+                return 0;
+            }
+        }
+    }
+    run.list(level, count);
+    run.values(count, values);
+    return NESTED_HEAD + uint64_t {count} * ELEMENT.head;
+}
+
+// Takes the list at `p` (`avail` bytes of the payload from there), at `level` of `lists` levels
+// of lists (the last holding the elements of type TAG):
+// written through `run` (the output's run: list(level, count), values(count, at)) and its
+// lists' charges added to `charge`, when every check accepts it and it is all here; its bytes,
+// or 0 (what it wrote is then taken back by the caller).
+template <uint8_t TAG, typename Run>
+uint64_t takeRunList(const char* p, size_t avail, size_t level, size_t lists, Run& run,
+                     uint64_t& charge) {
+    if (level + 1 == lists) {
+        return takeRunLeaf<TAG>(p, avail, level, run, charge);
+    }
+    uint32_t count;
+    uint64_t usable;
+    if (!takeRunHead(p, avail, count, usable, charge) ||
+        uint64_t {count} * NESTED_VALUE_BYTES > usable) {
+        return 0;
+    }
+    run.list(level, count);
+    uint64_t at = NESTED_HEAD;
+    const bool leaves = level + 2 == lists;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t bytes =
+            leaves ? takeRunLeaf<TAG>(p + at, avail - at, level + 1, run, charge)
+                   : takeRunList<TAG>(p + at, avail - at, level + 1, lists, run, charge);
+        if (bytes == 0) {
+            return 0;
+        }
+        at += bytes;
+    }
+    return at;
+}
+
+// Charges the lists of the list at `p`, which takeRunList took, one by one in the order the
+// element by element reading charges them (each list before its elements); its bytes.
+template <uint8_t TAG>
+[[gnu::noinline]] uint64_t chargeRunList(const char* p, size_t level, size_t lists,
+                                          ResultBudget& budget) {
+    const uint32_t count = loadUnaligned<uint32_t>(p + 1);
+    budget.charge(listStorageBytes(count, loadUnaligned<uint32_t>(p + 5)));
+    if (level + 1 == lists) {
+        return NESTED_HEAD + uint64_t {count} * listElement(TAG).head;
+    }
+    uint64_t at = NESTED_HEAD;
+    for (uint64_t i = 0; i < count; ++i) {
+        at += chargeRunList<TAG>(p + at, level + 1, lists, budget);
+    }
+    return at;
+}
+
+// The lists of one shape from `p`, of the elements of type TAG, through the output's run of
+// them (Out::listRun<TAG>); where they end.
+template <uint8_t TAG, typename Out>
+const char* readListRun(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
+                        size_t depth, size_t lists, ResultBudget& budget, Out& out) {
+    // The lists at the run's deepest level are opened with depth + lists - 1 lists open: a run
+    // that would nest deeper than lists may be is left to the reading (which refuses it).
+    if (depth + lists > db::MAX_LIST_NESTING) {
+        return p;
+    }
+    auto run = out.template listRun<TAG>(lists, static_cast<size_t>(end - p));
+    if (!run) {
+        return p;
+    }
+    while (left > 0 && bytesLeft >= NESTED_VALUE_BYTES) {
+        run->mark();
+        uint64_t charge = 0;
+        const uint64_t bytes =
+            takeRunList<TAG>(p, static_cast<size_t>(end - p), 0, lists, *run, charge);
+        if (bytes == 0) {
+            run->rewind();
+            break;
+        }
+        if (!budget.hasRoom(charge)) {
+            chargeRunList<TAG>(p, 0, lists, budget);  // throws at the list that does not fit
+        } else {
+            budget.charge(charge);
+        }
+        p += bytes;
+        --left;
+        bytesLeft -= NESTED_VALUE_BYTES;
+    }
+    run->finish();
+    return p;
+}
+
+// Runs of lists of one shape at `p`, the elements of the innermost open list (`left` elements
+// and `bytesLeft` value bytes to come, `depth` lists open); where the lists taken end.
+template <typename Out>
+const char* readListRuns(const char* p, const char* const end, uint64_t& left, uint64_t& bytesLeft,
+                         size_t depth, ResultBudget& budget, Out& out) {
+    const auto shape = out.runShape();
+    if (!shape) {
+        return p;
+    }
+    switch (shape->tag) {
+        case list_tag::INT64:
+            return readListRun<list_tag::INT64>(p, end, left, bytesLeft, depth, shape->lists,
+                                                budget, out);
+        case list_tag::UINT64:
+            return readListRun<list_tag::UINT64>(p, end, left, bytesLeft, depth, shape->lists,
+                                                 budget, out);
+        case list_tag::DOUBLE:
+            return readListRun<list_tag::DOUBLE>(p, end, left, bytesLeft, depth, shape->lists,
+                                                 budget, out);
+        default:
+            return readListRun<list_tag::BOOL>(p, end, left, bytesLeft, depth, shape->lists,
+                                               budget, out);
+    }
 }
 
 template <typename Out>
@@ -445,6 +641,14 @@ bool readListValues(Ctx& ctx, Out& out) {
                 break;
             }
             case ListElementForm::Nested: {
+                if constexpr (Out::LIST_RUNS) {
+                    const char* const after =
+                        readListRuns(p, end, left, bytesLeft, open.size(), *ctx.budget, out);
+                    if (after != p) {
+                        p = after;
+                        break;
+                    }
+                }
                 if (avail < element.head) {
                     handBack();
                     return false;
@@ -467,10 +671,21 @@ bool readListValues(Ctx& ctx, Out& out) {
                 out.openList(count, declared);
                 left -= 1;
                 bytesLeft -= valueBytes;
+                Ctx::OpenList opened = openList(count, declared);
+                if constexpr (Out::LIST_RUNS) {
+                    // A list whose elements are lists of one shape, all here, is complete at once:
+                    // it is never kept open.
+                    p = readListRuns(p, end, opened.left, opened.valueBytesLeft, open.size() + 1,
+                                     *ctx.budget, out);
+                    if (opened.left == 0) {
+                        out.closeList();
+                        break;
+                    }
+                }
                 keep();
-                open.push_back(openList(count, declared));
-                left = count;
-                bytesLeft = open.back().valueBytesLeft;
+                open.push_back(opened);
+                left = opened.left;
+                bytesLeft = opened.valueBytesLeft;
                 break;
             }
         }
@@ -499,6 +714,13 @@ bool readListElementRows(Ctx& ctx, DfColumnState& st, Out out) {
         out.openRows(st.rowCount, valueBytes);
         ctx.openLists.push_back(openList(st.rowCount, valueBytes));
         ctx.colProgress = 1;
+    } else if constexpr (requires { out.resumeRows(uint64_t {}, uint64_t {}, size_t {}); }) {
+        // A column that goes on from an earlier message: the output may size its storage from
+        // the rows so far.
+        if (!ctx.openLists.empty()) {
+            const Ctx::OpenList& rows = ctx.openLists.front();
+            out.resumeRows(rows.count - rows.left, rows.count, ctx.remaining());
+        }
     }
     return readListValues(ctx, out);
 }

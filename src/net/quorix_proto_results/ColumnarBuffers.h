@@ -24,7 +24,7 @@ struct ColumnarOffsets {
     ColumnarOffsets() { offsets32.assign(1, 0); }
 
     // Ends the current row at offset `end`.
-    void endRow(uint64_t end) {
+    [[gnu::always_inline]] void endRow(uint64_t end) {
         if (!wide && end <= static_cast<uint64_t>(INT32_MAX)) [[likely]] {
             db::appendTo(offsets32, static_cast<int32_t>(end));
         } else {

@@ -46,7 +46,7 @@ struct ColumnarListLevel {
     ColumnarOffsets lists;             // into the elements of the next depth
 
     // Counts `count` elements of type `tag`.
-    void noteElements(uint8_t tag, uint64_t count = 1) {
+    [[gnu::always_inline]] void noteElements(uint8_t tag, uint64_t count = 1) {
         if (tag != onlyTag) [[unlikely]] {
             noteOtherType(tag);
             if (count > 1 && onlyTag == NO_TAG) {
@@ -65,7 +65,8 @@ struct ColumnarListLevel {
     void addBool(uint8_t value) { db::appendTo(bools, static_cast<uint8_t>(value != 0 ? 1 : 0)); }
     // Adds `count` elements of number or bool type `tag` whose wire forms (tag, then value)
     // follow each other from `at`, `stride` bytes apart.
-    void addFixedRun(uint8_t tag, const char* at, uint64_t count, size_t stride) {
+    [[gnu::always_inline]] void addFixedRun(uint8_t tag, const char* at, uint64_t count,
+                                            size_t stride) {
         switch (tag) {
             case list_tag::INT64: copyValues(int64s, at + 1, count, stride); break;
             case list_tag::UINT64: copyValues(uint64s, at + 1, count, stride); break;
@@ -102,12 +103,9 @@ private:
     template <typename T>
     static void copyValues(db::ColumnStorage<T>& values, const char* from, uint64_t count,
                            size_t stride) {
-        if (values.capacity() - values.size() < count) [[unlikely]] {
-            db::reserveStorage(values,
-                               std::max<size_t>(values.size() + count, 2 * values.capacity()));
-        }
+        T* out = extend(values, count);
         for (uint64_t i = 0; i < count; ++i) {
-            values.push_back(load<T>(from + i * stride));  // within capacity: no growth
+            out[i] = load<T>(from + i * stride);
         }
     }
     template <typename T>
@@ -131,7 +129,7 @@ private:
         offsets.endRow((at + length) / unit);
         return bytes.data() + at;
     }
-    void noteOtherType(uint8_t tag) {
+    [[gnu::noinline]] void noteOtherType(uint8_t tag) {
         if (tagsSeen == 0) {
             onlyTag = tag;
         } else {

@@ -61,10 +61,14 @@ public:
     // Throws when `bytes` more would exceed the limit; counts nothing (for memory that is held
     // only until it is charged where it is decoded).
     void requireRoom(uint64_t bytes) const {
-        if (_limit && bytes > *_limit - usedInAll()) {
+        if (!hasRoom(bytes)) {
             throwTooLarge(bytes, usedInAll());
         }
     }
+    // Whether `bytes` more stay within the limit.
+    // (With a shared limit, what the other queries charge meanwhile may still refuse a charge
+    // of them.)
+    bool hasRoom(uint64_t bytes) const { return !_limit || bytes <= *_limit - usedInAll(); }
 
     // Counts from zero again, for a reader that holds one dataframe at a time and has let go
     // of everything counted so far.
