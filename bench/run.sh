@@ -16,6 +16,9 @@
 #   bash bench/run.sh --read-arrow ...  read_arrow over 4 connections against one query_arrow
 #                                 (read_arrow_bench.py; its arguments follow: --smoke, --record,
 #                                 --partitions N, --connections N, --rows N, --reps N)
+#   bash bench/run.sh --strings-scaling ...  query() of short strings at 0.5 M, 2 M and 8 M rows
+#                                 (strings_scaling.py; its arguments follow: --smoke, --reps N,
+#                                 --no-memory, --record)
 #   bash bench/run.sh --aio ...   the asyncio client against the synchronous one (aio_bench.py;
 #                                 its arguments follow: --smoke, --reps N, --queries N, ...)
 # By default the checkout is set up first (scripts/setup.sh builds and installs the project into
@@ -37,6 +40,9 @@ if [ "${1:-}" = "--pool" ]; then
     shift
 elif [ "${1:-}" = "--dask" ]; then
     SCRIPT=dask_bench.py
+    shift
+elif [ "${1:-}" = "--strings-scaling" ]; then
+    SCRIPT=strings_scaling.py
     shift
 elif [ "${1:-}" = "--aio" ]; then
     SCRIPT=aio_bench.py

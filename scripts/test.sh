@@ -178,6 +178,7 @@ if QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --tls --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --pool --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --aio --smoke \
+        && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --strings-scaling --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --parameters --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --graph --smoke \
         && QUORIX_BENCH_PYTHON="$PY" bash "$ROOT/bench/run.sh" --read-arrow --smoke; then
