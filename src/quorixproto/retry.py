@@ -30,7 +30,6 @@ error raised after the last attempt is the last failure, with a note listing eve
 
 from __future__ import annotations
 
-import asyncio
 import email.utils
 import errno
 import math
@@ -49,6 +48,8 @@ from quorixproto.errors import (
 from quorixproto.log import failure, logger
 
 if TYPE_CHECKING:
+    import asyncio
+
     from quorixproto.client import QuorixProtoClient
 
 __all__ = ["Retry"]
@@ -324,6 +325,9 @@ async def run_async[Result](client: QuorixProtoClient, send: Callable[[], Awaita
     policy = client._retry
     if policy is None or policy.attempts == 1:
         return await send()
+    # Imported here: asyncio imports ssl, and with it the system's OpenSSL, which a program
+    # that never uses asyncio should not load beside the extension's own.
+    import asyncio
     attempts = _Attempts(client, policy, what, idempotent)
     loop = asyncio.get_running_loop()
     woken: asyncio.Future[None] = loop.create_future()

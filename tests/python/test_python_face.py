@@ -477,3 +477,14 @@ def test_the_async_setters_take_what_the_setters_take():
         if name.startswith(("set_", "clear_")):
             assert (list(inspect.signature(member).parameters) ==
                     list(inspect.signature(getattr(QuorixProtoClient, name)).parameters)), name
+
+
+def test_importing_the_package_loads_no_ssl_module():
+    # asyncio imports ssl, which loads the system's OpenSSL beside the extension's own: a
+    # program that never uses asyncio or the ssl module should not have it in its process.
+    import subprocess
+    code = ("import sys, quorixproto, quorixproto.pool, quorixproto.partitioned; "
+            "print(sorted(m for m in ('asyncio', 'ssl', '_ssl') if m in sys.modules))")
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    assert shown == "[]"
