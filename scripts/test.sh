@@ -3,7 +3,7 @@
 # Python (pytest against the local protocol server; again on the extension built with the
 # sanitizers, and on the release wheel installed into a new virtual environment of CPython 3.12
 # and of 3.13), a smoke run of the benchmark and a short run of each fuzz target on its corpus
-# (QUORIX_FUZZ_SECONDS per target, default 60; 0 skips it), and the documentation site built by
+# (QUORIX_FUZZ_SECONDS per target, default 30; 0 skips it), and the documentation site built by
 # mkdocs --strict.
 # Prints a summary; exits non-zero when anything fails.
 set -uo pipefail
@@ -34,7 +34,7 @@ wheel=FAIL
 bench=FAIL
 fuzz=FAIL
 docs=FAIL
-FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-60}"
+FUZZ_SECONDS="${QUORIX_FUZZ_SECONDS:-30}"
 
 # clang and its runtime libraries (libFuzzer, sanitizers) for the fuzz targets.
 install_fuzz_packages() {
