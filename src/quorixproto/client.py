@@ -20,6 +20,7 @@ import logging
 import os
 import warnings
 from collections import deque
+from collections.abc import Callable
 from types import TracebackType
 from typing import TYPE_CHECKING, Self, Unpack, cast
 
@@ -556,6 +557,27 @@ class QuorixProtoClient(_NativeClient):
             return None, on_progress, _progress._INTERVAL
         return span, span.report(on_progress), span.interval(on_progress)
 
+    def _observed[Result](self, operation: str, cypher: str,
+                          on_progress: ProgressCallback | None,
+                          run: Callable[[ProgressCallback | None, float], Result],
+                          ended: Callable[[str, float, Result], None]) -> Result:
+        """``run(report, interval)``, one native query, with what every query has around it:
+        its span, its progress callback (``report``, the span's when tracing), and its log
+        records (``ended`` logs a success)."""
+        span, report, interval = self._progress_arguments(operation, cypher, on_progress)
+        started = query_started(operation, cypher)
+        try:
+            result = run(report, interval)
+        except BaseException as error:
+            query_failed(operation, started, error)
+            if span is not None:
+                span.failed(error)
+            raise
+        if span is not None:
+            span.ended()
+        ended(operation, started, result)
+        return result
+
     # -- queries -------------------------------------------------------------------------------
 
     def set_retry(self, policy: Retry | None) -> None:
@@ -617,20 +639,11 @@ class QuorixProtoClient(_NativeClient):
                     on_progress: ProgressCallback | None = None) -> QueryResult:
         """One attempt of ``query()``."""
         text = render_query(cypher, parameters)
-        span, report, interval = self._progress_arguments("query", cypher, on_progress)
-        started = query_started("query", cypher)
-        try:
+
+        def run(report: ProgressCallback | None, interval: float) -> QueryResult:
             self._before_sending()
-            result = super()._query(text, report, interval)
-        except BaseException as error:
-            query_failed("query", started, error)
-            if span is not None:
-                span.failed(error)
-            raise
-        if span is not None:
-            span.ended()
-        log_rows_ended("query", started, result)
-        return result
+            return super(QuorixProtoClient, self)._query(text, report, interval)
+        return self._observed("query", cypher, on_progress, run, log_rows_ended)
 
     def query_arrow(self, cypher: str, parameters: Parameters | None = None, *,
                     mixed_lists: MixedLists = "struct", idempotent: bool = False,
@@ -662,19 +675,11 @@ class QuorixProtoClient(_NativeClient):
         """One attempt of ``query_arrow()``."""
         mixed = _mixed_lists_name(mixed_lists)
         text = render_query(cypher, parameters)
-        span, report, interval = self._progress_arguments("query_arrow", cypher, on_progress)
-        started = query_started("query_arrow", cypher)
-        try:
-            result = ArrowResult(*self._query_arrow(text, mixed, report, interval))
-        except BaseException as error:
-            query_failed("query_arrow", started, error)
-            if span is not None:
-                span.failed(error)
-            raise
-        if span is not None:
-            span.ended()
-        log_arrow_ended("query_arrow", started, result)
-        return result
+        return self._observed(
+            "query_arrow", cypher, on_progress,
+            lambda report, interval: ArrowResult(*self._query_arrow(text, mixed, report,
+                                                                    interval)),
+            log_arrow_ended)
 
     def query_stream(self, cypher: str, parameters: Parameters | None = None, *,
                      mixed_lists: MixedLists = "struct",

@@ -33,7 +33,7 @@ from quorixproto._compat import CapsuleType
 from quorixproto.arrow import ArrowResult, MixedLists, _require, mixed_lists_name
 from quorixproto.client import QuorixProtoClient, configured
 from quorixproto.errors import QuorixError
-from quorixproto.log import count, query_ended, query_failed, query_started
+from quorixproto.log import count, query_ended
 from quorixproto.options import ConnectOptions, refuse_unknown, taking_options
 from quorixproto.parameters import Parameters, render_query
 from quorixproto.progress import _INTERVAL as _PROGRESS_INTERVAL
@@ -436,21 +436,14 @@ def _query_sharing(client: QuorixProtoClient, text: str, mixed: str,
                    shared: CapsuleType, on_progress: ProgressCallback | None) -> ArrowResult:
     """``client.query_arrow(text)`` with the result counted against the read's ``shared``
     limit instead of the client's own (its span and progress as ``query_arrow()``'s)."""
-    span, report, interval = client._progress_arguments("query_arrow", text, on_progress)
-    started = query_started("query_arrow", text)
-    try:
+    def run(report: ProgressCallback | None, interval: float) -> ArrowResult:
         client._before_sending()
-        result = ArrowResult(*_NativeClient._query_arrow_sharing(client, text, mixed, shared,
-                                                                 report, interval))
-    except BaseException as error:
-        query_failed("query_arrow", started, error)
-        if span is not None:
-            span.failed(error)
-        raise
-    if span is not None:
-        span.ended()
-    query_ended("query_arrow", started, count(result.num_rows, "row"))
-    return result
+        return ArrowResult(*_NativeClient._query_arrow_sharing(client, text, mixed, shared,
+                                                               report, interval))
+
+    def ended(operation: str, started: float, result: ArrowResult) -> None:
+        query_ended(operation, started, count(result.num_rows, "row"))
+    return client._observed("query_arrow", text, on_progress, run, ended)
 
 
 # -- one schema ------------------------------------------------------------------------------------

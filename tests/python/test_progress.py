@@ -12,7 +12,7 @@ import types
 import pytest
 
 import quorixproto
-from quorixproto import QuorixError, ServerError, aio, display, progress
+from quorixproto import QuorixError, ServerError, _aio_loop, aio, display, progress
 from quorixproto.testing import Reply, wire
 from quorixproto.testing.encoder import INT64, STRING, Column, error_messages, response_messages
 
@@ -284,9 +284,14 @@ ASYNC_READS = {
 
 @pytest.mark.parametrize("read", ASYNC_READS.values(), ids=ASYNC_READS.keys())
 @pytest.mark.parametrize("through_pool", [False, True], ids=["client", "pool"])
+@pytest.mark.parametrize("decoded_on_worker", [False, True], ids=["on the loop", "on a worker"])
 def test_asyncio_calls_the_callback_on_the_event_loop_before_the_result(quorix_server,
                                                                        every_message, read,
-                                                                       through_pool):
+                                                                       through_pool,
+                                                                       decoded_on_worker,
+                                                                       monkeypatch):
+    if decoded_on_worker:  # the response is handed to a worker once this much has arrived
+        monkeypatch.setattr(_aio_loop, "LOOP_DECODE_BYTES", 64)
     sent = response()
     quorix_server.add_reply(sent)
     calls = []
@@ -309,6 +314,8 @@ def test_asyncio_calls_the_callback_on_the_event_loop_before_the_result(quorix_s
     seen = asyncio.run(main())
     assert seen and all(on_loop for on_loop, _ in seen)
     assert seen[-1][1][:3] == (len(sent), ROWS, len(FRAMES))
+    # Between messages too, not only the last call.
+    assert len(seen) > len(FRAMES) + 1
 
 
 def test_asyncio_hands_a_callback_s_exception_to_the_loop_and_returns_the_result(

@@ -263,9 +263,25 @@ private:
     ResponseDriver& beginQueryLocked(const std::string& query, ResultBudget& budget,
                                      bool releaseValuesBetween);
     // Runs one step of a query (cancellable) and, when it fails, classifies the failure and
-    // abandons the query before the error propagates.
+    // abandons the query before the error propagates (closingOnFailure).
     template <typename Step>
     auto queryStep(Step&& step) -> decltype(step());
+    // Runs `step`; a failure is classified (failQuery) or the query abandoned before it
+    // propagates. The steps of a query whose waits the caller makes use it directly.
+    template <typename Step>
+    auto closingOnFailure(Step&& step) -> decltype(step()) {
+        try {
+            return step();
+        } catch (QuorixException& error) {
+            failQuery(error);
+            throw;
+        } catch (...) {
+            abandonQuery();
+            throw;
+        }
+    }
+    // Refuses a query text or graph name too long for the wire.
+    void requireWireSizes(const std::string& query) const;
     // Classifies a failure past the request (the server's bytes caused it unless it is the
     // connection's own) and abandons the query.
     void failQuery(QuorixException& error);

@@ -24,16 +24,11 @@ void QuorixClient::endPending() {
 }
 
 bool QuorixClient::startQuery(const std::string& query) {
-    constexpr CheckSite queryTooLong {SOURCE, 448};
-    constexpr CheckSite graphNameTooLong {SOURCE, 449};
-    vexAssert(query.length() <= MAX_WIRE_SIZE, queryTooLong,
-              "Query length exceeds maximum wire size");
-    vexAssert(_graphName.length() <= MAX_WIRE_SIZE, graphNameTooLong,
-              "Graph name length exceeds maximum wire size");
+    requireWireSizes(query);
     endPending();
     _query.reset();
     _connection.resetTransferred();
-    try {
+    return closingOnFailure([&] {
         if (_connection.requireQuiet()) {
             return false;  // nothing sent: the caller's blocking query reconnects first
         }
@@ -42,28 +37,14 @@ bool QuorixClient::startQuery(const std::string& query) {
         _connection.holdCancellable(true);
         _connection.startDeadline();
         sendRequest(query);
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
-    return true;
+        return true;
+    });
 }
 
 PendingResponse::Progress QuorixClient::readAvailable(size_t limit) {
     constexpr CheckSite noQuery {SOURCE, 455};
     vexAssert(_pending != nullptr, noQuery, "readAvailable() without a query");
-    try {
-        return _pending->readAvailable(limit);
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
+    return closingOnFailure([&] { return _pending->readAvailable(limit); });
 }
 
 QueryResult QuorixClient::finishColumnarQuery(
@@ -73,11 +54,11 @@ QueryResult QuorixClient::finishColumnarQuery(
     vexAssert(_pending != nullptr, noQuery, "finishColumnarQuery() without a query");
     // Still cancellable since startQuery() (a cancellation requested while the query changed
     // hands is kept for the waits below), and within the deadline that startQuery() began.
-    try {
+    return closingOnFailure([&] {
         receiveResponseHead(_reader, *_pending);
         _query.reset(new ResponseDriver(_reader, *_pending,
                                         {_mem, &_inBuf, &_floatBuffer, &_charBuffer, &_listBuffer},
-                                        budget, false));
+                                        budget, false, &_betweenMessages));
         _query->decoding().setColumnarOutput(which);
         while (const db::Dataframe* dataframe = _query->nextDataframe()) {
             onDataframe(dataframe, _query->decoding().columnarColumns());
@@ -88,13 +69,7 @@ QueryResult QuorixClient::finishColumnarQuery(
         QueryResult outcome = finishQuery();
         endPending();
         return outcome;
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
+    });
 }
 
 }  // namespace net::proto

@@ -16,14 +16,18 @@ constexpr const char* SOURCE = "net/quorix_proto_client/QuorixClient";
 
 }  // namespace
 
-ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultBudget& budget,
-                                               bool releaseValuesBetween) {
+void QuorixClient::requireWireSizes(const std::string& query) const {
     constexpr CheckSite queryTooLong {SOURCE, 448};
     constexpr CheckSite graphNameTooLong {SOURCE, 449};
     vexAssert(query.length() <= MAX_WIRE_SIZE, queryTooLong,
               "Query length exceeds maximum wire size");
     vexAssert(_graphName.length() <= MAX_WIRE_SIZE, graphNameTooLong,
               "Graph name length exceeds maximum wire size");
+}
+
+ResponseDriver& QuorixClient::beginQueryLocked(const std::string& query, ResultBudget& budget,
+                                               bool releaseValuesBetween) {
+    requireWireSizes(query);
 
     _query.reset();
     _connection.resetTransferred();
@@ -87,15 +91,7 @@ template <typename Step>
 auto QuorixClient::queryStep(Step&& step) -> decltype(step()) {
     const QuorixConnection::CancellableCall cancellable(_connection);
     const QuorixConnection::DeadlineScope deadline(_connection);
-    try {
-        return step();
-    } catch (QuorixException& error) {
-        failQuery(error);
-        throw;
-    } catch (...) {
-        abandonQuery();
-        throw;
-    }
+    return closingOnFailure(std::forward<Step>(step));
 }
 
 void QuorixClient::beginQuery(const std::string& query, ResultBudget& budget,
